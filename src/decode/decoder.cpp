@@ -1,0 +1,5 @@
+#include "decode/decoder.h"
+
+namespace qd {
+// Implementation in progress.
+}  // namespace qd

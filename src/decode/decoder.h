@@ -1,0 +1,81 @@
+// Decoding a whole audio file into memory, and the waveform overview.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "decode/big_buffer.h"
+#include "text/result.h"
+
+struct AVFormatContext;
+
+namespace qd {
+
+// A whole decoded file, interleaved 32-bit floats. Never changed once built;
+// shared read-only through DecodedTrackPtr.
+struct DecodedTrack {
+  SampleVector samples;
+  std::optional<std::uint32_t> bits_per_sample;
+  std::size_t channels = 0;
+  std::uint32_t sample_rate = 0;
+
+  std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+};
+using DecodedTrackPtr = std::shared_ptr<const DecodedTrack>;
+
+double track_duration_secs(const DecodedTrack& track);
+
+// One (min, max) pair per 256 frames, for channel 0 and (when present) 1.
+struct WavePeaks {
+  std::vector<std::vector<std::pair<float, float>>> channels;
+};
+using WavePeaksPtr = std::shared_ptr<const WavePeaks>;
+
+inline constexpr std::size_t kWavePeakBucket = 256;
+
+// Looks only at the name: one of the fourteen supported extensions.
+bool is_supported_audio_file(const std::string& path);
+
+// The extension of the path's last component (text after its last dot), or
+// nullopt when the name has none. Not lower-cased, not checked for UTF-8.
+std::optional<std::string> file_extension(const std::string& path);
+
+// An opened container reader over a file. Owns the file, the byte source and
+// the format context.
+class ProbedFile {
+ public:
+  ProbedFile() = default;
+  ProbedFile(ProbedFile&&) noexcept;
+  ProbedFile& operator=(ProbedFile&&) noexcept;
+  ProbedFile(const ProbedFile&) = delete;
+  ProbedFile& operator=(const ProbedFile&) = delete;
+  ~ProbedFile();
+
+  AVFormatContext* format() const { return fmt_; }
+
+ private:
+  friend Result<ProbedFile> open_and_probe(const std::string& path);
+  struct Io;
+  AVFormatContext* fmt_ = nullptr;
+  std::unique_ptr<Io> io_;
+};
+
+Result<ProbedFile> open_and_probe(const std::string& path);
+
+Result<DecodedTrack> decode_file(const std::string& path);
+
+// Convenience for callers that share the result.
+inline Result<DecodedTrackPtr> decode_file_shared(const std::string& path) {
+  auto r = decode_file(path);
+  if (!r) return Result<DecodedTrackPtr>::failure(r.error());
+  return Result<DecodedTrackPtr>(std::make_shared<const DecodedTrack>(std::move(*r)));
+}
+
+WavePeaks compute_wave_peaks(const DecodedTrack& track);
+
+}  // namespace qd

@@ -1,0 +1,3 @@
+#include "decode/decoder.h"
+
+#include <gtest/gtest.h>
