@@ -1,0 +1,54 @@
+// Loudness measurement: K-weighted, gated loudness (integrated, momentary,
+// short-term, loudness range), sample peak, RMS and an interpolated true peak.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qd {
+
+// All loudness values in LUFS (the range in LU), levels in dB relative to
+// full scale 1.0. Negative infinity stands for silence.
+struct LoudnessResult {
+  // One value per block of block_len frames: the loudness of this block and
+  // the 3 (momentary) or 29 (short-term) blocks before it, fewer at the start.
+  std::vector<float> momentary;
+  std::vector<float> short_term;
+  // Gated integrated loudness; absent when no 400 ms window passes the gates.
+  std::optional<float> integrated;
+  // Loudness range; absent for 30 blocks or fewer, or fewer than 2 gated values.
+  std::optional<float> lra;
+  // Largest finite loudness over full 400 ms / 3 s windows.
+  std::optional<float> max_momentary;
+  std::optional<float> max_short_term;
+  // Frames per block and per series value: sample rate / 10.
+  std::size_t block_len = 0;
+  float sample_peak_db = 0.0f;
+  float rms_db = 0.0f;
+  float true_peak_db = 0.0f;
+  // True when the signal is shorter than 4 blocks (400 ms): both series then
+  // hold one value for the whole clip, and there is no loudness range.
+  bool is_short = false;
+
+  // Whether the value of `series` (momentary or short_term) that covers the
+  // frame position `frame` is finite. The index is frame / block_len,
+  // truncated (negative or NaN positions count as 0) and limited to the last
+  // value. An empty series or a block_len of 0 gives false.
+  bool is_finite_at(const std::vector<float>& series, double frame) const;
+};
+using LoudnessResultPtr = std::shared_ptr<const LoudnessResult>;
+
+// Measures interleaved 32-bit float samples with the given channel count and
+// sample rate (a whole track, or the frames of a selection). Pure and
+// thread-safe; never fails. Samples after the last whole frame count only for
+// the sample peak and the RMS. With no channels, a sample rate below 10 or fewer samples than
+// channels it gives the empty result: empty series, no optional values, all
+// three dB levels negative infinity.
+LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t channels,
+                                std::uint32_t sample_rate);
+
+}  // namespace qd
