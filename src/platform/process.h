@@ -1,0 +1,68 @@
+// The one way this program starts other programs: posix_spawnp with an
+// argument vector (never a shell), standard input from /dev/null, standard
+// output and error captured together through poll, every other descriptor
+// closed in the child.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/result.h"
+
+namespace qd {
+
+// A program and its arguments (without argv[0]), not yet started. `program`
+// is a path, or a bare name looked up through PATH.
+struct ProcessCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// What a finished program left behind.
+struct ProcessOutput {
+  // The exit status; 128 + the signal number when a signal ended it.
+  int exit_code = 0;
+  std::string out;  // standard output, raw bytes
+  std::string err;  // standard error, raw bytes
+};
+
+// Runs the command and waits for it to end, collecting both outputs. Fails
+// only when the program cannot be started; the error is the system's
+// description alone (for example "No such file or directory").
+Result<ProcessOutput> run_captured(const ProcessCommand& cmd);
+
+// Runs the program and waits for it. Errors: "{}: {}" (program name, system
+// description) when it cannot be started, "{} {}: {}" (program name, the
+// arguments joined by single spaces, its standard error decoded as UTF-8
+// with U+FFFD for invalid bytes and trimmed) when it ends with a non-zero
+// code. The program name in these texts is the last path component of
+// `program`. The captured output is discarded on success.
+Status run_hidden(const std::string& program, const std::vector<std::string>& args);
+
+// How the standard streams of a detached program are connected.
+enum class ChildStreams {
+  Null,     // all three to /dev/null
+  Inherit,  // the caller's standard input, output and error
+};
+
+// Starts the program without waiting for it; a background thread reaps it
+// when it ends. Fails (with the system's description alone) when it cannot
+// be started.
+Status spawn_detached(const ProcessCommand& cmd, ChildStreams streams = ChildStreams::Null);
+
+// Starts the executable file open as `fd` (executed through the descriptor,
+// so what runs is exactly the file that was opened, whatever now lies at
+// its path), with argv[0] = `argv0` and no further arguments, inheriting the
+// caller's standard streams; not waited for, reaped in the background. The
+// caller keeps ownership of `fd`. Error: the system's description alone.
+Status spawn_detached_fd(int fd, const std::string& argv0);
+
+// The system's description of an errno value.
+std::string system_error_text(int errnum);
+
+// The path of the running executable (/proc/self/exe), empty when it cannot
+// be determined.
+std::string current_executable_path();
+
+}  // namespace qd
