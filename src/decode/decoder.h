@@ -13,6 +13,7 @@
 #include "text/result.h"
 
 struct AVFormatContext;
+struct AVCodecParameters;
 
 namespace qd {
 
@@ -68,6 +69,11 @@ class ProbedFile {
 Result<ProbedFile> open_and_probe(const std::string& path);
 
 Result<DecodedTrack> decode_file(const std::string& path);
+
+// The bits per sample a track's codec parameters state: the PCM width for
+// PCM codecs, the raw (else coded) width for lossless codecs, none for lossy
+// codecs and ADPCM.
+std::optional<std::uint32_t> codec_bits_per_sample(const AVCodecParameters& par);
 
 // Convenience for callers that share the result.
 inline Result<DecodedTrackPtr> decode_file_shared(const std::string& path) {
