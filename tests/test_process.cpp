@@ -1,0 +1,108 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fakes/test_support.h"
+
+using namespace qd;
+using namespace qd::testing_support;
+
+namespace {
+
+ProcessCommand sh(const std::string& script) { return {"sh", {"-c", script}}; }
+
+}  // namespace
+
+TEST(Process, CapturesBothStreamsWithoutDeadlock) {
+  // Far more than a pipe buffer on both streams at once: a reader that
+  // drained only one stream at a time would hang here.
+  auto r = run_captured(sh("head -c 300000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; "
+                           "head -c 300000 /dev/zero | tr '\\0' o; exit 3"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out, std::string(600000, 'o'));
+  EXPECT_EQ(r->err, std::string(200000, 'e'));
+}
+
+TEST(Process, ChildSeesEmptyStdinAndNoInheritedDescriptors) {
+  // A descriptor without close-on-exec in this process must still not reach
+  // the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto r = run_captured(sh("cat; ls /proc/$$/fd"));
+  ::close(leaky);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+  std::istringstream in(r->out);
+  std::vector<std::string> fds;
+  for (std::string fd; in >> fd;) fds.push_back(fd);
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(Process, ArgumentsArePassedVerbatim) {
+  std::vector<std::string> args = {"a b", "", "&|;$HOME*", "\"q\"", "%1^"};
+  auto r = run_captured({"printf", {"[%s]\\n", args[0], args[1], args[2], args[3], args[4]}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "[a b]\n[]\n[&|;$HOME*]\n[\"q\"]\n[%1^]\n");
+}
+
+TEST(Process, SignalEndsWithCodeAbove128) {
+  auto r = run_captured(sh("kill -9 $$"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 128 + 9);
+}
+
+TEST(Process, RunHiddenErrorTexts) {
+  auto missing = run_hidden("no-such-program-qd", {"x"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "no-such-program-qd: " + system_error_text(ENOENT));
+
+  // Non-zero exit: name, arguments joined by spaces, trimmed stderr with
+  // invalid bytes replaced; stdout plays no part.
+  auto failed = run_hidden("/bin/sh", {"-c", "echo out; printf '  \\nERROR: bad \\377 key\\n\\n' >&2; exit 1"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "sh -c echo out; printf '  \\nERROR: bad \\377 key\\n\\n' >&2; exit 1: ERROR: bad \xEF\xBF\xBD key");
+
+  EXPECT_TRUE(run_hidden("true", {}).ok());
+}
+
+TEST(Process, DetachedChildRunsWithoutBeingWaitedFor) {
+  TempDir dir;
+  const auto flag = dir.str("done");
+  const auto gate = dir.str("gate");
+  // The child waits for a file this test creates only after spawning
+  // returned, so the call cannot have waited for it.
+  auto st = spawn_detached(sh("while [ ! -e '" + gate + "' ]; do sleep 0.01; done; echo ok > '" + flag + "'"));
+  ASSERT_TRUE(st.ok()) << st.error();
+  write_file(gate, "");
+  EXPECT_TRUE(wait_until([&] { return read_file(flag) == "ok\n"; }));
+
+  auto missing = spawn_detached({"no-such-program-qd", {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), system_error_text(ENOENT));
+}
+
+TEST(Process, SpawnFromDescriptorRunsTheOpenedFile) {
+  TempDir dir;
+  const auto script = dir.str("setup");
+  const auto out = dir.str("out");
+  write_file(script, "#!/bin/sh\necho original > '" + out + "'\n", 0700);
+  int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Whatever lies at the path afterwards is not what runs.
+  ::unlink(script.c_str());
+  write_file(script, "#!/bin/sh\necho swapped > '" + out + "'\n", 0700);
+  auto st = spawn_detached_fd(fd, script);
+  ::close(fd);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(wait_until([&] { return read_file(out) == "original\n"; }));
+}
+
+TEST(Process, CurrentExecutablePath) {
+  auto exe = current_executable_path();
+  EXPECT_EQ(std::filesystem::path(exe).filename(), "test_process");
+}
