@@ -1,0 +1,156 @@
+// The main window: SDL2 with an OpenGL 3 context and Dear ImGui, an event
+// loop that sleeps while nothing changes, and the handle through which other
+// threads ask for a repaint.
+#pragma once
+
+#include <SDL_keycode.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "text/result.h"
+
+struct SDL_Window;
+
+namespace qd {
+
+struct RepaintShared;
+
+// Wakes the UI thread for one more frame. Cheap, never blocks, callable from
+// any thread, copyable, and harmless after the window is gone (it then does
+// nothing). Many requests before the next frame coalesce into one wake-up.
+class RepaintHandle {
+ public:
+  RepaintHandle() = default;  // a handle that does nothing
+  void request() const;
+  void operator()() const { request(); }
+
+ private:
+  friend class Window;
+  explicit RepaintHandle(std::shared_ptr<RepaintShared> s) : shared_(std::move(s)) {}
+  std::shared_ptr<RepaintShared> shared_;
+};
+
+// What our own SDL event pump collected since the previous frame. The ImGui
+// backend sees the same events, but it drops keys pressed and released within
+// one frame and the wheel's magnitude, so shortcuts and scrolling read these.
+struct FrameInput {
+  std::vector<SDL_Keycode> key_downs;  // in order, auto-repeats included
+  float wheel_x = 0.0f;                // summed precise deltas (right > 0)
+  float wheel_y = 0.0f;                // summed precise deltas (away from the user > 0)
+  std::vector<std::uint32_t> removed_audio_outputs;  // SDL audio device ids
+};
+
+struct Rect {
+  float x = 0, y = 0, w = 0, h = 0;
+};
+
+// What the window system reports about the main window (logical points).
+struct ViewportInfo {
+  std::optional<std::array<float, 2>> monitor_size;
+  std::optional<Rect> inner_rect;  // the drawable area
+  std::optional<Rect> outer_rect;  // including the decorations
+  bool maximized = false;
+  bool minimized = false;
+};
+
+// One frame's exchange between the window and the application: the input and
+// viewport going in, the requests coming out. Tests build one by hand.
+struct FrameIo {
+  FrameInput input;
+  ViewportInfo viewport;
+
+  bool repaint_now = false;                    // draw the next frame at once
+  std::optional<double> repaint_after;         // seconds: draw again by then at the latest
+  std::optional<std::array<float, 2>> move_outer_to;
+  std::optional<std::array<float, 2>> resize_inner_to;
+  bool close = false;                          // end the event loop after this frame
+};
+
+// Given to the application's creator once the window exists, before the
+// first frame.
+struct CreationContext {
+  ImGuiContext* imgui = nullptr;
+  RepaintHandle repaint;
+  // Makes a texture from non-premultiplied RGBA pixels, rows top to bottom:
+  // linear filtering, clamped edges, no mipmaps. Gives nullptr on failure.
+  std::function<ImTextureID(std::span<const std::uint8_t> rgba, int width, int height)> create_texture;
+};
+
+// The options of the main window.
+struct WindowOptions {
+  std::string title = "quillendrift";
+  std::string app_id = "quillendrift";  // X11 window class
+  int width = 2000;
+  int height = 990;
+  int min_width = 1100;
+  int min_height = 650;
+  std::optional<bool> maximized;              // unset: the platform default
+  std::optional<std::array<int, 2>> position; // unset: the platform places it
+  std::span<const std::uint8_t> icon_rgba;    // square, non-premultiplied RGBA
+  int icon_size = 0;
+};
+
+// The callbacks of the running application.
+struct AppCallbacks {
+  std::function<void(FrameIo&)> update;  // between ImGui::NewFrame and ImGui::Render
+  std::function<void()> on_exit;         // once, when the window is closed
+};
+
+class Window {
+ public:
+  // Starts SDL (video, events, audio) and ImGui with its SDL2 and OpenGL 3
+  // backends and opens the window. The error text is the toolkit's own.
+  static Result<std::unique_ptr<Window>> create(const WindowOptions& options);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  CreationContext creation_context();
+
+  // Runs until the window is closed (close button, SIGTERM/SIGINT, or a frame
+  // that set `close`); then runs `on_exit` once. Frames are drawn after input,
+  // after a repaint request, and continuously while a frame asks for it;
+  // otherwise the thread sleeps in SDL_WaitEventTimeout.
+  void run(const AppCallbacks& app);
+
+  RepaintHandle repaint_handle() const { return RepaintHandle(repaint_); }
+  // Frames drawn so far (for tests and measurements).
+  std::uint64_t frames_drawn() const { return frames_; }
+
+ private:
+  Window() = default;
+  ViewportInfo viewport_info() const;
+  void apply_requests(const FrameIo& io);
+
+  SDL_Window* window_ = nullptr;
+  void* gl_context_ = nullptr;
+  std::shared_ptr<RepaintShared> repaint_;
+  std::uint64_t frames_ = 0;
+  bool imgui_sdl_ = false;
+  bool imgui_gl_ = false;
+};
+
+// A texture from RGBA pixels in the current OpenGL context (see
+// CreationContext::create_texture).
+ImTextureID create_gl_texture(std::span<const std::uint8_t> rgba, int width, int height);
+
+// The shortcut keys pressed in one frame, by keycode (so letters follow the
+// keyboard layout). Several presses of a key count once; nothing counts while
+// a widget holds the keyboard (a text field has focus). Arrow Down counts only
+// when Arrow Up was not pressed in the same frame.
+struct ShortcutPresses {
+  bool space = false, home = false, l = false, m = false, escape = false, up = false, down = false;
+  bool any() const { return space || home || l || m || escape || up || down; }
+};
+ShortcutPresses shortcut_presses(std::span<const SDL_Keycode> key_downs, bool keyboard_captured);
+
+}  // namespace qd
