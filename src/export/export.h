@@ -1,0 +1,51 @@
+// Rendering a range of a decoded track into an audio file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "decode/decoder.h"
+#include "settings/settings.h"
+#include "text/result.h"
+
+namespace qd {
+
+// Cuts frames [start, end) of the track (end is capped at the track's
+// length), shapes the channels (mono mix; only the first two channels for
+// MP3), resamples to the target rate, fades in and out, and writes the file
+// at `path` in the settings' format. Fails with "empty region" when nothing
+// is left to cut; otherwise with the writer's error text.
+Status export_region(const DecodedTrack& track, std::uint64_t start, std::uint64_t end, const Settings& settings,
+                     const std::string& path);
+
+// Per frame: the sum of its samples in channel order (32-bit float) divided
+// by the channel count.
+std::vector<float> mix_to_mono(std::span<const float> samples, std::size_t channels);
+
+// Per frame: channel 0 then channel 1.
+std::vector<float> first_two_channels(std::span<const float> samples, std::size_t channels);
+
+// The rate an MP3 export uses: MPEG rates stay, multiples of 11025 become
+// 44100, everything else 48000.
+std::uint32_t snap_mp3_rate(std::uint32_t rate);
+
+// Output frame count of the resampler: frames × dst / src, rounded half away
+// from zero.
+std::uint64_t resampled_frames(std::uint64_t frames, std::uint32_t src, std::uint32_t dst);
+
+// The largest buffer, in samples, that the resampler produces; a target rate
+// that would need more is refused with an error text.
+inline constexpr std::uint64_t kMaxResampledSamples = std::uint64_t{1} << 30;
+
+// 48-tap windowed-sinc (Blackman) resampling of an interleaved buffer.
+Result<std::vector<float>> resample(std::span<const float> samples, std::size_t channels, std::uint32_t src,
+                                    std::uint32_t dst);
+
+// Linear fade-in and fade-out of fade_ms each (capped at half the buffer),
+// in place. fade_ms <= 0 or NaN leaves the buffer as it is.
+void apply_fades(std::span<float> samples, std::size_t channels, std::uint32_t rate, float fade_ms);
+
+}  // namespace qd
