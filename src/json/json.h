@@ -72,7 +72,8 @@ struct Value {
 inline constexpr std::size_t kDefaultMaxDepth = 128;
 
 // Parses one JSON value followed by nothing but white space (space, tab, line
-// feed, carriage return). Strings must be valid UTF-8.
+// feed, carriage return). Strings must be valid UTF-8; a number beyond the
+// range of a double is an error.
 Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
 // Short description of a value for error texts: `string "abc"`, `integer
@@ -148,7 +149,9 @@ struct Field {
 };
 
 // Reads a record by the rules above. `what` names the record in error texts
-// ("struct Settings"). Fields not present keep their current values.
+// ("struct Settings"). Fields not present keep their current values. On an
+// error some fields may already be written: read into a copy and keep it
+// only on success.
 Status read_record(const Value& v, std::string_view what, std::span<const Field> fields);
 
 // Parses `text` and reads it with `read_record`.
