@@ -1,0 +1,377 @@
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "decode/chunks.h"
+#include "decode/metadata.h"
+
+using namespace qd;
+using namespace std::string_literals;
+
+namespace {
+
+// ---- byte builders for RIFF and AIFF files ---------------------------------
+
+std::string le32(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string be32(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * (3 - i)));
+  return s;
+}
+
+// A chunk with its header and pad byte; `size` overrides the stated size.
+std::string chunk(std::string_view id, std::string_view data, bool little = true,
+                  std::optional<std::uint32_t> size = std::nullopt) {
+  const auto n = size.value_or(static_cast<std::uint32_t>(data.size()));
+  std::string out(id);
+  out += little ? le32(n) : be32(n);
+  out += data;
+  if (data.size() % 2) out += '\0';
+  return out;
+}
+
+std::string wav(const std::vector<std::string>& chunks, std::string_view magic = "RIFF") {
+  std::string body = "WAVE";
+  for (const auto& c : chunks) body += c;
+  return std::string(magic) + le32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+std::string aiff(const std::vector<std::string>& chunks) {
+  std::string body = "AIFF";
+  for (const auto& c : chunks) body += c;
+  return "FORM" + be32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// An INFO sub-chunk (padded like any chunk).
+std::string info(std::string_view id, std::string_view text) { return chunk(id, text); }
+
+std::string list_info(const std::vector<std::string>& subs) {
+  std::string data = "INFO";
+  for (const auto& s : subs) data += s;
+  return chunk("LIST", data);
+}
+
+std::string padded(std::string_view s, std::size_t n) {
+  std::string out(s);
+  out.resize(n, '\0');
+  return out;
+}
+
+std::string bext(std::string_view desc, std::string_view orig, std::string_view ref, std::string_view date,
+                 std::string_view time, std::size_t total = 602) {
+  std::string d = padded(desc, 256) + padded(orig, 32) + padded(ref, 32) + padded(date, 10) + padded(time, 8);
+  d.resize(total, '\0');
+  return chunk("bext", d);
+}
+
+std::string acid(float tempo) {
+  std::string d(24, '\0');
+  std::uint32_t bits;
+  std::memcpy(&bits, &tempo, 4);
+  d.replace(20, 4, le32(bits));
+  return chunk("acid", d);
+}
+
+std::string cue(std::uint32_t count) { return chunk("cue ", le32(count) + std::string(24 * std::min(count, 3u), '\0')); }
+
+std::string ixml(std::string_view body) { return chunk("iXML", "<BWFXML>"s + std::string(body) + "</BWFXML>"); }
+
+const std::string kFmt = chunk("fmt ", le32(0x00020001) + le32(44100) + le32(176400) + le32(0x00100004));
+
+}  // namespace
+
+// ---- text helpers -----------------------------------------------------------
+
+TEST(TagText, DecodesUtf8OrLatin1AndStripsNulAndWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},  // not UTF-8: each byte one Latin-1 character
+      {"Title\0\0\0\0"s, "Title"},
+      {"\0 \0 Gr\xC3\xBC\xC3\x9F" "e\xC2\xA0\0\t"s, "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"a\0b"s, "a\0b"s},  // inner NUL stays
+      {"\0\0"s, ""},
+      {"Caf\xE9 \xA0", "Caf\xC3\xA9"},  // Latin-1 NBSP at the end is trimmed too
+  };
+  for (const auto& c : cases) EXPECT_EQ(tag_text(c.in), c.out) << c.in;
+}
+
+TEST(TagText, NormalizeWhitespaceJoinsWithSingleSpaces) {
+  EXPECT_EQ(normalize_whitespace("  a\r\n\tb \xE3\x80\x80 c  "), "a b c");
+  EXPECT_EQ(normalize_whitespace(" \n "), "");
+}
+
+// ---- the tag pass -------------------------------------------------------------
+
+namespace {
+
+ContainerTag generic(std::string key, std::string value) {
+  std::string k = key;
+  return make_container_tag(std::move(k), key, std::move(value));
+}
+
+ContainerTag raw(std::string key, std::string value) { return make_container_tag(std::move(key), "", std::move(value)); }
+
+TrackMeta pass(const std::vector<ContainerTag>& tags) {
+  TrackMeta m;
+  apply_container_tags(tags, m);
+  return m;
+}
+
+}  // namespace
+
+TEST(TagPass, PrecedenceAndDuplicates) {
+  struct Case {
+    const char* what;
+    std::vector<ContainerTag> tags;
+    MetaText field;
+    std::string expect;
+  } cases[] = {
+      {"album artist alone", {generic("album_artist", "AA")}, MetaText::Artist, "AA"},
+      {"artist after album artist", {generic("album_artist", "AA"), generic("artist", "A")}, MetaText::Artist, "A"},
+      {"artist before album artist", {generic("artist", "A"), generic("album_artist", "AA")}, MetaText::Artist, "A"},
+      {"later title wins", {generic("title", "one"), generic("TITLE", "two")}, MetaText::Title, "two"},
+      {"empty later title clears", {generic("title", "one"), generic("title", "")}, MetaText::Title, ""},
+      {"standard beats earlier raw", {raw("TIT2", "raw"), generic("title", "std")}, MetaText::Title, "std"},
+      {"raw only fills", {generic("title", "std"), raw("TIT2", "raw")}, MetaText::Title, "std"},
+      {"first non-blank comment", {generic("comment", " \n "), generic("comment", "a \n b"), generic("comment", "c")},
+       MetaText::Comment, "a b"},
+      {"date gives four characters", {generic("date", "2019-05-04")}, MetaText::Year, "2019"},
+      {"short date taken whole", {generic("date", "19")}, MetaText::Year, "19"},
+      {"date counts characters", {generic("date", "\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC")}, MetaText::Year,
+       "\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC"},
+      {"first date wins", {generic("date", "2001"), generic("date", "2002"), raw("YEAR", "2003")}, MetaText::Year,
+       "2001"},
+      {"raw year key", {raw("TYER", "1999-x")}, MetaText::Year, "1999"},
+      {"track n/m", {generic("track", "03/12")}, MetaText::Track, "3"},
+      {"track without number", {generic("track", "A1")}, MetaText::Track, ""},
+      {"raw track key fills", {raw("ITRK", " 7 ")}, MetaText::Track, "7"},
+      {"initialkey upper-cased for lookup", {raw("initialkey", "Am")}, MetaText::Key, "Am"},
+      {"first key wins", {raw("TKEY", "C"), raw("KEY", "D")}, MetaText::Key, "C"},
+      {"unknown key ignored", {raw("COMPOSER", "x")}, MetaText::Title, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(meta_text(pass(c.tags), c.field), c.expect) << c.what;
+}
+
+TEST(TagPass, TypedValues) {
+  ContainerTag year;
+  year.key = "TORY";
+  year.std = StdTag::OriginalRecordingYear;
+  year.std_number = 1987;
+  ContainerTag number;
+  number.key = "TRCK";
+  number.value_kind = ContainerTag::ValueKind::Integer;
+  number.integer = -4;
+  ContainerTag blob;
+  blob.key = "TITLE";
+  blob.value_kind = ContainerTag::ValueKind::Other;
+  const TrackMeta m = pass({year, number, blob});
+  EXPECT_EQ(m.year, "1987");
+  EXPECT_EQ(m.track, "-4");
+  EXPECT_EQ(m.title, "");
+}
+
+// ---- chunk walk ---------------------------------------------------------------
+
+TEST(ChunkWalk, InfoList) {
+  const auto scan = walk_chunk_bytes(wav({kFmt, list_info({info("INAM", "Kick 01"), info("ICMT", "a comment"),
+                                                           info("IART", "Someone"), info("ICRD", "2021-02-03"),
+                                                           info("IPRT", "5")})}));
+  EXPECT_EQ(scan.format, ChunkFormat::Wav);
+  EXPECT_EQ(scan.texts.title, "Kick 01");  // odd length 7: the pad byte is skipped
+  EXPECT_EQ(scan.texts.artist, "Someone");
+  EXPECT_EQ(scan.texts.year, "2021");
+  EXPECT_EQ(scan.texts.track, "5");
+  EXPECT_EQ(scan.texts.comment, "");  // ICMT is not taken by the walk
+  ASSERT_EQ(scan.info.size(), 5u);    // but every entry is listed for the tag pass
+  EXPECT_EQ(scan.info[1].id, "ICMT");
+  EXPECT_EQ(scan.info[1].text, "a comment");
+}
+
+TEST(ChunkWalk, DamagedInfoListStaysInsideItsChunk) {
+  // IART claims 100 bytes but the list ends after 6: cut at the chunk's end,
+  // and the following cue chunk is still read.
+  std::string data = "INFO" + info("INAM", "\xE9t\xE9") + "IART" + le32(100) + "Abcdef";
+  const auto scan = walk_chunk_bytes(wav({chunk("LIST", data), cue(2)}));
+  EXPECT_EQ(scan.texts.title, "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(scan.texts.artist, "Abcdef");
+  EXPECT_EQ(scan.texts.cues, "2");
+
+  // A LIST of fewer than 12 bytes, or not INFO, is not read.
+  EXPECT_TRUE(walk_chunk_bytes(wav({chunk("LIST", "INFOINAM")})).info.empty());
+  EXPECT_TRUE(walk_chunk_bytes(wav({chunk("LIST", "adtl" + info("INAM", "x"))})).info.empty());
+}
+
+TEST(ChunkWalk, AcidAndCue) {
+  struct Case {
+    std::string chunk;
+    std::string bpm, cues;
+  } cases[] = {
+      {acid(128.0f), "128", ""},    {acid(127.46f), "127.5", ""}, {acid(0.0f), "", ""},
+      {acid(500.0f), "", ""},       {acid(20.0f), "20", ""},      {acid(400.0f), "400", ""},
+      {acid(NAN), "", ""},          {cue(0), "", ""},             {cue(12), "", "12"},
+      {cue(99999), "", "99999"},    {cue(100000), "", ""},
+      {chunk("acid", std::string(23, '\0')), "", ""},  // too short
+  };
+  for (const auto& c : cases) {
+    const auto t = walk_chunk_bytes(wav({kFmt, c.chunk})).texts;
+    EXPECT_EQ(t.bpm, c.bpm);
+    EXPECT_EQ(t.cues, c.cues);
+  }
+}
+
+TEST(ChunkWalk, Bext) {
+  EXPECT_EQ(walk_chunk_bytes(wav({bext("desc", "o", "r", "2020-01-01", "10:11:12", 337)})).texts,
+            ChunkTexts{});
+  const auto t = walk_chunk_bytes(wav({bext(" Rain \r\n on   roof ", "Orig", "Ref\xE9", "2020-01-01", "10:11:12", 338)}))
+                     .texts;
+  EXPECT_EQ(t.comment, "Rain on roof");
+  EXPECT_EQ(t.originator, "Orig");
+  EXPECT_EQ(t.originator_ref, "Ref\xC3\xA9");
+  EXPECT_EQ(t.origin_time, "2020-01-01 10:11:12");
+  // An empty date and time give an empty origination time, not " ".
+  EXPECT_EQ(walk_chunk_bytes(wav({bext("", "", "", "", "")})).texts.origin_time, "");
+}
+
+TEST(IXml, Elements) {
+  struct Case {
+    std::string doc, name;
+    std::optional<std::string> expect;
+  } cases[] = {
+      {"<NOTE>Rain &amp;amp; thunder</NOTE>", "NOTE", "Rain &amp; thunder"},
+      {"<NOTE>&lt;a&gt; &quot;b&quot; &apos;c&apos; &#38;</NOTE>", "NOTE", "<a> \"b\" 'c' &#38;"},
+      {"<NOTE> a\r\nb </NOTE>", "NOTE", "a  b"},
+      {"<NOTE>  </NOTE>", "NOTE", std::nullopt},
+      {"<NOTE id=\"1\">x</NOTE>", "NOTE", std::nullopt},
+      {"<NOTE>x", "NOTE", std::nullopt},
+      {"<note>x</note>", "NOTE", std::nullopt},
+      {"</NOTE><NOTE>first</NOTE><NOTE>second</NOTE>", "NOTE", "first"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ixml_element(c.doc, c.name), c.expect) << c.doc;
+
+  EXPECT_EQ(ixml_first_of("<TEMPO>90</TEMPO><BPM>100</BPM>", {"BPM", "TEMPO"}), "100");
+  EXPECT_EQ(ixml_first_of("<X>1</X>", {"BPM", "TEMPO"}), std::nullopt);
+  EXPECT_EQ(ixml_description(std::nullopt, "<BWF_DESCRIPTION>d</BWF_DESCRIPTION>"), "d");
+  EXPECT_EQ(ixml_description("n", "<BWF_DESCRIPTION>d</BWF_DESCRIPTION>"), "n");
+}
+
+TEST(ChunkWalk, IXmlFillsAndChunkOrderDecides) {
+  const std::string x = ixml(
+      "<NOTE>a\r\nb</NOTE><TEMPO>120.000</TEMPO><BWF_ORIGINATOR>IX</BWF_ORIGINATOR>"
+      "<BWF_ORIGINATOR_REFERENCE>IXR</BWF_ORIGINATOR_REFERENCE><BWF_ORIGINATION_TIME>09:00:00</BWF_ORIGINATION_TIME>");
+  auto t = walk_chunk_bytes(wav({x})).texts;
+  EXPECT_EQ(t.comment, "a b");
+  EXPECT_EQ(t.bpm, "120.000");
+  EXPECT_EQ(t.originator, "IX");
+  EXPECT_EQ(t.originator_ref, "IXR");
+  EXPECT_EQ(t.origin_time, "09:00:00");
+
+  // bext after iXML replaces the originator fields and the description.
+  t = walk_chunk_bytes(wav({x, bext("B", "BO", "", "", "")})).texts;
+  EXPECT_EQ(t.comment, "B");
+  EXPECT_EQ(t.originator, "BO");
+  EXPECT_EQ(t.originator_ref, "");
+  // iXML after bext only adds what bext left empty.
+  t = walk_chunk_bytes(wav({bext("", "BO", "", "", ""), x})).texts;
+  EXPECT_EQ(t.comment, "a b");
+  EXPECT_EQ(t.originator, "BO");
+  EXPECT_EQ(t.originator_ref, "IXR");  // set (empty) by bext, so iXML fills it
+  // acid and iXML tempo: the first one stays.
+  EXPECT_EQ(walk_chunk_bytes(wav({acid(98.47f), x})).texts.bpm, "98.5");
+  EXPECT_EQ(walk_chunk_bytes(wav({x, acid(98.47f)})).texts.bpm, "120.000");
+}
+
+TEST(ChunkWalk, AiffNameAndAuth) {
+  auto t = walk_chunk_bytes(aiff({chunk("COMM", std::string(18, '\0'), false), chunk("NAME", "Snare", false),
+                                  chunk("AUTH", "Me", false), chunk("bext", std::string(400, 'x'), false)}))
+               .texts;
+  EXPECT_EQ(t.title, "Snare");  // odd-length NAME: pad byte skipped before AUTH
+  EXPECT_EQ(t.artist, "Me");
+  EXPECT_EQ(t.comment, "");  // WAV chunks mean nothing in AIFF
+  // A later empty NAME still sets.
+  t = walk_chunk_bytes(aiff({chunk("NAME", "A", false), chunk("NAME", "", false)})).texts;
+  EXPECT_EQ(t.title, "");
+  // ...and NAME means nothing in WAV.
+  EXPECT_EQ(walk_chunk_bytes(wav({chunk("NAME", "A")})).texts.title, "");
+}
+
+TEST(ChunkWalk, HeadersDecide) {
+  EXPECT_EQ(walk_chunk_bytes(wav({cue(3)}, "RF64")).texts.cues, "3");
+  EXPECT_EQ(walk_chunk_bytes(wav({cue(3)}, "RIFX")).format, ChunkFormat::None);
+  std::string aifc = aiff({chunk("NAME", "c", false)});
+  aifc.replace(8, 4, "AIFC");
+  EXPECT_EQ(walk_chunk_bytes(aifc).texts.title, "c");
+  EXPECT_EQ(walk_chunk_bytes("RIFF").format, ChunkFormat::None);
+  EXPECT_EQ(walk_chunk_bytes("").format, ChunkFormat::None);
+}
+
+TEST(ChunkWalk, Limits) {
+  // 400 chunk headers are read; a bext chunk as the 401st is not.
+  std::vector<std::string> chunks(399, chunk("junk", "ab"));
+  chunks.push_back(cue(4));
+  chunks.push_back(bext("late", "", "", "", ""));
+  auto t = walk_chunk_bytes(wav(chunks)).texts;
+  EXPECT_EQ(t.cues, "4");
+  EXPECT_EQ(t.comment, "");
+  chunks.erase(chunks.begin());
+  EXPECT_EQ(walk_chunk_bytes(wav(chunks)).texts.comment, "late");
+
+  // A used chunk over 0x3FFFFF bytes is skipped unread; the walk goes on.
+  const std::string big = "INFO" + info("INAM", "big") + std::string(kMaxChunkRead, 'x');
+  t = walk_chunk_bytes(wav({chunk("LIST", big), cue(5)})).texts;
+  EXPECT_EQ(t.title, "");
+  EXPECT_EQ(t.cues, "5");
+  const std::string fits = "INFO" + info("INAM", "fits") + std::string(kMaxChunkRead - 16, 'x');
+  EXPECT_EQ(walk_chunk_bytes(wav({chunk("LIST", fits)})).texts.title, "fits");
+
+  // Sizes beyond the file end the walk; what came before stands.
+  t = walk_chunk_bytes(wav({cue(6), chunk("data", "", true, 0xFFFFFFFF), acid(100.0f)})).texts;
+  EXPECT_EQ(t.cues, "6");
+  EXPECT_EQ(t.bpm, "");
+  std::string cut = wav({cue(7), bext("d", "", "", "", "")});
+  cut.resize(cut.size() - 100);
+  t = walk_chunk_bytes(cut).texts;
+  EXPECT_EQ(t.cues, "7");
+  EXPECT_EQ(t.comment, "");
+}
+
+TEST(ChunkWalk, FileMatchesMemory) {
+  const std::string bytes = wav({kFmt, list_info({info("INAM", "T")}), chunk("data", std::string(100001, '\1')),
+                                 bext("D", "O", "R", "2001-01-01", "01:02:03"), cue(9), acid(140.0f)});
+  const auto path = std::filesystem::temp_directory_path() / ("qd_meta_walk_" + std::to_string(::getpid()) + ".wav");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const auto from_file = walk_chunk_file(path.string());
+  const auto from_memory = walk_chunk_bytes(bytes);
+  std::filesystem::remove(path);
+  EXPECT_EQ(from_file.texts, from_memory.texts);
+  EXPECT_EQ(from_file.texts.bpm, "140");
+  EXPECT_EQ(from_file.texts.comment, "D");
+  EXPECT_EQ(walk_chunk_file("/nonexistent/x.wav").format, ChunkFormat::None);
+}
+
+TEST(BpmText, RoundsToWholeOrOneDecimal) {
+  struct Case {
+    float tempo;
+    const char* text;
+  } cases[] = {
+      {128.0f, "128"}, {119.97f, "120"}, {127.46f, "127.5"}, {98.47f, "98.5"}, {127.25f, "127.3"},
+      {120.04f, "120"}, {120.06f, "120.1"}, {-3.25f, "-3.3"}, {-0.01f, "0"}, {INFINITY, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bpm_text(c.tempo), c.text) << c.tempo;
+}
