@@ -1,0 +1,280 @@
+#include "config/config.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "config/atomic_file.h"
+#include "config/paths.h"
+#include "json/json.h"
+#include "text/text.h"
+
+namespace qd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFolderName = "quillendrift";
+constexpr std::string_view kFormerFolderName = "pelmor";
+constexpr std::string_view kFileName = "config.json";
+constexpr std::string_view kBadSuffix = ".bad";
+
+// Set by load when config.json exists but could not be read as a record:
+// the next write keeps that file as config.json.bad before replacing it.
+std::atomic<bool> g_keep_unreadable{false};
+
+// An empty variable counts as unset: it would put the settings folder
+// relative to whatever the current folder happens to be.
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+bool exists_no_error(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::status(p, ec);
+  return !ec;
+}
+
+// Takes over the former program's config.json once, while ours is missing.
+void take_over_former_file(const fs::path& path) {
+  const fs::path former = path.parent_path().parent_path() / kFormerFolderName / kFileName;
+  std::error_code ec;
+  const fs::file_status st = fs::status(former, ec);
+  if (ec || !fs::is_regular_file(st)) return;
+  fs::create_directories(path.parent_path(), ec);
+  Result<std::string> bytes = read_file(former);
+  if (!bytes) return;
+  (void)write_file_atomic(path, *bytes);
+}
+
+Status read_path(const json::Value& v, fs::path& out) {
+  std::string s;
+  Status st = json::read_string(v, s);
+  if (st) out = fs::path(std::move(s));
+  return st;
+}
+
+Status read_optional_path(const json::Value& v, std::optional<fs::path>& out) {
+  return json::read_optional(v, out, read_path);
+}
+
+Status read_float_pair(const json::Value& v, std::optional<std::array<float, 2>>& out) {
+  return json::read_optional(v, out, [](const json::Value& x, std::array<float, 2>& pair) {
+    return json::read_fixed_array(x, pair, json::read_float);
+  });
+}
+
+// Any text as key; a key given twice keeps its last value.
+Status read_widths(const json::Value& v, std::map<std::string, float>& out) {
+  if (!v.is_object()) return json::detail::expected_error(v, "a map");
+  std::map<std::string, float> tmp;
+  for (const auto& [key, value] : v.members) {
+    float w = 0.0f;
+    Status st = json::read_float(value, w);
+    if (!st) return json::detail::prefix_error(st, key);
+    tmp[key] = w;
+  }
+  out = std::move(tmp);
+  return ok_status();
+}
+
+// A path as JSON text, or nothing when it is not valid UTF-8 (it could not
+// be read back as the same path).
+std::optional<std::string> path_text(const fs::path& p) {
+  if (!text::is_valid_utf8(p.native())) return std::nullopt;
+  return p.native();
+}
+
+json::OrderedJson optional_path_json(const std::optional<fs::path>& p) {
+  if (p) {
+    if (auto t = path_text(*p)) return *t;
+  }
+  return nullptr;
+}
+
+json::OrderedJson path_list_json(const std::vector<fs::path>& list) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const auto& p : list) {
+    if (auto t = path_text(p)) arr.push_back(*t);
+  }
+  return arr;
+}
+
+json::OrderedJson float_pair_json(const std::optional<std::array<float, 2>>& pair) {
+  if (!pair || !std::isfinite((*pair)[0]) || !std::isfinite((*pair)[1])) return nullptr;
+  return json::OrderedJson::array({(*pair)[0], (*pair)[1]});
+}
+
+float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+
+}  // namespace
+
+std::optional<fs::path> config_path() {
+  fs::path base;
+  if (const char* appdata = env_value("APPDATA")) {
+    base = appdata;
+  } else if (const char* xdg = env_value("XDG_CONFIG_HOME")) {
+    base = xdg;
+  } else if (const char* home = env_value("HOME")) {
+    base = fs::path(home) / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return base / kFolderName / kFileName;
+}
+
+std::optional<fs::path> config_dir() {
+  auto p = config_path();
+  if (!p) return std::nullopt;
+  return p->parent_path();
+}
+
+Result<Config> Config::parse(std::string_view text) {
+  Config c;
+  const json::Field fields[] = {
+      {"dark", [&](const json::Value& v) { return json::read_bool(v, c.dark); }},
+      {"last_dir", [&](const json::Value& v) { return read_optional_path(v, c.last_dir); }},
+      {"last_file", [&](const json::Value& v) { return read_optional_path(v, c.last_file); }},
+      {"volume", [&](const json::Value& v) { return json::read_float(v, c.volume); }},
+      {"autoplay", [&](const json::Value& v) { return json::read_bool(v, c.autoplay); }},
+      {"looping", [&](const json::Value& v) { return json::read_bool(v, c.looping); }},
+      {"export",
+       [&](const json::Value& v) {
+         Result<Settings> s = settings_from_json(v);
+         if (!s) return Status::failure(s.error());
+         c.export_settings = *s;
+         return ok_status();
+       }},
+      {"export_dir", [&](const json::Value& v) { return read_optional_path(v, c.export_dir); }},
+      {"history", [&](const json::Value& v) { return json::read_vector(v, c.history, read_path); }},
+      {"favorites", [&](const json::Value& v) { return json::read_vector(v, c.favorites, read_path); }},
+      {"col_widths", [&](const json::Value& v) { return read_widths(v, c.col_widths); }},
+      {"col_hidden", [&](const json::Value& v) { return json::read_vector(v, c.col_hidden, json::read_string); }},
+      {"sort_col", [&](const json::Value& v) { return json::read_string(v, c.sort_col); }},
+      {"sort_desc", [&](const json::Value& v) { return json::read_bool(v, c.sort_desc); }},
+      {"meter_view", [&](const json::Value& v) { return json::read_int(v, c.meter_view); }},
+      {"window_size", [&](const json::Value& v) { return read_float_pair(v, c.window_size); }},
+      {"window_maximized", [&](const json::Value& v) { return json::read_bool(v, c.window_maximized); }},
+      {"window_pos", [&](const json::Value& v) { return read_float_pair(v, c.window_pos); }},
+      {"layout_version", [&](const json::Value& v) { return json::read_int(v, c.layout_version); }},
+      {"analyze_folder", [&](const json::Value& v) { return json::read_bool(v, c.analyze_folder); }},
+      {"check_updates", [&](const json::Value& v) { return json::read_bool(v, c.check_updates); }},
+      {"language", [&](const json::Value& v) { return json::read_string(v, c.language); }},
+      {"last_seen_version", [&](const json::Value& v) { return json::read_string(v, c.last_seen_version); }},
+      {"skip_version", [&](const json::Value& v) { return json::read_string(v, c.skip_version); }},
+  };
+  Status st = json::parse_record(text, "struct Config", fields);
+  if (!st) return Result<Config>::failure(st.error());
+  return c;
+}
+
+Config Config::load() {
+  auto path = config_path();
+  if (path && !exists_no_error(*path)) take_over_former_file(*path);
+  path = config_path();
+  if (!path) return Config{};
+  if (!exists_no_error(*path)) {
+    g_keep_unreadable = false;
+    return Config{};
+  }
+  Result<std::string> bytes = read_file(*path);
+  if (bytes) {
+    Result<Config> c = parse(*bytes);
+    if (c) {
+      g_keep_unreadable = false;
+      return std::move(*c);
+    }
+  }
+  g_keep_unreadable = true;
+  return Config{};
+}
+
+std::string Config::to_json() const {
+  const Config defaults;
+  Settings ex = export_settings;
+  ex.fade_ms = finite_or(ex.fade_ms, defaults.export_settings.fade_ms);
+  ex.ogg_quality = finite_or(ex.ogg_quality, defaults.export_settings.ogg_quality);
+
+  json::OrderedJson widths = json::OrderedJson::object();
+  for (const auto& [id, w] : col_widths) {  // std::map: byte order of the ids
+    if (std::isfinite(w) && text::is_valid_utf8(id)) widths[id] = w;
+  }
+  json::OrderedJson hidden = json::OrderedJson::array();
+  for (const auto& id : col_hidden) {
+    if (text::is_valid_utf8(id)) hidden.push_back(id);
+  }
+
+  json::OrderedJson j = json::OrderedJson::object();
+  j["dark"] = dark;
+  j["last_dir"] = optional_path_json(last_dir);
+  j["last_file"] = optional_path_json(last_file);
+  j["volume"] = finite_or(volume, defaults.volume);
+  j["autoplay"] = autoplay;
+  j["looping"] = looping;
+  j["export"] = settings_to_json(ex);
+  j["export_dir"] = optional_path_json(export_dir);
+  j["history"] = path_list_json(history);
+  j["favorites"] = path_list_json(favorites);
+  j["col_widths"] = std::move(widths);
+  j["col_hidden"] = std::move(hidden);
+  j["sort_col"] = sort_col;
+  j["sort_desc"] = sort_desc;
+  j["meter_view"] = meter_view;
+  j["window_size"] = float_pair_json(window_size);
+  j["window_maximized"] = window_maximized;
+  j["window_pos"] = float_pair_json(window_pos);
+  j["layout_version"] = layout_version;
+  j["analyze_folder"] = analyze_folder;
+  j["check_updates"] = check_updates;
+  j["language"] = language;
+  j["last_seen_version"] = last_seen_version;
+  j["skip_version"] = skip_version;
+  return json::dump_pretty(j);
+}
+
+void Config::push_history(const fs::path& p) {
+  std::erase_if(history, [&](const fs::path& e) { return paths_equal(e, p); });
+  history.insert(history.begin(), p);
+  if (history.size() > kHistoryLimit) history.resize(kHistoryLimit);
+}
+
+bool Config::toggle_favorite(const fs::path& p) {
+  const auto it = std::find_if(favorites.begin(), favorites.end(),
+                               [&](const fs::path& e) { return paths_equal(e, p); });
+  if (it != favorites.end()) {
+    favorites.erase(it);
+    return false;
+  }
+  favorites.push_back(p);
+  return true;
+}
+
+void write_config_json(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const auto path = config_path();
+  if (!path) return;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (g_keep_unreadable) {
+    // The file that failed to load holds the user's history and favourites:
+    // keep a copy before the first write replaces it. Without that copy the
+    // file is left alone.
+    if (exists_no_error(*path)) {
+      Result<std::string> old = read_file(*path);
+      if (!old) return;
+      fs::path bad = *path;
+      bad += kBadSuffix;
+      if (!write_file_atomic(bad, *old)) return;
+    }
+    g_keep_unreadable = false;
+  }
+  (void)write_file_atomic(*path, bytes);
+}
+
+}  // namespace qd

@@ -1,0 +1,85 @@
+// The program's settings record, stored as config.json in the settings
+// folder, with the history and favourites operations.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/settings.h"
+#include "text/result.h"
+
+namespace qd {
+
+inline constexpr std::size_t kHistoryLimit = 300;
+
+struct Config {
+  bool dark = true;
+  std::optional<std::filesystem::path> last_dir;
+  std::optional<std::filesystem::path> last_file;
+  float volume = 0.8f;
+  bool autoplay = true;
+  bool looping = false;
+  Settings export_settings;  // JSON key "export"
+  std::optional<std::filesystem::path> export_dir;
+  std::vector<std::filesystem::path> history;    // newest first, at most kHistoryLimit
+  std::vector<std::filesystem::path> favorites;  // in the order added
+  std::map<std::string, float> col_widths;       // column id -> width (byte order of ids)
+  std::vector<std::string> col_hidden;
+  std::string sort_col = "name";
+  bool sort_desc = false;
+  std::uint8_t meter_view = 0;
+  std::optional<std::array<float, 2>> window_size;  // width, height
+  bool window_maximized = false;
+  std::optional<std::array<float, 2>> window_pos;   // x, y
+  std::uint32_t layout_version = 0;
+  bool analyze_folder = true;
+  bool check_updates = true;
+  std::string language = "auto";
+  std::string last_seen_version;
+  std::string skip_version;
+
+  bool operator==(const Config&) const = default;
+
+  // Reads config.json from the settings folder, taking over the former
+  // program's file once when there is none yet. Never fails: a missing or
+  // unreadable file gives the defaults. When an existing file could not be
+  // read, the next write_config_json first keeps it as "config.json.bad".
+  static Config load();
+
+  // The reading rules alone, for a whole text.
+  static Result<Config> parse(std::string_view text);
+
+  // The text written to config.json (two-space indented, keys in field
+  // order). Never empty. Non-finite floats are replaced by their defaults (a
+  // window geometry by "absent") and paths that are not valid UTF-8 are left
+  // out, so the text always reads back.
+  std::string to_json() const;
+
+  // Moves `p` to the front of the history (removing entries equal to it) and
+  // keeps the newest kHistoryLimit entries.
+  void push_history(const std::filesystem::path& p);
+
+  // Removes the first favourite equal to `p` and gives false, or appends `p`
+  // and gives true.
+  bool toggle_favorite(const std::filesystem::path& p);
+};
+
+// "<base>/quillendrift/config.json" where base is the first set of APPDATA,
+// XDG_CONFIG_HOME and HOME + "/.config"; nothing when none is set.
+std::optional<std::filesystem::path> config_path();
+// The settings folder: the folder of config_path().
+std::optional<std::filesystem::path> config_dir();
+
+// Writes the text as config.json (creating the settings folder), replacing
+// the old file in one step. Errors are ignored. An empty text is never
+// written.
+void write_config_json(std::string_view bytes);
+
+}  // namespace qd

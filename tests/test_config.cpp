@@ -1,0 +1,386 @@
+#include "config/atomic_file.h"
+#include "config/config.h"
+#include "config/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+using namespace qd;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  auto r = read_file(p);
+  EXPECT_TRUE(r.ok()) << p;
+  return r.ok() ? *r : std::string();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A private base folder standing in for XDG_CONFIG_HOME.
+class ConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qd_config_test_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    base_ = templ;
+    unsetenv("APPDATA");
+    setenv("XDG_CONFIG_HOME", base_.c_str(), 1);
+    file_ = base_ / "quillendrift" / "config.json";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(base_ / "quillendrift", fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(base_, ec);
+  }
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file_.parent_path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path base_;
+  fs::path file_;
+};
+
+const char* kDefaultText = R"({
+  "dark": true,
+  "last_dir": null,
+  "last_file": null,
+  "volume": 0.8,
+  "autoplay": true,
+  "looping": false,
+  "export": {
+    "format": "Wav",
+    "depth": "Pcm24",
+    "rate": 0,
+    "mono": false,
+    "fade_ms": 2.0,
+    "mp3_kbps": 256,
+    "ogg_quality": 0.6
+  },
+  "export_dir": null,
+  "history": [],
+  "favorites": [],
+  "col_widths": {},
+  "col_hidden": [],
+  "sort_col": "name",
+  "sort_desc": false,
+  "meter_view": 0,
+  "window_size": null,
+  "window_maximized": false,
+  "window_pos": null,
+  "layout_version": 0,
+  "analyze_folder": true,
+  "check_updates": true,
+  "language": "auto",
+  "last_seen_version": "",
+  "skip_version": ""
+})";
+
+}  // namespace
+
+TEST(ConfigLocation, EnvironmentChain) {
+  struct Case {
+    const char* appdata;
+    const char* xdg;
+    const char* home;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/a", "/x", "/h", "/a/quillendrift/config.json"},
+      {nullptr, "/x", "/h", "/x/quillendrift/config.json"},
+      {nullptr, nullptr, "/h", "/h/.config/quillendrift/config.json"},
+      {nullptr, "", "/h", "/h/.config/quillendrift/config.json"},
+      {nullptr, nullptr, nullptr, std::nullopt},
+  };
+  const char* saved_home = std::getenv("HOME");
+  const std::string home_copy = saved_home ? saved_home : "";
+  for (const auto& c : cases) {
+    auto set = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+    set("APPDATA", c.appdata);
+    set("XDG_CONFIG_HOME", c.xdg);
+    set("HOME", c.home);
+    const auto p = config_path();
+    ASSERT_EQ(p.has_value(), c.want.has_value());
+    if (p) {
+      EXPECT_EQ(p->native(), *c.want);
+      EXPECT_EQ(config_dir()->native(), fs::path(*c.want).parent_path().native());
+    }
+  }
+  if (saved_home) setenv("HOME", home_copy.c_str(), 1);
+  unsetenv("APPDATA");
+}
+
+TEST(ConfigParse, MissingKeysTakeDefaults) {
+  Config vol;
+  vol.volume = 0.5f;
+  Config light;
+  light.dark = false;
+  Config widths;
+  widths.col_widths = {{"name", 3.0f}, {"b\xC3\xA9", 1.5f}};
+  struct Case {
+    const char* text;
+    Config want;
+  } cases[] = {
+      {"{}", Config{}},
+      {R"({"volume":0.5})", vol},
+      {R"({"zzz":[{"a":{"b":[1,2]},"a":2}],"Dark":false})", Config{}},
+      {"[false]", light},
+      {R"({"col_widths":{"name":1,"name":3,"bé":1.5}})", widths},  // last of two keeps
+  };
+  for (const auto& c : cases) {
+    const auto r = Config::parse(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+}
+
+TEST(ConfigParse, InvalidTextsAreRejectedWhole) {
+  // All 24 fields in order; one value more is too many.
+  const std::string full =
+      R"([false,null,"/d",0.8,true,false,{},null,[],[],{},[],"name",false,0,null,false,null,0,true,true,"auto","",""])";
+  const std::string too_long = full.substr(0, full.size() - 1) + ",1]";
+  const char* cases[] = {
+      R"({"history":["/a"],"dark":true,"dark":true})",
+      R"({"history":["/a"],"meter_view":256})",
+      R"({"volume":"0.5"})",
+      R"({"history":["/a"]} x)",
+      R"({"dark":null})",
+      R"({"window_size":[1,2,3]})",
+      R"({"window_size":[1]})",
+      R"({"history":[1]})",
+      R"({"last_dir":5})",
+      R"({"layout_version":-1})",
+      R"({"export":{"rate":1.5}})",
+      R"({"col_widths":[1,2]})",
+      "\xEF\xBB\xBF{}",
+      "7",
+  };
+  for (const char* text : cases) EXPECT_FALSE(Config::parse(text).ok()) << text;
+  EXPECT_FALSE(Config::parse(too_long).ok());
+  const auto r = Config::parse(full);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->dark);
+  EXPECT_EQ(r->last_file, fs::path("/d"));
+}
+
+TEST(ConfigJson, DefaultLayoutAndRoundTrip) {
+  EXPECT_EQ(Config{}.to_json(), kDefaultText);
+
+  Config c;
+  c.dark = false;
+  c.last_dir = "/music/dir";
+  c.last_file = "/music/dir/ä.wav";
+  c.volume = 1.0f / 3.0f;
+  c.looping = true;
+  c.export_settings.format = ExportFormat::Ogg;
+  c.export_settings.ogg_quality = 0.1f;
+  c.export_dir = "/out";
+  c.history = {"/b.wav", "/a.wav"};
+  c.favorites = {"/fav"};
+  c.col_widths = {{"z", 10.0f}, {"a", 120.5f}, {"\xC3\xA9", 1e20f}};
+  c.col_hidden = {"bpm"};
+  c.sort_col = "bpm";
+  c.sort_desc = true;
+  c.meter_view = 255;
+  c.window_size = std::array<float, 2>{1100.0f, 650.5f};
+  c.window_maximized = true;
+  c.window_pos = std::array<float, 2>{-32.0f, 0.1f};
+  c.layout_version = 3;
+  c.analyze_folder = false;
+  c.check_updates = false;
+  c.language = "de";
+  c.last_seen_version = "0.9.7";
+  c.skip_version = "1.0.0";
+  for (const Config& rec : {Config{}, c}) {
+    const std::string text = rec.to_json();
+    const auto back = Config::parse(text);
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(*back, rec);
+    EXPECT_EQ(back->to_json(), text);
+  }
+  const std::string text = c.to_json();
+  EXPECT_LT(text.find("\"a\": 120.5"), text.find("\"z\": 10.0"));  // ids in byte order
+  EXPECT_LT(text.find("\"z\": 10.0"), text.find("\"\xC3\xA9\": 1e+20"));
+}
+
+TEST(ConfigJson, NonFiniteFloatsAndNonUtf8PathsNeverReachTheText) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  Config c;
+  c.volume = nan;
+  c.export_settings.fade_ms = inf;
+  c.export_settings.ogg_quality = nan;
+  c.window_size = std::array<float, 2>{1200.0f, inf};
+  c.window_pos = std::array<float, 2>{nan, 0.0f};
+  c.col_widths = {{"name", nan}, {"bpm", 40.0f}};
+  c.last_dir = fs::path("/bad\xFFname");
+  c.history = {"/ok.wav", fs::path("/x\xC0.wav"), "/ok2.wav"};
+  c.favorites = {fs::path("\xFF")};
+  const std::string text = c.to_json();
+  const auto back = Config::parse(text);
+  ASSERT_TRUE(back.ok()) << text;
+  Config want;
+  want.col_widths = {{"bpm", 40.0f}};
+  want.history = {"/ok.wav", "/ok2.wav"};
+  EXPECT_EQ(*back, want) << text;
+}
+
+TEST(ConfigLists, HistoryKeepsNewestUniqueEntries) {
+  Config c;
+  c.push_history("/a/x.wav");
+  c.push_history("/a/y.wav");
+  c.push_history("/a/x.wav");
+  EXPECT_EQ(c.history, (std::vector<fs::path>{"/a/x.wav", "/a/y.wav"}));
+  c.push_history("\\a\\\\y.wav");  // same file, other separators
+  EXPECT_EQ(c.history, (std::vector<fs::path>{"\\a\\\\y.wav", "/a/x.wav"}));
+
+  Config many;
+  for (int i = 0; i <= 300; ++i) many.push_history("/f" + std::to_string(i));
+  ASSERT_EQ(many.history.size(), 300u);
+  EXPECT_EQ(many.history.front(), "/f300");
+  EXPECT_EQ(many.history.back(), "/f1");
+}
+
+TEST(ConfigLists, ToggleFavorite) {
+  Config c;
+  c.favorites = {"/one", "/music/Kicks"};
+  EXPECT_TRUE(c.toggle_favorite("/two"));
+  EXPECT_FALSE(c.toggle_favorite("/two"));
+  EXPECT_EQ(c.favorites, (std::vector<fs::path>{"/one", "/music/Kicks"}));
+  EXPECT_FALSE(c.toggle_favorite("\\music\\Kicks\\"));
+  EXPECT_EQ(c.favorites, (std::vector<fs::path>{"/one"}));
+  EXPECT_TRUE(c.toggle_favorite("/ONE"));
+  EXPECT_EQ(c.favorites.size(), 2u);
+}
+
+TEST(PathsEqual, ComponentRules) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"/a/b", "/a/b", true},       {"/a/b", "\\a\\b", true},    {"/a//b/", "/a/b", true},
+      {"/a/./b", "/a/b", true},     {"a/b", "./a/b", true},      {"/a/B", "/a/b", false},
+      {"/a/b", "a/b", false},       {"/a/b/..", "/a", false},    {"/a/b", "/a/b/c", false},
+      {"/", "//", true},            {"", ".", true},             {"/ab", "/a/b", false},
+      {"/a b", "/a\\ b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(paths_equal(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
+TEST_F(ConfigFiles, MissingFileGivesDefaultsAndWritingCreatesIt) {
+  EXPECT_EQ(Config::load(), Config{});
+  EXPECT_FALSE(fs::exists(file_));  // loading alone writes nothing
+
+  Config c;
+  c.volume = 0.25f;
+  write_config_json(c.to_json());
+  EXPECT_EQ(slurp(file_), c.to_json());
+  EXPECT_EQ(Config::load(), c);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"config.json"});  // no temporary left
+
+  write_config_json("");  // an empty text never replaces a file
+  EXPECT_EQ(Config::load(), c);
+}
+
+TEST_F(ConfigFiles, FormerProgramFileIsTakenOverOnce) {
+  const fs::path former = base_ / "pelmor" / "config.json";
+  put(former, R"({"volume":0.5,"history":["/h.wav"]})");
+  const Config c = Config::load();
+  EXPECT_EQ(c.volume, 0.5f);
+  EXPECT_EQ(c.history, std::vector<fs::path>{"/h.wav"});
+  EXPECT_TRUE(fs::exists(former));
+  EXPECT_EQ(slurp(file_), slurp(former));
+
+  put(former, R"({"volume":0.1})");  // ours exists now: no second copy
+  EXPECT_EQ(Config::load().volume, 0.5f);
+}
+
+TEST_F(ConfigFiles, FormerProgramFolderInsteadOfFileIsIgnored) {
+  fs::create_directories(base_ / "pelmor" / "config.json");
+  EXPECT_EQ(Config::load(), Config{});
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(ConfigFiles, UnreadableFileGivesDefaultsAndIsKeptBeforeTheFirstWrite) {
+  const std::string broken = R"({"history":["/precious.wav"],"favorites":["/fav"],"dark":true,"dark":false})";
+  put(file_, broken);
+  const Config loaded = Config::load();
+  EXPECT_EQ(loaded, Config{});
+
+  write_config_json(loaded.to_json());
+  EXPECT_EQ(slurp(file_), loaded.to_json());
+  fs::path bad = file_;
+  bad += ".bad";
+  EXPECT_EQ(slurp(bad), broken);
+
+  // Once replaced, later writes leave the kept copy alone.
+  Config next = Config::load();
+  next.volume = 0.1f;
+  put(bad, "kept");
+  write_config_json(next.to_json());
+  EXPECT_EQ(slurp(bad), "kept");
+  EXPECT_EQ(Config::load(), next);
+}
+
+TEST_F(ConfigFiles, FailedWriteLeavesTheOldFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not restrict root";
+  write_config_json(Config{}.to_json());
+  fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  Config c;
+  c.dark = false;
+  write_config_json(c.to_json());  // reports nothing
+  EXPECT_EQ(Config::load(), Config{});
+}
+
+TEST_F(ConfigFiles, AtomicWriteKeepsPermissionsAndNeverMixesConcurrentWriters) {
+  fs::create_directories(file_.parent_path());
+  const fs::path target = file_.parent_path() / "data.json";
+  put(target, "old");
+  ::chmod(target.c_str(), 0640);
+  ASSERT_TRUE(write_file_atomic(target, "new").ok());
+  EXPECT_EQ(slurp(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  const std::string a(200000, 'a');
+  const std::string b(150000, 'b');
+  std::atomic<bool> mixed{false};
+  std::atomic<int> writers_done{0};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(write_file_atomic(target, text).ok());
+    ++writers_done;
+  };
+  std::thread t1(writer, std::cref(a));
+  std::thread t2(writer, std::cref(b));
+  while (writers_done < 2) {
+    auto r = read_file(target);
+    if (r.ok() && *r != a && *r != b && *r != "new") mixed = true;
+  }
+  t1.join();
+  t2.join();
+  EXPECT_FALSE(mixed);
+  const std::string last = slurp(target);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.json"});
+
+  EXPECT_FALSE(write_file_atomic(base_ / "no" / "such" / "folder.json", "x").ok());
+  EXPECT_FALSE(read_file(base_ / "missing.json").ok());
+}
