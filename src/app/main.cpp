@@ -1,0 +1,104 @@
+// The program's entry point: the registration options, the path to open,
+// the window geometry, and the window's event loop.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/app_entry.h"
+#include "app/assets.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "text/result.h"
+
+#if QD_HAVE_CONFIG
+#include "config/config.h"
+#endif
+#if QD_HAVE_SHELL
+#include "shell/shell.h"
+#endif
+
+namespace qd {
+
+namespace {
+
+Status register_current_exe(const std::string& exe_path) {
+#if QD_HAVE_SHELL
+  return register_file_types(exe_path);
+#else
+  // TODO(shell): always built once the shell module is part of every tree.
+  (void)exe_path;
+  return Status::failure("registration is not available in this build");
+#endif
+}
+
+void unregister_quietly() {
+#if QD_HAVE_SHELL
+  unregister_file_types();
+#endif
+}
+
+SavedGeometry saved_geometry() {
+  SavedGeometry g;
+#if QD_HAVE_CONFIG
+  const Config c = Config::load();  // read for the geometry only, never kept
+  g.layout_version = c.layout_version;
+  g.window_size = c.window_size;
+  g.window_maximized = c.window_maximized;
+  g.window_pos = c.window_pos;
+#endif
+  return g;
+}
+
+// Ends the process without running static destructors: detached workers may
+// still be running and use them.
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+int run(int argc, char** argv) {
+  std::vector<const char*> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
+  const StartRequest req = parse_command_line(args);
+  if (req.mode == StartMode::Unregister) {
+    unregister_quietly();
+    return 0;
+  }
+  if (req.mode == StartMode::Register) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return 1;
+    return register_current_exe(exe.string()).ok() ? 0 : 1;
+  }
+
+  const WindowGeometry geometry = window_geometry(saved_geometry());
+  WindowOptions options;
+  options.width = geometry.width;
+  options.height = geometry.height;
+  options.maximized = geometry.maximized;
+  options.position = geometry.position;
+  options.icon_rgba = assets::app_icon_rgba();
+  options.icon_size = assets::kIconSize;
+
+  Result<std::unique_ptr<Window>> window = Window::create(options);
+  if (!window.ok()) {
+    std::fprintf(stderr, "Error: %s\n", window.error().c_str());
+    return 1;
+  }
+  {
+    AppInstance app = create_app((*window)->creation_context(), req.initial_path);
+    (*window)->run(app.callbacks);
+  }  // the application object goes before the window and its GL context
+  window->reset();
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace qd
+
+int main(int argc, char** argv) { qd::finish(qd::run(argc, argv)); }

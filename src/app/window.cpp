@@ -1,0 +1,326 @@
+#include "app/window.h"
+
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace qd {
+
+// Shared between the window and every RepaintHandle copy. Handles keep it
+// alive; `alive` tells whether SDL may still be called, and `users` lets the
+// window wait until no handle is inside SDL_PushEvent before shutting SDL down.
+struct RepaintShared {
+  Uint32 wake_type = 0;
+  std::atomic<bool> alive{true};
+  std::atomic<int> users{0};
+  std::atomic<bool> pending{false};
+
+  bool push(Uint32 type) {
+    users.fetch_add(1);
+    bool pushed = false;
+    if (alive.load()) {
+      SDL_Event e{};
+      e.type = type;
+      pushed = SDL_PushEvent(&e) > 0;
+    }
+    users.fetch_sub(1);
+    return pushed;
+  }
+
+  void shut_down() {
+    alive.store(false);
+    while (users.load() != 0) std::this_thread::yield();
+  }
+};
+
+void RepaintHandle::request() const {
+  if (!shared_) return;
+  if (shared_->pending.exchange(true)) return;  // a wake-up is already queued
+  if (!shared_->push(shared_->wake_type)) shared_->pending.store(false);
+}
+
+namespace {
+
+// SIGTERM and SIGINT close the window like its close button. SDL's own
+// handlers only take effect at its next event pump, which a sleeping loop
+// never reaches, so a handler writes to a pipe and a small thread turns that
+// into an SDL_QUIT event.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_terminate_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void install_signal_watch(std::shared_ptr<RepaintShared> shared) {
+  if (g_signal_pipe[0] >= 0 || pipe(g_signal_pipe) != 0) return;
+  std::thread([shared] {
+    char byte;
+    for (;;) {
+      ssize_t n = read(g_signal_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      shared->push(SDL_QUIT);
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = on_terminate_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+constexpr double kContinuousFrameSeconds = 1.0 / 120.0;  // cap when vsync is not available
+
+double seconds_now() {
+  return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
+  setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 1);
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint("SDL_APP_NAME", options.title.c_str());
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
+  }
+  std::unique_ptr<Window> w(new Window());
+  w->repaint_ = std::make_shared<RepaintShared>();
+  w->repaint_->wake_type = SDL_RegisterEvents(1);
+
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (options.maximized.value_or(false)) flags |= SDL_WINDOW_MAXIMIZED;
+  const int x = options.position ? (*options.position)[0] : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
+  const int y = options.position ? (*options.position)[1] : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
+  w->window_ = SDL_CreateWindow(options.title.c_str(), x, y, options.width, options.height, flags);
+  if (w->window_ == nullptr) return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
+  SDL_SetWindowMinimumSize(w->window_, options.min_width, options.min_height);
+  if (options.icon_size > 0 &&
+      options.icon_rgba.size() == static_cast<std::size_t>(options.icon_size) * options.icon_size * 4) {
+    SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<std::uint8_t*>(options.icon_rgba.data()), options.icon_size, options.icon_size, 32,
+        options.icon_size * 4, SDL_PIXELFORMAT_RGBA32);
+    if (icon != nullptr) {
+      SDL_SetWindowIcon(w->window_, icon);
+      SDL_FreeSurface(icon);
+    }
+  }
+  w->gl_context_ = SDL_GL_CreateContext(w->window_);
+  if (w->gl_context_ == nullptr) return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
+  SDL_GL_MakeCurrent(w->window_, w->gl_context_);
+  SDL_GL_SetSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  w->imgui_sdl_ = ImGui_ImplSDL2_InitForOpenGL(w->window_, w->gl_context_);
+  w->imgui_gl_ = ImGui_ImplOpenGL3_Init("#version 130");
+  if (!w->imgui_sdl_ || !w->imgui_gl_) {
+    return Result<std::unique_ptr<Window>>::failure("the OpenGL 3 renderer could not be initialised");
+  }
+  install_signal_watch(w->repaint_);
+  return Result<std::unique_ptr<Window>>(std::move(w));
+}
+
+Window::~Window() {
+  if (repaint_) repaint_->shut_down();
+  if (imgui_gl_) ImGui_ImplOpenGL3_Shutdown();
+  if (imgui_sdl_) ImGui_ImplSDL2_Shutdown();
+  if (ImGui::GetCurrentContext() != nullptr) ImGui::DestroyContext();
+  if (gl_context_ != nullptr) SDL_GL_DeleteContext(gl_context_);
+  if (window_ != nullptr) SDL_DestroyWindow(window_);
+  SDL_Quit();
+}
+
+CreationContext Window::creation_context() {
+  CreationContext ctx;
+  ctx.imgui = ImGui::GetCurrentContext();
+  ctx.repaint = repaint_handle();
+  ctx.create_texture = [](std::span<const std::uint8_t> rgba, int width, int height) {
+    return create_gl_texture(rgba, width, height);
+  };
+  return ctx;
+}
+
+ViewportInfo Window::viewport_info() const {
+  ViewportInfo v;
+  const int display = SDL_GetWindowDisplayIndex(window_);
+  SDL_Rect bounds;
+  if (display >= 0 && SDL_GetDisplayBounds(display, &bounds) == 0) {
+    v.monitor_size = std::array<float, 2>{static_cast<float>(bounds.w), static_cast<float>(bounds.h)};
+  }
+  int x = 0, y = 0, w = 0, h = 0;
+  SDL_GetWindowPosition(window_, &x, &y);
+  SDL_GetWindowSize(window_, &w, &h);
+  v.inner_rect = Rect{static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)};
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) == 0) {
+    v.outer_rect = Rect{static_cast<float>(x - left), static_cast<float>(y - top), static_cast<float>(w + left + right),
+                        static_cast<float>(h + top + bottom)};
+  }
+  const Uint32 flags = SDL_GetWindowFlags(window_);
+  v.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+  v.minimized = (flags & SDL_WINDOW_MINIMIZED) != 0;
+  return v;
+}
+
+void Window::apply_requests(const FrameIo& io) {
+  if (io.move_outer_to) {
+    int top = 0, left = 0;
+    if (SDL_GetWindowBordersSize(window_, &top, &left, nullptr, nullptr) != 0) top = left = 0;
+    SDL_SetWindowPosition(window_, static_cast<int>((*io.move_outer_to)[0]) + left,
+                          static_cast<int>((*io.move_outer_to)[1]) + top);
+  }
+  if (io.resize_inner_to) {
+    SDL_SetWindowSize(window_, static_cast<int>((*io.resize_inner_to)[0]), static_cast<int>((*io.resize_inner_to)[1]));
+  }
+}
+
+void Window::run(const AppCallbacks& app) {
+  FrameInput input;
+  bool quit = false;
+  int frames_wanted = 2;  // the first frames, and a settling frame after each input
+  bool continuous = false;
+  double deadline = -1.0;  // negative: none
+  double last_frame = 0.0;
+  const Uint32 window_id = SDL_GetWindowID(window_);
+
+  auto handle = [&](const SDL_Event& e) {
+    ImGui_ImplSDL2_ProcessEvent(&e);
+    frames_wanted = 2;
+    switch (e.type) {
+      case SDL_QUIT:
+        quit = true;
+        break;
+      case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE && e.window.windowID == window_id) quit = true;
+        break;
+      case SDL_KEYDOWN:
+        input.key_downs.push_back(e.key.keysym.sym);
+        break;
+      case SDL_MOUSEWHEEL: {
+        const float sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
+        input.wheel_x += sign * e.wheel.preciseX;
+        input.wheel_y += sign * e.wheel.preciseY;
+        break;
+      }
+      case SDL_AUDIODEVICEREMOVED:
+        if (e.adevice.iscapture == 0) input.removed_audio_outputs.push_back(e.adevice.which);
+        break;
+      default:
+        break;
+    }
+  };
+
+  while (!quit) {
+    SDL_Event e;
+    bool got = false;
+    if (frames_wanted > 0 || continuous) {
+      double wait = continuous && frames_wanted == 0 ? kContinuousFrameSeconds - (seconds_now() - last_frame) : 0.0;
+      got = wait > 0.0005 ? SDL_WaitEventTimeout(&e, static_cast<int>(wait * 1000.0)) != 0 : SDL_PollEvent(&e) != 0;
+      if (!got && frames_wanted == 0) frames_wanted = 1;
+    } else if (deadline >= 0.0) {
+      const double left = deadline - seconds_now();
+      got = left > 0 && SDL_WaitEventTimeout(&e, static_cast<int>(left * 1000.0) + 1) != 0;
+      if (!got && seconds_now() >= deadline) frames_wanted = 1;
+    } else {
+      got = SDL_WaitEvent(&e) != 0;
+    }
+    if (got) {
+      handle(e);
+      while (SDL_PollEvent(&e)) handle(e);
+    }
+    if (quit) break;
+    if (frames_wanted == 0) continue;
+
+    repaint_->pending.store(false);  // requests from here on wake another frame
+    last_frame = seconds_now();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    FrameIo io;
+    io.input = std::move(input);
+    input = FrameInput{};
+    io.viewport = viewport_info();
+    if (app.update) app.update(io);
+    ImGui::Render();
+    int fb_w = 0, fb_h = 0;
+    SDL_GL_GetDrawableSize(window_, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(window_);
+    ++frames_;
+    apply_requests(io);
+
+    --frames_wanted;
+    continuous = io.repaint_now;
+    deadline = io.repaint_after ? seconds_now() + std::max(0.0, *io.repaint_after) : -1.0;
+    if (io.close) quit = true;
+  }
+  if (app.on_exit) app.on_exit();
+}
+
+ImTextureID create_gl_texture(std::span<const std::uint8_t> rgba, int width, int height) {
+  if (width <= 0 || height <= 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4) return nullptr;
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  if (tex == 0) return nullptr;
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
+}
+
+ShortcutPresses shortcut_presses(std::span<const SDL_Keycode> key_downs, bool keyboard_captured) {
+  ShortcutPresses p;
+  if (keyboard_captured) return p;
+  for (SDL_Keycode k : key_downs) {
+    switch (k) {
+      case SDLK_SPACE: p.space = true; break;
+      case SDLK_HOME: p.home = true; break;
+      case SDLK_l: p.l = true; break;
+      case SDLK_m: p.m = true; break;
+      case SDLK_ESCAPE: p.escape = true; break;
+      case SDLK_UP: p.up = true; break;
+      case SDLK_DOWN: p.down = true; break;
+      default: break;
+    }
+  }
+  if (p.up) p.down = false;
+  return p;
+}
+
+}  // namespace qd
