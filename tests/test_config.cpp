@@ -162,6 +162,7 @@ TEST(ConfigParse, InvalidTextsAreRejectedWhole) {
       R"({"window_size":[1]})",
       R"({"history":[1]})",
       R"({"last_dir":5})",
+      R"({"favorites":["/tmp\u0000/x"]})",
       R"({"layout_version":-1})",
       R"({"export":{"rate":1.5}})",
       R"({"col_widths":[1,2]})",
@@ -339,13 +340,19 @@ TEST_F(ConfigFiles, UnreadableFileGivesDefaultsAndIsKeptBeforeTheFirstWrite) {
   EXPECT_EQ(Config::load(), next);
 }
 
-TEST_F(ConfigFiles, FailedWriteLeavesTheOldFile) {
+TEST_F(ConfigFiles, FailedWriteIsSilentAndLeavesTheOldFile) {
+  // The settings folder's name taken by a file: nothing can be written.
+  put(file_.parent_path(), "not a folder");
+  ASSERT_NO_THROW(write_config_json(Config{}.to_json()));
+  EXPECT_EQ(slurp(file_.parent_path()), "not a folder");
+  fs::remove(file_.parent_path());
+
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not restrict root";
   write_config_json(Config{}.to_json());
   fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
   Config c;
   c.dark = false;
-  write_config_json(c.to_json());  // reports nothing
+  write_config_json(c.to_json());
   EXPECT_EQ(Config::load(), Config{});
 }
 

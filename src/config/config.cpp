@@ -53,11 +53,15 @@ void take_over_former_file(const fs::path& path) {
   (void)write_file_atomic(path, *bytes);
 }
 
+// A NUL ("\u0000" in the text) cannot be part of a path here: the system
+// calls would silently cut the path there and act on another file.
 Status read_path(const json::Value& v, fs::path& out) {
   std::string s;
   Status st = json::read_string(v, s);
-  if (st) out = fs::path(std::move(s));
-  return st;
+  if (!st) return st;
+  if (s.find('\0') != std::string::npos) return Status::failure("invalid value: path with a NUL character");
+  out = fs::path(std::move(s));
+  return ok_status();
 }
 
 Status read_optional_path(const json::Value& v, std::optional<fs::path>& out) {
