@@ -20,6 +20,14 @@ auto pick(const Table& table, E e) {
   return table[i < table.size() ? i : 0];
 }
 
+template <typename E, std::size_t N>
+Status read_enum(const json::Value& v, const std::array<std::string_view, N>& names, E& out) {
+  std::size_t i = 0;
+  Status st = json::read_variant(v, names, i);
+  if (st) out = static_cast<E>(i);
+  return st;
+}
+
 }  // namespace
 
 const char* label(ExportFormat f) { return pick(kFormatLabels, f); }
@@ -43,20 +51,8 @@ json::OrderedJson settings_to_json(const Settings& s) {
 Result<Settings> settings_from_json(const json::Value& v) {
   Settings s;
   const json::Field fields[] = {
-      {"format",
-       [&](const json::Value& x) {
-         std::size_t i = 0;
-         Status st = json::read_variant(x, kFormatNames, i);
-         if (st) s.format = static_cast<ExportFormat>(i);
-         return st;
-       }},
-      {"depth",
-       [&](const json::Value& x) {
-         std::size_t i = 0;
-         Status st = json::read_variant(x, kDepthNames, i);
-         if (st) s.depth = static_cast<SampleDepth>(i);
-         return st;
-       }},
+      {"format", [&](const json::Value& x) { return read_enum(x, kFormatNames, s.format); }},
+      {"depth", [&](const json::Value& x) { return read_enum(x, kDepthNames, s.depth); }},
       {"rate", [&](const json::Value& x) { return json::read_int(x, s.rate); }},
       {"mono", [&](const json::Value& x) { return json::read_bool(x, s.mono); }},
       {"fade_ms", [&](const json::Value& x) { return json::read_float(x, s.fade_ms); }},
