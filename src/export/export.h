@@ -23,10 +23,10 @@ Status export_region(const DecodedTrack& track, std::uint64_t start, std::uint64
 
 // Per frame: the sum of its samples in channel order (32-bit float) divided
 // by the channel count.
-std::vector<float> mix_to_mono(std::span<const float> samples, std::size_t channels);
+SampleVector mix_to_mono(std::span<const float> samples, std::size_t channels);
 
 // Per frame: channel 0 then channel 1.
-std::vector<float> first_two_channels(std::span<const float> samples, std::size_t channels);
+SampleVector first_two_channels(std::span<const float> samples, std::size_t channels);
 
 // The rate an MP3 export uses: MPEG rates stay, multiples of 11025 become
 // 44100, everything else 48000.
@@ -40,8 +40,9 @@ std::uint64_t resampled_frames(std::uint64_t frames, std::uint32_t src, std::uin
 // that would need more is refused with an error text.
 inline constexpr std::uint64_t kMaxResampledSamples = std::uint64_t{1} << 30;
 
-// 48-tap windowed-sinc (Blackman) resampling of an interleaved buffer.
-Result<std::vector<float>> resample(std::span<const float> samples, std::size_t channels, std::uint32_t src,
+// 48-tap windowed-sinc (Blackman) resampling of an interleaved buffer. Long
+// buffers are split over several threads; the result does not depend on it.
+Result<SampleVector> resample(std::span<const float> samples, std::size_t channels, std::uint32_t src,
                                     std::uint32_t dst);
 
 // Linear fade-in and fade-out of fade_ms each (capped at half the buffer),

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "export/writers.h"
+TEST(Writers, Placeholder) {}
