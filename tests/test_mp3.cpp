@@ -69,7 +69,7 @@ TEST_F(Mp3Fake, MonoGivesTheSameSamplesOnBothSides) {
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<float>(i % 100) / 100.0f;
   auto r = qd::mp3_encode_with(fake.lib, pcm, 1, 22050, 128);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(fake.log(), "init;channels 1;rate 22050;brate 128;quality 2;mode 3;init_params;" +
+  EXPECT_EQ(fake.log(), std::string("init;channels 1;rate 22050;brate 128;quality 2;mode 3;init_params;") +
                             "lr 8192 same size 17440;lr 808 same size 17440;" +
                             "flush size 17440;lametag 4096 zeroed;close;");
 }
