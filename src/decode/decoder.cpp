@@ -401,6 +401,41 @@ Result<DecodedTrack> decode_file(const std::string& path) {
   return R(std::move(track));
 }
 
+namespace {
+
+// Min and max of one channel over frames [start, end); NaN samples change
+// nothing (a comparison with NaN is false, so the old value stays).
+template <std::size_t Ch>
+void bucket_extremes(const float* s, std::size_t ch_stride, std::size_t start, std::size_t end,
+                     float (&lo)[Ch], float (&hi)[Ch]) {
+  for (std::size_t c = 0; c < Ch; ++c) {
+    lo[c] = std::numeric_limits<float>::max();
+    hi[c] = -std::numeric_limits<float>::max();
+  }
+  for (std::size_t f = start; f < end; ++f) {
+    const float* frame = s + f * ch_stride;
+    for (std::size_t c = 0; c < Ch; ++c) {
+      const float v = frame[c];
+      lo[c] = v < lo[c] ? v : lo[c];
+      hi[c] = v > hi[c] ? v : hi[c];
+    }
+  }
+}
+
+template <std::size_t Ch>
+void fill_peaks(const DecodedTrack& track, std::size_t n, std::size_t buckets, WavePeaks& peaks) {
+  const float* s = track.samples.data();
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::size_t start = b * kWavePeakBucket;
+    const std::size_t end = std::min(start + kWavePeakBucket, n);
+    float lo[Ch], hi[Ch];
+    bucket_extremes<Ch>(s, track.channels, start, end, lo, hi);
+    for (std::size_t c = 0; c < Ch; ++c) peaks.channels[c].emplace_back(lo[c], hi[c]);
+  }
+}
+
+}  // namespace
+
 WavePeaks compute_wave_peaks(const DecodedTrack& track) {
   WavePeaks peaks;
   const std::size_t k = track.channels < 2 ? 1 : 2;
@@ -409,22 +444,10 @@ WavePeaks compute_wave_peaks(const DecodedTrack& track) {
   if (n == 0) return peaks;
   const std::size_t buckets = (n + kWavePeakBucket - 1) / kWavePeakBucket;
   for (auto& v : peaks.channels) v.reserve(buckets);
-  const std::size_t ch = track.channels;
-  const float* s = track.samples.data();
-  constexpr float kMax = std::numeric_limits<float>::max();
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const std::size_t start = b * kWavePeakBucket;
-    const std::size_t end = std::min(start + kWavePeakBucket, n);
-    for (std::size_t c = 0; c < k; ++c) {
-      float lo = kMax, hi = -kMax;
-      for (std::size_t f = start; f < end; ++f) {
-        const float v = s[f * ch + c];
-        // NaN compares false both ways, so it changes nothing.
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-      }
-      peaks.channels[c].emplace_back(lo, hi);
-    }
+  if (k == 1) {
+    fill_peaks<1>(track, n, buckets, peaks);
+  } else {
+    fill_peaks<2>(track, n, buckets, peaks);
   }
   return peaks;
 }
