@@ -375,3 +375,209 @@ TEST(BpmText, RoundsToWholeOrOneDecimal) {
   };
   for (const auto& c : cases) EXPECT_EQ(bpm_text(c.tempo), c.text) << c.tempo;
 }
+
+// ---- whole files written by ffmpeg ------------------------------------------
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "i18n/i18n.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs ffmpeg with an argument vector (no shell); true on exit code 0.
+bool run_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class MetaFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qd_meta_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  // A 0.1 s stereo sine at 44.1 kHz (4410 frames) written with `opts`.
+  static std::string make(const std::string& name, std::vector<std::string> opts) {
+    const std::string path = dir_ + "/" + name;
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=f=440:d=0.1:r=44100", "-ac", "2"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.push_back(path);
+    EXPECT_TRUE(run_ffmpeg(args)) << "ffmpeg could not write " << name;
+    return path;
+  }
+
+  static inline std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(MetaFiles, OneReadPerContainer) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> opts;
+    TrackMeta expect;  // texts and format facts; frames checked separately
+    bool exact_frames = true;
+  };
+  auto meta = [](std::optional<std::uint32_t> bits, auto&& fill) {
+    TrackMeta m;
+    m.frames = 4410;
+    m.channels = 2;
+    m.sample_rate = 44100;
+    m.bits_per_sample = bits;
+    fill(m);
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"tags.wav",
+       {"-c:a", "pcm_s16le", "-metadata", "title=Wav Title", "-metadata", "comment=tag comment", "-metadata",
+        "date=2019-05-04", "-metadata", "track=3/12", "-metadata", "description=bext desc", "-metadata",
+        "originator=Orig", "-write_bext", "1"},
+       meta(16u,
+            [](TrackMeta& m) {
+              m.title = "Wav Title";
+              m.comment = "tag comment";  // the tag comment wins over the bext description
+              m.year = "2019";
+              m.track = "3";
+              m.originator = "Orig";
+            })},
+      {"bext.wav",
+       {"-c:a", "pcm_s24le", "-metadata", "description=bext  only", "-write_bext", "1"},
+       meta(24u, [](TrackMeta& m) { m.comment = "bext only"; })},
+      {"tags.aiff",
+       {"-c:a", "pcm_s16be", "-metadata", "title=Aiff Title", "-metadata", "author=Someone"},
+       meta(16u,
+            [](TrackMeta& m) {
+              m.title = "Aiff Title";
+              m.artist = "Someone";  // from the AUTH chunk
+            })},
+      {"tags.flac",
+       {"-metadata", "title=Flac", "-metadata", "album_artist=AA", "-metadata", "INITIALKEY=Am", "-metadata",
+        "date=2020-01-01", "-metadata", "comment=  two\n lines "},
+       meta(16u,
+            [](TrackMeta& m) {
+              m.title = "Flac";
+              m.artist = "AA";
+              m.key = "Am";
+              m.year = "2020";
+              m.comment = "two lines";
+            })},
+      {"tags.mp3",
+       {"-c:a", "libmp3lame", "-metadata", "title=Mp3", "-metadata", "TKEY=F#m", "-metadata", "album_artist=AA",
+        "-metadata", "artist=A", "-metadata", "genre=Ambient"},
+       meta(std::nullopt,
+            [](TrackMeta& m) {
+              m.title = "Mp3";
+              m.key = "F#m";
+              m.artist = "A";
+              m.genre = "Ambient";
+            }),
+       false},
+      {"tags.ogg",
+       {"-c:a", "libvorbis", "-metadata", "title=Ogg", "-metadata", "initialkey=Am", "-metadata", "album=Alb"},
+       meta(std::nullopt,
+            [](TrackMeta& m) {
+              m.title = "Ogg";
+              m.key = "Am";
+              m.album = "Alb";
+            })},
+      {"tags.m4a",
+       {"-c:a", "alac", "-metadata", "title=M4a", "-metadata", "artist=X", "-metadata", "track=7"},
+       meta(16u,
+            [](TrackMeta& m) {
+              m.title = "M4a";
+              m.artist = "X";
+              m.track = "7";
+            })},
+      {"tags.mka", {"-c:a", "pcm_s24le", "-metadata", "title=Mka"}, meta(24u, [](TrackMeta& m) { m.title = "Mka"; })},
+      {"plain.caf", {"-c:a", "pcm_s16le"}, meta(16u, [](TrackMeta&) {})},
+  };
+  for (const auto& c : cases) {
+    const auto r = read_track_meta(make(c.name, c.opts));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    TrackMeta got = *r;
+    if (!c.exact_frames) {
+      ASSERT_TRUE(got.frames.has_value()) << c.name;
+      EXPECT_NEAR(double(*got.frames), 4410.0, 2048.0) << c.name;
+      got.frames = c.expect.frames;
+    }
+    EXPECT_EQ(got, c.expect) << c.name;
+    for (std::size_t i = 0; i < kMetaTextCount; ++i)
+      EXPECT_EQ(meta_text(got, MetaText(i)), meta_text(c.expect, MetaText(i))) << c.name << " " << kMetaTextNames[i];
+  }
+}
+
+TEST_F(MetaFiles, WavTagsComeFromInfoNotFromBext) {
+  // bext after the INFO list: the decoder's own tag reading would turn its
+  // description into the comment and its date into the year.
+  const std::string path = dir_ + "/order.wav";
+  {
+    const std::string bytes = wav({kFmt, list_info({info("INAM", "T"), info("ICMT", "tag comment")}),
+                                   bext("bext desc", "O", "", "2001-02-03", "04:05:06"),
+                                   chunk("data", std::string(16, '\0'))});
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  const auto r = read_track_meta(path);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->title, "T");
+  EXPECT_EQ(r->comment, "tag comment");
+  EXPECT_EQ(r->year, "");
+  EXPECT_EQ(r->originator, "O");
+  EXPECT_EQ(r->origin_time, "2001-02-03 04:05:06");
+  EXPECT_EQ(r->frames, 4u);
+  EXPECT_EQ(r->bits_per_sample, 16u);
+}
+
+TEST_F(MetaFiles, ExtensionDecidesWhetherChunksAreWalked) {
+  // The same WAV bytes under another name: INFO tags still read (the
+  // container is RIFF), the bext chunk walk is not.
+  const std::string wav_path = make("walk.wav", {"-c:a", "pcm_s16le", "-metadata", "title=T", "-metadata",
+                                                 "description=D", "-write_bext", "1"});
+  const std::string other = dir_ + "/walk.mka";
+  std::filesystem::copy_file(wav_path, other);
+  const auto a = read_track_meta(wav_path), b = read_track_meta(other);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->comment, "D");
+  EXPECT_EQ(b->title, "T");
+  EXPECT_EQ(b->comment, "");
+}
+
+TEST_F(MetaFiles, Errors) {
+  set_ui_language(Language::English);
+  const auto missing = read_track_meta(dir_ + "/missing.wav");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.error().empty());
+
+  const std::string junk = dir_ + "/junk.wav";
+  std::ofstream(junk, std::ios::binary) << std::string(64, 'z');
+  EXPECT_FALSE(read_track_meta(junk).ok());
+
+  const std::string video = dir_ + "/video.mka";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=16x16:d=0.1", "-c:v", "ffv1", "-f", "matroska", video}));
+  const auto v = read_track_meta(video);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error(), "no audio track");
+  set_ui_language(Language::German);
+  EXPECT_EQ(read_track_meta(video).error(), "keine Audiospur");
+}
