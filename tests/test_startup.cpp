@@ -1,0 +1,323 @@
+// Start-up rules (command line, window geometry, shortcut keys) and the whole
+// program started as a process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/startup.h"
+#include "app/window.h"
+
+extern char** environ;
+
+namespace qd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qd_startup_XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+StartRequest parse(std::vector<const char*> args) { return parse_command_line(args); }
+
+TEST(CommandLine, OptionsAndPaths) {
+  TempDir dir;
+  const fs::path file = dir.path / "song.wav";
+  std::ofstream(file) << "x";
+  const std::string folder = dir.path.string(), missing = (dir.path / "gone.wav").string();
+
+  EXPECT_EQ(parse({}).mode, StartMode::Window);
+  EXPECT_FALSE(parse({}).initial_path);
+  EXPECT_EQ(parse({"--unregister"}).mode, StartMode::Unregister);
+  EXPECT_EQ(parse({"--register", "--unregister", folder.c_str()}).mode, StartMode::Register);
+  // Near misses are paths; they name nothing and are dropped.
+  for (const char* near : {"--Register", "-register", "--register ", "--UNREGISTER", ""}) {
+    const StartRequest r = parse({near});
+    EXPECT_EQ(r.mode, StartMode::Window) << near;
+    EXPECT_FALSE(r.initial_path) << near;
+  }
+  EXPECT_EQ(parse({folder.c_str()}).initial_path, fs::path(folder));
+  EXPECT_FALSE(parse({missing.c_str()}).initial_path);
+  // Only the first argument counts.
+  EXPECT_FALSE(parse({missing.c_str(), folder.c_str()}).initial_path);
+}
+
+TEST(CommandLine, RelativePathIsMadeAbsolute) {
+  TempDir dir;
+  std::ofstream(dir.path / "song.wav") << "x";
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path);
+  const StartRequest r = parse({"song.wav"});
+  fs::current_path(before);
+  ASSERT_TRUE(r.initial_path);
+  EXPECT_TRUE(r.initial_path->is_absolute());
+  EXPECT_EQ(r.initial_path->parent_path(), fs::path(fs::canonical(dir.path)));
+}
+
+TEST(Geometry, SavedValuesAndTheirLimits) {
+  using P = std::optional<std::array<int, 2>>;
+  struct Case {
+    const char* what;
+    SavedGeometry saved;
+    int w, h;
+    std::optional<bool> maximized;
+    P position;
+  };
+  const float nan = std::nanf("");
+  const Case cases[] = {
+      {"defaults", {}, 2000, 990, std::nullopt, std::nullopt},
+      {"small size raised", {3, std::array{800.f, 600.f}, false, {}}, 1100, 650, false, std::nullopt},
+      {"old layout ignored", {2, std::array{1500.f, 900.f}, true, std::array{10.f, 10.f}}, 2000, 990, std::nullopt,
+       std::nullopt},
+      {"maximised kept", {3, std::array{1500.4f, 900.5f}, true, {}}, 1500, 901, true, std::nullopt},
+      {"not a number", {3, std::array{nan, 700.f}, false, {}}, 1100, 700, false, std::nullopt},
+      {"far left", {3, {}, false, std::array{-20000.f, 100.f}}, 2000, 990, std::nullopt, std::nullopt},
+      {"too high", {3, {}, false, std::array{100.f, -50.f}}, 2000, 990, std::nullopt, std::nullopt},
+      {"just inside", {3, {}, false, std::array{-9999.f, -49.f}}, 2000, 990, std::nullopt, P{{-9999, -49}}},
+      {"position without size", {3, {}, true, std::array{40.f, 30.f}}, 2000, 990, std::nullopt, P{{40, 30}}},
+      {"position not a number", {3, {}, false, std::array{nan, 30.f}}, 2000, 990, std::nullopt, std::nullopt},
+      {"absurd size", {3, std::array{1e30f, 1e30f}, false, {}}, 16384, 16384, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const WindowGeometry g = window_geometry(c.saved);
+    EXPECT_EQ(g.width, c.w) << c.what;
+    EXPECT_EQ(g.height, c.h) << c.what;
+    EXPECT_EQ(g.maximized, c.maximized) << c.what;
+    EXPECT_EQ(g.position, c.position) << c.what;
+  }
+}
+
+TEST(Geometry, SaturatingRound) {
+  EXPECT_EQ(saturating_round_to_int(std::nanf("")), 0);
+  EXPECT_EQ(saturating_round_to_int(2.5f), 3);
+  EXPECT_EQ(saturating_round_to_int(-2.5f), -3);
+  EXPECT_EQ(saturating_round_to_int(1e30f), INT_MAX);
+  EXPECT_EQ(saturating_round_to_int(-INFINITY), INT_MIN);
+}
+
+TEST(Shortcuts, KeysOfOneFrame) {
+  struct Case {
+    std::vector<SDL_Keycode> keys;
+    bool captured;
+    ShortcutPresses expect;
+  };
+  const Case cases[] = {
+      {{SDLK_SPACE, SDLK_SPACE, SDLK_m}, false, {.space = true, .m = true}},
+      {{SDLK_DOWN, SDLK_UP}, false, {.up = true}},  // up wins
+      {{SDLK_DOWN}, false, {.down = true}},
+      {{SDLK_HOME, SDLK_l, SDLK_ESCAPE, SDLK_a}, false, {.home = true, .l = true, .escape = true}},
+      {{SDLK_m, SDLK_SPACE}, true, {}},  // typing into the filter field
+  };
+  for (const Case& c : cases) {
+    const ShortcutPresses p = shortcut_presses(c.keys, c.captured);
+    EXPECT_EQ(p.space, c.expect.space);
+    EXPECT_EQ(p.home, c.expect.home);
+    EXPECT_EQ(p.l, c.expect.l);
+    EXPECT_EQ(p.m, c.expect.m);
+    EXPECT_EQ(p.escape, c.expect.escape);
+    EXPECT_EQ(p.up, c.expect.up);
+    EXPECT_EQ(p.down, c.expect.down);
+  }
+}
+
+// ---- The program as a process ----
+
+const fs::path kProgram = fs::path(QD_BINARY_DIR) / "quillendrift";
+
+class Process {
+ public:
+  // Starts `argv` with `env` (NAME=value entries; an entry "NAME" alone
+  // removes NAME). Output goes to `log`.
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    for (const std::string& change : env) {
+      const std::string name = change.substr(0, change.find('='));
+      std::erase_if(vars, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+      if (change.find('=') != std::string::npos) vars.push_back(change);
+    }
+    std::vector<char*> cargv, cenv;
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const std::string& v : vars) cenv.push_back(const_cast<char*>(v.c_str()));
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() {
+    if (pid_ > 0 && !exit_code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The exit code, or nothing when it did not end within the limit.
+  std::optional<int> wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!exit_code_ && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+  Process p(argv, env, log);
+  if (!p.started()) return -1;
+  return p.wait().value_or(-1);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool have_program(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (access((fs::path(d) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Waits until a window of the program's class is mapped.
+bool wait_for_window(const fs::path& log, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (run_to_end({"xdotool", "search", "--onlyvisible", "--class", "quillendrift"}, {}, log) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+struct Sandbox {
+  TempDir dir;
+  fs::path config_home = dir.path / "config";
+  fs::path config_file = config_home / "quillendrift" / "config.json";
+  fs::path log = dir.path / "log.txt";
+  std::vector<std::string> env() const {
+    return {"APPDATA", "XDG_CONFIG_HOME=" + config_home.string(), "XDG_DATA_HOME=" + (dir.path / "data").string(),
+            "HOME=" + dir.path.string(), "SDL_AUDIODRIVER=dummy"};
+  }
+};
+
+// A short mono 16-bit WAV of silence.
+void write_wav(const fs::path& p) {
+  const std::uint32_t frames = 4800, rate = 48000, data = frames * 2;
+  std::ofstream out(p, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(data);
+  out << std::string(data, '\0');
+}
+
+TEST(Program, UnregisterNeedsNoDisplay) {
+  Sandbox box;
+  std::vector<std::string> env = box.env();
+  env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11"});
+  EXPECT_EQ(run_to_end({kProgram.string(), "--unregister"}, env, box.log), 0) << read_file(box.log);
+  EXPECT_EQ(read_file(box.log), "");  // nothing printed
+}
+
+TEST(Program, NoDisplayIsAnError) {
+  Sandbox box;
+  std::vector<std::string> env = box.env();
+  env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11"});
+  EXPECT_EQ(run_to_end({kProgram.string()}, env, box.log), 1);
+  EXPECT_EQ(read_file(box.log).rfind("Error: ", 0), 0u) << read_file(box.log);
+}
+
+TEST(Program, OpensItsWindowAndEndsOnSigterm) {
+  if (std::getenv("DISPLAY") == nullptr || !have_program("xdotool")) {
+    GTEST_SKIP() << "needs an X display (run under xvfb-run) and xdotool";
+  }
+  Sandbox box;
+  const fs::path wav = box.dir.path / "tone.wav";
+  write_wav(wav);
+
+  auto start_and_close = [&](const char* screenshot) {
+    Process p({kProgram.string(), wav.string()}, box.env(), box.log);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(wait_for_window(box.log)) << read_file(box.log);
+    if (screenshot != nullptr && have_program("import")) {
+      // Mapped is not yet drawn: take shots until one shows more than the
+      // black root (an all-black PNG of the screen is a few hundred bytes).
+      const fs::path shot = fs::path(QD_BINARY_DIR) / screenshot;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      do {
+        run_to_end({"import", "-window", "root", shot.string()}, {}, box.log);
+      } while (fs::exists(shot) && fs::file_size(shot) < 1000 && std::chrono::steady_clock::now() < end);
+    }
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.wait(), std::optional<int>(0)) << read_file(box.log);
+  };
+
+  start_and_close("startup_screenshot.png");
+#if QD_HAVE_APP
+  ASSERT_TRUE(fs::exists(box.config_file));
+  const std::string text = read_file(box.config_file);
+  EXPECT_NE(text.find("\"layout_version\": 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"last_seen_version\": \"0.9.7\""), std::string::npos) << text;
+  const auto written = fs::last_write_time(box.config_file);
+  // A second start with nothing changed leaves the file alone.
+  start_and_close(nullptr);
+  EXPECT_EQ(read_file(box.config_file), text);
+  EXPECT_EQ(fs::last_write_time(box.config_file), written);
+#endif
+}
+
+}  // namespace
+}  // namespace qd
