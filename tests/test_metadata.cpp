@@ -1,17 +1,16 @@
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "decode/chunks.h"
 #include "decode/metadata.h"
+#include "i18n/i18n.h"
+#include "support/run_program.h"
 
 using namespace qd;
 using namespace std::string_literals;
@@ -351,14 +350,11 @@ TEST(ChunkWalk, Limits) {
 TEST(ChunkWalk, FileMatchesMemory) {
   const std::string bytes = wav({kFmt, list_info({info("INAM", "T")}), chunk("data", std::string(100001, '\1')),
                                  bext("D", "O", "R", "2001-01-01", "01:02:03"), cue(9), acid(140.0f)});
-  const auto path = std::filesystem::temp_directory_path() / ("qd_meta_walk_" + std::to_string(::getpid()) + ".wav");
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  const auto from_file = walk_chunk_file(path.string());
+  const qd::testing::TempDir tmp;
+  const std::string path = tmp.file("walk.wav");
+  qd::testing::write_bytes(path, bytes);
+  const auto from_file = walk_chunk_file(path);
   const auto from_memory = walk_chunk_bytes(bytes);
-  std::filesystem::remove(path);
   EXPECT_EQ(from_file.texts, from_memory.texts);
   EXPECT_EQ(from_file.texts.bpm, "140");
   EXPECT_EQ(from_file.texts.comment, "D");
@@ -378,45 +374,20 @@ TEST(BpmText, RoundsToWholeOrOneDecimal) {
 
 // ---- whole files written by ffmpeg ------------------------------------------
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include "i18n/i18n.h"
-
-extern char** environ;
-
 namespace {
 
-// Runs ffmpeg with an argument vector (no shell); true on exit code 0.
-bool run_ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run_ffmpeg(std::vector<std::string> args) { return qd::testing::ffmpeg(std::move(args)) == 0; }
 
 class MetaFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qd_meta_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    tmp_ = new qd::testing::TempDir;
+    dir_ = tmp_->path().string();
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() {
+    delete tmp_;
+    tmp_ = nullptr;
+  }
 
   // A 0.1 s stereo sine at 44.1 kHz (4410 frames) written with `opts`.
   static std::string make(const std::string& name, std::vector<std::string> opts) {
@@ -428,6 +399,7 @@ class MetaFiles : public ::testing::Test {
     return path;
   }
 
+  static inline qd::testing::TempDir* tmp_ = nullptr;
   static inline std::string dir_;
 };
 
@@ -536,7 +508,7 @@ TEST_F(MetaFiles, WavTagsComeFromInfoNotFromBext) {
     const std::string bytes = wav({kFmt, list_info({info("INAM", "T"), info("ICMT", "tag comment")}),
                                    bext("bext desc", "O", "", "2001-02-03", "04:05:06"),
                                    chunk("data", std::string(16, '\0'))});
-    std::ofstream(path, std::ios::binary) << bytes;
+    qd::testing::write_bytes(path, bytes);
   }
   const auto r = read_track_meta(path);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -570,7 +542,7 @@ TEST_F(MetaFiles, Errors) {
   EXPECT_FALSE(missing.error().empty());
 
   const std::string junk = dir_ + "/junk.wav";
-  std::ofstream(junk, std::ios::binary) << std::string(64, 'z');
+  qd::testing::write_bytes(junk, std::string(64, 'z'));
   EXPECT_FALSE(read_track_meta(junk).ok());
 
   const std::string video = dir_ + "/video.mka";
