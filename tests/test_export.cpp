@@ -1,3 +1,364 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include "export/writers.h"
-TEST(Writers, Placeholder) {}
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decode/decoder.h"
+#include "export/export.h"
+#include "export/naming.h"
+#include "i18n/i18n.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/qd_export_XXXXXX";
+    path_ = mkdtemp(t);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+Bytes read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+bool exists(const std::string& p) { struct stat st; return lstat(p.c_str(), &st) == 0; }
+
+// Runs a program with its output discarded; gives its exit status, or -1.
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have(const char* program) { return run({"sh", "-c", std::string("command -v ") + program}) == 0; }
+
+qd::DecodedTrack tone(std::size_t channels, std::uint32_t rate, std::size_t frames) {
+  qd::DecodedTrack t;
+  t.channels = channels;
+  t.sample_rate = rate;
+  t.samples.resize(frames * channels);
+  for (std::size_t f = 0; f < frames; ++f)
+    for (std::size_t c = 0; c < channels; ++c)
+      t.samples[f * channels + c] =
+          0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(f) / static_cast<float>(rate) +
+                          static_cast<float>(c));
+  return t;
+}
+
+qd::Settings float_wav() {
+  qd::Settings s;
+  s.depth = qd::SampleDepth::Float32;
+  s.fade_ms = 0.0f;
+  return s;
+}
+
+// The float samples of a 68-byte-header float WAV written by the exporter.
+std::vector<float> wav_floats(const std::string& path) {
+  const auto b = read_file(path);
+  std::vector<float> out((b.size() - 68) / 4);
+  std::memcpy(out.data(), b.data() + 68, out.size() * 4);
+  return out;
+}
+
+class Export : public ::testing::Test {
+ protected:
+  void SetUp() override { qd::set_ui_language(qd::Language::English); }
+  TempDir dir;
+};
+
+TEST_F(Export, EmptyRegionsWriteNothing) {
+  const auto t = tone(2, 48000, 100);
+  qd::DecodedTrack none;
+  none.sample_rate = 48000;
+  struct Case { const qd::DecodedTrack* track; std::uint64_t start, end; };
+  const Case cases[] = {{&t, 100, 200}, {&t, 150, 300}, {&t, 50, 50}, {&t, 60, 10}, {&none, 0, 10}};
+  for (const auto& c : cases) {
+    auto r = qd::export_region(*c.track, c.start, c.end, float_wav(), dir.file("e.wav"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "empty region");
+    EXPECT_FALSE(exists(dir.file("e.wav")));
+  }
+}
+
+TEST_F(Export, CutAndChannelsReachTheWriterBitForBit) {
+  const auto t = tone(2, 48000, 1000);
+  auto s = float_wav();
+  ASSERT_TRUE(qd::export_region(t, 10, 5000, s, dir.file("a.wav")).ok());  // end beyond the track
+  EXPECT_EQ(wav_floats(dir.file("a.wav")), std::vector<float>(t.samples.begin() + 20, t.samples.end()));
+
+  s.rate = 48000;  // equal to the source: no resampling
+  s.mono = true;
+  ASSERT_TRUE(qd::export_region(t, 0, 4, s, dir.file("m.wav")).ok());
+  const auto m = wav_floats(dir.file("m.wav"));
+  ASSERT_EQ(m.size(), 4u);
+  for (std::size_t f = 0; f < 4; ++f) EXPECT_EQ(m[f], (t.samples[2 * f] + t.samples[2 * f + 1]) / 2.0f);
+
+  const auto mono = tone(1, 48000, 50);
+  ASSERT_TRUE(qd::export_region(mono, 0, 50, s, dir.file("one.wav")).ok());
+  EXPECT_EQ(wav_floats(dir.file("one.wav")), std::vector<float>(mono.samples.begin(), mono.samples.end()));
+}
+
+TEST_F(Export, ChannelShapingFunctions) {
+  const std::vector<float> three = {0.1f, 0.2f, 0.4f, 1.0f, -1.0f, 0.5f};
+  const auto m = qd::mix_to_mono(three, 3);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0], (0.1f + 0.2f + 0.4f) / 3.0f);
+  EXPECT_EQ(m[1], (1.0f + -1.0f + 0.5f) / 3.0f);
+  std::vector<float> six(12);
+  for (std::size_t i = 0; i < six.size(); ++i) six[i] = static_cast<float>(i);
+  const auto two = qd::first_two_channels(six, 6);
+  EXPECT_EQ(std::vector<float>(two.begin(), two.end()), (std::vector<float>{0, 1, 6, 7}));
+}
+
+TEST_F(Export, Mp3RateSnapping) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {96000, 48000}, {88200, 44100}, {7000, 48000}, {44100, 44100}, {22050, 22050}, {8000, 8000},
+      {11025, 11025}, {12000, 12000}, {0, 44100},     {33075, 44100}, {4294967295u, 48000}};
+  for (auto [in, out] : cases) EXPECT_EQ(qd::snap_mp3_rate(in), out) << in;
+}
+
+TEST_F(Export, ResamplerLengthsAndLimits) {
+  EXPECT_EQ(qd::resampled_frames(48000, 48000, 44100), 44100u);
+  EXPECT_EQ(qd::resampled_frames(1, 48000, 8000), 0u);  // 1/6 rounds to 0
+  EXPECT_EQ(qd::resampled_frames(3, 48000, 16000), 1u);
+  EXPECT_EQ(qd::resampled_frames(1, 44100, 88200), 2u);
+
+  const auto t = tone(2, 48000, 48000);
+  auto s = float_wav();
+  s.rate = 44100;
+  ASSERT_TRUE(qd::export_region(t, 0, 48000, s, dir.file("r.wav")).ok());
+  EXPECT_EQ(wav_floats(dir.file("r.wav")).size(), 2u * 44100u);
+  s.rate = 7000;  // other formats keep any rate
+  ASSERT_TRUE(qd::export_region(t, 0, 48000, s, dir.file("r7.wav")).ok());
+  EXPECT_EQ(wav_floats(dir.file("r7.wav")).size(), 2u * 7000u);
+
+  s.rate = 8000;  // one frame gives none: the writer gets an empty buffer
+  ASSERT_TRUE(qd::export_region(t, 0, 1, s, dir.file("z.wav")).ok());
+  EXPECT_EQ(read_file(dir.file("z.wav")).size(), 68u);
+
+  // An absurd rate is refused with a text instead of exhausting memory.
+  s.rate = 4294967295u;
+  auto r = qd::export_region(t, 0, 48000, s, dir.file("huge.wav"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("4294967295"), std::string::npos) << r.error();
+  EXPECT_FALSE(exists(dir.file("huge.wav")));
+}
+
+// The filter as written down: 48 taps, x * cutoff * sinc * window in double.
+std::vector<float> reference_resample(const std::vector<float>& x, std::size_t ch, double src, double dst) {
+  const double ratio = src / dst, cutoff = std::min(1.0, dst / src);
+  const auto frames = static_cast<std::int64_t>(x.size() / ch);
+  const auto out_frames = static_cast<std::size_t>(std::round(static_cast<double>(frames) / ratio));
+  std::vector<float> out(out_frames * ch);
+  for (std::size_t j = 0; j < out_frames; ++j) {
+    const double pos = static_cast<double>(j) * ratio;
+    const auto c = static_cast<std::int64_t>(std::floor(pos));
+    for (std::size_t ci = 0; ci < ch; ++ci) {
+      double acc = 0.0;
+      for (std::int64_t k = c - 23; k <= c + 24; ++k) {
+        if (k < 0 || k >= frames) continue;
+        const double t = pos - static_cast<double>(k);
+        const double u = cutoff * t;
+        const double sinc = std::fabs(u) < 1e-9 ? 1.0 : std::sin(M_PI * u) / (M_PI * u);
+        const double w = 0.42 + 0.5 * std::cos(M_PI * t / 24.0) + 0.08 * std::cos(2.0 * M_PI * t / 24.0);
+        acc += static_cast<double>(x[static_cast<std::size_t>(k) * ch + ci]) * cutoff * sinc * w;
+      }
+      out[j * ch + ci] = static_cast<float>(acc);
+    }
+  }
+  return out;
+}
+
+TEST_F(Export, ResamplerMatchesTheFilterExactlyAndKeepsASine) {
+  // Long enough to be split over several threads.
+  const auto t = tone(2, 48000, 90000);
+  const std::vector<float> x(t.samples.begin(), t.samples.end());
+  for (auto [src, dst] : {std::pair{48000u, 44100u}, std::pair{22050u, 48000u}}) {
+    auto r = qd::resample(x, 2, src, dst);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(std::vector<float>(r->begin(), r->end()) == reference_resample(x, 2, src, dst)) << src << "->" << dst;
+  }
+  // Away from the edges a 440 Hz tone stays the same tone at the new rate.
+  auto r = qd::resample(x, 2, 48000, 44100);
+  double worst = 0;
+  for (std::size_t j = 100; j + 100 < r->size() / 2; ++j) {
+    const double want = 0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(j) / 44100.0);
+    worst = std::max(worst, std::fabs((*r)[2 * j] - want));
+  }
+  EXPECT_LT(worst, 2e-3);
+}
+
+TEST_F(Export, Fades) {
+  struct Case { std::size_t frames; std::uint32_t rate; float ms; std::size_t n; };
+  const Case cases[] = {{1000, 48000, 2.0f, 96}, {1000, 48000, 50.0f, 500}, {1, 48000, 50.0f, 0},
+                        {5, 48000, 50.0f, 2},    {1000, 48000, 0.0f, 0},    {1000, 48000, -5.0f, 0},
+                        {1000, 48000, std::numeric_limits<float>::quiet_NaN(), 0}, {1000, 44100, 1e30f, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, " << c.ms << " ms");
+    std::vector<float> s(c.frames * 2, 1.0f);
+    qd::apply_fades(s, 2, c.rate, c.ms);
+    for (std::size_t f = 0; f < c.frames; ++f) {
+      const std::size_t i = std::min(f, c.frames - 1 - f);
+      const float g = i < c.n ? static_cast<float>(i) / static_cast<float>(c.n) : 1.0f;
+      ASSERT_EQ(s[2 * f], g) << f;
+      ASSERT_EQ(s[2 * f + 1], g) << f;
+    }
+  }
+}
+
+struct FormatCase {
+  qd::ExportFormat format;
+  qd::SampleDepth depth;
+  const char* ext;
+  bool reproducible;
+};
+const FormatCase kFormats[] = {
+    {qd::ExportFormat::Wav, qd::SampleDepth::Pcm16, "wav", true},
+    {qd::ExportFormat::Wav, qd::SampleDepth::Pcm24, "wav", true},
+    {qd::ExportFormat::Wav, qd::SampleDepth::Float32, "wav", true},
+    {qd::ExportFormat::Aiff, qd::SampleDepth::Pcm16, "aiff", true},
+    {qd::ExportFormat::Aiff, qd::SampleDepth::Float32, "aiff", true},
+    {qd::ExportFormat::Flac, qd::SampleDepth::Pcm16, "flac", true},
+    {qd::ExportFormat::Flac, qd::SampleDepth::Pcm24, "flac", true},
+    {qd::ExportFormat::Mp3, qd::SampleDepth::Pcm24, "mp3", true},
+    {qd::ExportFormat::Ogg, qd::SampleDepth::Pcm24, "ogg", false},
+};
+
+TEST_F(Export, EveryFormatDecodesBackAndIsReproducible) {
+  const auto t = tone(2, 44100, 30000);
+  const bool ffprobe = have("ffprobe"), flac = have("flac");
+  for (const auto& c : kFormats) {
+    SCOPED_TRACE(c.ext);
+    qd::Settings s;
+    s.format = c.format;
+    s.depth = c.depth;
+    const std::string a = dir.file(std::string("a.") + c.ext), b = dir.file(std::string("b.") + c.ext);
+    auto r = qd::export_region(t, 0, 30000, s, a);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(qd::export_region(t, 0, 30000, s, b).ok());
+    EXPECT_EQ(read_file(a) == read_file(b), c.reproducible);
+
+    auto d = qd::decode_file(a);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->channels, 2u);
+    EXPECT_EQ(d->sample_rate, 44100u);
+    if (c.format == qd::ExportFormat::Ogg) {
+      // The stream declares its exact length in the last page's granule
+      // position; FFmpeg drops the first short block (128 frames) of every
+      // Vorbis stream, whichever encoder wrote it.
+      const auto bytes = read_file(a);
+      std::size_t last = 0;
+      for (std::size_t i = 0; i + 14 <= bytes.size(); ++i)
+        if (std::memcmp(bytes.data() + i, "OggS", 4) == 0) last = i;
+      std::uint64_t granule = 0;
+      for (int k = 7; k >= 0; --k) granule = granule << 8 | bytes[last + 6 + k];
+      EXPECT_EQ(granule, 30000u);
+      EXPECT_NEAR(static_cast<double>(d->frames()), 30000.0, 256.0);
+    } else {
+      EXPECT_EQ(d->frames(), 30000u);
+    }
+    if (ffprobe) EXPECT_EQ(run({"ffprobe", "-v", "error", a}), 0);
+    if (flac && c.format == qd::ExportFormat::Flac) EXPECT_EQ(run({"flac", "-t", "-s", a}), 0);
+  }
+}
+
+TEST_F(Export, Mp3ShapesChannelsAndRate) {
+  auto six = tone(6, 96000, 9600);
+  qd::Settings s;
+  s.format = qd::ExportFormat::Mp3;
+  ASSERT_TRUE(qd::export_region(six, 0, 9600, s, dir.file("six.mp3")).ok());
+  auto d = qd::decode_file(dir.file("six.mp3"));
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->channels, 2u);
+  EXPECT_EQ(d->sample_rate, 48000u);
+  EXPECT_EQ(d->frames(), 4800u);
+  s.mono = true;
+  ASSERT_TRUE(qd::export_region(six, 0, 9600, s, dir.file("mono.mp3")).ok());
+  d = qd::decode_file(dir.file("mono.mp3"));
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->channels, 1u);
+}
+
+TEST(OutputNames, StemOfTheLoadedFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/music/kick.flac", "kick"}, {"/music/a.b.c.wav", "a.b.c"}, {"/music/.hidden", ".hidden"},
+      {"/music/noext", "noext"},    {"rel/take.", "take"},         {"plain.wav", "plain"},
+      {"", ""},                     {"/", ""},                     {"/music/..", ""},
+      {"/x/bad\xff.wav", "bad\xEF\xBF\xBD"}};
+  for (auto [path, stem] : cases) EXPECT_EQ(qd::split_loaded_file_name(path), stem) << path;
+}
+
+TEST(OutputNames, FirstFreeNameIsReserved) {
+  TempDir dir;
+  EXPECT_EQ(qd::unique_output_path(dir.path(), "take_cut", "wav"), dir.file("take_cut.wav"));
+  EXPECT_TRUE(exists(dir.file("take_cut.wav")));  // reserved as an empty file
+  EXPECT_EQ(qd::unique_output_path(dir.path() + "/", "take_cut", "wav"), dir.file("take_cut_2.wav"));
+  mkdir(dir.file("take_cut_3.wav").c_str(), 0700);  // a folder counts as taken
+  symlink("/nonexistent/target", dir.file("take_cut_4.wav").c_str());  // so does a dangling link
+  EXPECT_EQ(qd::unique_output_path(dir.path(), "take_cut", "wav"), dir.file("take_cut_5.wav"));
+
+  // A folder that does not exist: the name comes back unreserved and the
+  // writer reports the error.
+  EXPECT_EQ(qd::unique_output_path(dir.file("gone"), "x", "wav"), dir.file("gone/x.wav"));
+
+  // An export that failed before writing leaves an empty reservation, which
+  // the caller may discard; files with content are kept.
+  qd::discard_empty_output(dir.file("take_cut.wav"));
+  EXPECT_FALSE(exists(dir.file("take_cut.wav")));
+  {
+    std::ofstream(dir.file("full.wav")) << "x";
+  }
+  qd::discard_empty_output(dir.file("full.wav"));
+  EXPECT_TRUE(exists(dir.file("full.wav")));
+}
+
+TEST(OutputNames, ConcurrentExportsNeverShareAName) {
+  TempDir dir;
+  std::vector<std::string> a, b;
+  auto work = [&](std::vector<std::string>& out) {
+    for (int i = 0; i < 100; ++i) out.push_back(qd::unique_output_path(dir.path(), "s", "wav"));
+  };
+  std::thread t1(work, std::ref(a)), t2(work, std::ref(b));
+  t1.join();
+  t2.join();
+  std::set<std::string> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all.size(), 200u);
+}
+
+}  // namespace
