@@ -22,6 +22,7 @@
 
 #include "app/startup.h"
 #include "app/window.h"
+#include "support/run_program.h"
 
 extern char** environ;
 
@@ -30,25 +31,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qd_startup_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testing::TempDir;
 
 StartRequest parse(std::vector<const char*> args) { return parse_command_line(args); }
 
 TEST(CommandLine, OptionsAndPaths) {
   TempDir dir;
-  const fs::path file = dir.path / "song.wav";
+  const fs::path file = dir.path() / "song.wav";
   std::ofstream(file) << "x";
-  const std::string folder = dir.path.string(), missing = (dir.path / "gone.wav").string();
+  const std::string folder = dir.path().string(), missing = (dir.path() / "gone.wav").string();
 
   EXPECT_EQ(parse({}).mode, StartMode::Window);
   EXPECT_FALSE(parse({}).initial_path);
@@ -68,14 +59,14 @@ TEST(CommandLine, OptionsAndPaths) {
 
 TEST(CommandLine, RelativePathIsMadeAbsolute) {
   TempDir dir;
-  std::ofstream(dir.path / "song.wav") << "x";
+  std::ofstream(dir.path() / "song.wav") << "x";
   const fs::path before = fs::current_path();
-  fs::current_path(dir.path);
+  fs::current_path(dir.path());
   const StartRequest r = parse({"song.wav"});
   fs::current_path(before);
   ASSERT_TRUE(r.initial_path);
   EXPECT_TRUE(r.initial_path->is_absolute());
-  EXPECT_EQ(r.initial_path->parent_path(), fs::path(fs::canonical(dir.path)));
+  EXPECT_EQ(r.initial_path->parent_path(), fs::path(fs::canonical(dir.path())));
 }
 
 TEST(Geometry, SavedValuesAndTheirLimits) {
@@ -206,12 +197,7 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
   return p.wait().value_or(-1);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const fs::path& p) { return testing::read_bytes(p.string()); }
 
 bool have_program(const char* name) {
   const char* path = std::getenv("PATH");
@@ -234,12 +220,12 @@ bool wait_for_window(const fs::path& log, std::chrono::seconds limit = std::chro
 
 struct Sandbox {
   TempDir dir;
-  fs::path config_home = dir.path / "config";
+  fs::path config_home = dir.path() / "config";
   fs::path config_file = config_home / "quillendrift" / "config.json";
-  fs::path log = dir.path / "log.txt";
+  fs::path log = dir.path() / "log.txt";
   std::vector<std::string> env() const {
-    return {"APPDATA", "XDG_CONFIG_HOME=" + config_home.string(), "XDG_DATA_HOME=" + (dir.path / "data").string(),
-            "HOME=" + dir.path.string(), "SDL_AUDIODRIVER=dummy"};
+    return {"APPDATA", "XDG_CONFIG_HOME=" + config_home.string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+            "HOME=" + dir.path().string(), "SDL_AUDIODRIVER=dummy"};
   }
 };
 
@@ -285,7 +271,7 @@ TEST(Program, OpensItsWindowAndEndsOnSigterm) {
     GTEST_SKIP() << "needs an X display (run under xvfb-run) and xdotool";
   }
   Sandbox box;
-  const fs::path wav = box.dir.path / "tone.wav";
+  const fs::path wav = box.dir.path() / "tone.wav";
   write_wav(wav);
 
   auto start_and_close = [&](const char* screenshot) {

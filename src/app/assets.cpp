@@ -2,27 +2,22 @@
 
 #include <cstddef>
 
+// Defined by the sources that the build generates from the asset files.
+#define QD_EMBEDDED(name)                \
+  extern const unsigned char name[];     \
+  extern const std::size_t name##_size;
+
 namespace qd::embedded {
-extern const unsigned char font_sans[];
-extern const std::size_t font_sans_size;
-extern const unsigned char font_mono[];
-extern const std::size_t font_mono_size;
-extern const unsigned char font_brand[];
-extern const std::size_t font_brand_size;
-extern const unsigned char icon128[];
-extern const std::size_t icon128_size;
-extern const unsigned char mark32[];
-extern const std::size_t mark32_size;
-extern const unsigned char mark48[];
-extern const std::size_t mark48_size;
-extern const unsigned char mark64[];
-extern const std::size_t mark64_size;
-extern const unsigned char mark96[];
-extern const std::size_t mark96_size;
-extern const unsigned char mark128[];
-extern const std::size_t mark128_size;
-extern const unsigned char mark192[];
-extern const std::size_t mark192_size;
+QD_EMBEDDED(font_sans)
+QD_EMBEDDED(font_mono)
+QD_EMBEDDED(font_brand)
+QD_EMBEDDED(icon128)
+QD_EMBEDDED(mark32)
+QD_EMBEDDED(mark48)
+QD_EMBEDDED(mark64)
+QD_EMBEDDED(mark96)
+QD_EMBEDDED(mark128)
+QD_EMBEDDED(mark192)
 }  // namespace qd::embedded
 
 namespace qd::assets {
