@@ -132,9 +132,22 @@ void BM_AnalyzeLoudness(benchmark::State& state) {
   for (auto _ : state) run_ours(x);
 }
 
+// One minute of sound, then nine of digital silence: the filter states decay
+// toward zero there and must not slow the pass down.
+void BM_AnalyzeLoudnessSilentTail(benchmark::State& state) {
+  static const qd::SampleVector x = [] {
+    qd::SampleVector v(kFrames * kChannels, 0.0f);
+    const qd::SampleVector& m = music_like();
+    std::copy(m.begin(), m.begin() + kRate * 60 * kChannels, v.begin());
+    return v;
+  }();
+  for (auto _ : state) run_ours(x);
+}
+
 BENCHMARK(BM_PairsMusicLike)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PairsFullScaleSine)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AnalyzeLoudness)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzeLoudnessSilentTail)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

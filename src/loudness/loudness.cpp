@@ -85,6 +85,17 @@ struct ChannelState {
   return std::copysign(FLT_MAX, x);
 }
 
+// After sound, silence lets the filter states decay toward zero through
+// subnormal numbers, which cost a hundred times more per operation. A value
+// below 1e-200 is far under anything a 32-bit float input can produce (its
+// square would be under 1e-400), so it is set to zero between blocks.
+inline void flush_tiny(ChannelState& st) {
+  constexpr double kTiny = 1e-200;
+  for (double* v : {&st.s1, &st.s2, &st.t1, &st.t2}) {
+    if (std::fabs(*v) < kTiny) *v = 0.0;
+  }
+}
+
 inline void process_sample(const KWeighting& kw, ChannelState& st, float x) {
   const float ax = std::fabs(x);
   if (ax > st.peak) st.peak = ax;  // NaN never compares greater
@@ -124,6 +135,7 @@ void weight_blocks_fixed(const float* data, std::size_t frames, std::size_t bloc
     for (std::size_t c = 0; c < C; ++c) {
       e += st[c].energy;
       st[c].energy = 0.0;
+      flush_tiny(st[c]);
     }
     block_energy[b] = e;
   }
@@ -145,6 +157,7 @@ void weight_blocks_any(const float* data, std::size_t channels, std::size_t fram
     for (std::size_t c = 0; c < channels; ++c) {
       e += st[c].energy;
       st[c].energy = 0.0;
+      flush_tiny(st[c]);
     }
     block_energy[b] = e;
   }
