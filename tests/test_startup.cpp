@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -133,6 +134,41 @@ TEST(Shortcuts, KeysOfOneFrame) {
     EXPECT_EQ(p.up, c.expect.up);
     EXPECT_EQ(p.down, c.expect.down);
   }
+}
+
+TEST(Window, RepaintRequestFromAnotherThreadWakesTheIdleLoop) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  WindowOptions options;
+  options.width = 1100;
+  options.height = 650;
+  Result<std::unique_ptr<Window>> w = Window::create(options);
+  ASSERT_TRUE(w.ok()) << w.error();
+  RepaintHandle handle = (*w)->repaint_handle();
+  std::atomic<int> frames{0};
+  std::atomic<bool> requested{false}, closed_by_wake{false}, exited{false};
+  std::thread worker([&] {
+    while (frames.load() < 2) std::this_thread::yield();
+    requested = true;
+    for (int i = 0; i < 3; ++i) handle.request();  // coalesced
+    // Watchdog: a lost wake-up would leave the loop asleep for ever.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exited && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!exited) raise(SIGTERM);
+  });
+  AppCallbacks cb;
+  cb.update = [&](FrameIo& io) {
+    ++frames;
+    if (requested) {
+      closed_by_wake = true;
+      io.close = true;
+    }
+  };
+  cb.on_exit = [&] { exited = true; };
+  (*w)->run(cb);
+  worker.join();
+  EXPECT_TRUE(closed_by_wake);
+  w->reset();
+  handle.request();  // the window is gone: nothing happens
 }
 
 // ---- The program as a process ----

@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_sdl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -209,8 +210,12 @@ void Window::run(const AppCallbacks& app) {
   const Uint32 window_id = SDL_GetWindowID(window_);
 
   auto handle = [&](const SDL_Event& e) {
+    if (e.type == repaint_->wake_type) {
+      frames_wanted = std::max(frames_wanted, 1);  // a worker's news: one frame shows it
+      return;
+    }
     ImGui_ImplSDL2_ProcessEvent(&e);
-    frames_wanted = 2;
+    frames_wanted = 2;  // input: one more frame lets ImGui settle hover and active states
     switch (e.type) {
       case SDL_QUIT:
         quit = true;
