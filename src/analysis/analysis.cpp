@@ -1,0 +1,292 @@
+#include "analysis/analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/atomic_file.h"
+#include "config/config.h"
+#include "json/json.h"
+#include "text/text.h"
+
+namespace qd {
+
+Analysis analyze_file(std::span<const float> samples, std::size_t channels,
+                      std::uint32_t sample_rate) noexcept {
+  Analysis a;
+  try {
+    a.key = detect_key(samples, channels, sample_rate);
+  } catch (...) {
+    a.key.reset();
+  }
+  try {
+    a.tempo = detect_tempo(samples, channels, sample_rate);
+  } catch (...) {
+    a.tempo.reset();
+  }
+  return a;
+}
+
+std::optional<std::filesystem::path> analysis_cache_path() {
+  auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / std::string(kAnalysisCacheFileName);
+}
+
+std::optional<std::string> cache_key_of(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+namespace {
+
+bool finite_key(const KeyResult& k) {
+  return std::isfinite(k.corr) && std::isfinite(k.gap) && std::isfinite(k.tuning_cents);
+}
+bool finite_tempo(const Tempo& t) {
+  return std::isfinite(t.bpm) && std::isfinite(t.alt) && std::isfinite(t.strength);
+}
+
+// A part with a value that the file cannot hold (JSON has no infinity) is
+// dropped, so that a saved file always reads back.
+Analysis sanitized(Analysis a) {
+  if (a.key && !finite_key(*a.key)) a.key.reset();
+  if (a.tempo && !finite_tempo(*a.tempo)) a.tempo.reset();
+  return a;
+}
+
+json::OrderedJson analysis_to_json(const Analysis& raw) {
+  const Analysis a = sanitized(raw);
+  json::OrderedJson obj = json::OrderedJson::object();
+  if (a.key) {
+    json::OrderedJson k = json::OrderedJson::object();
+    k["tonic"] = static_cast<std::uint64_t>(a.key->tonic);
+    k["minor"] = a.key->minor;
+    k["corr"] = a.key->corr;
+    k["gap"] = a.key->gap;
+    k["tuning_cents"] = a.key->tuning_cents;
+    obj["key"] = std::move(k);
+  } else {
+    obj["key"] = nullptr;
+  }
+  if (a.tempo) {
+    json::OrderedJson t = json::OrderedJson::object();
+    t["bpm"] = a.tempo->bpm;
+    t["alt"] = a.tempo->alt;
+    t["strength"] = a.tempo->strength;
+    obj["tempo"] = std::move(t);
+  } else {
+    obj["tempo"] = nullptr;
+  }
+  return obj;
+}
+
+Status missing(std::string_view field) { return Status::failure(fmt::format("missing field `{}`", field)); }
+
+// Every field of a present key or tempo record is required.
+Status read_key(const json::Value& v, KeyResult& out) {
+  KeyResult k;
+  bool seen[5] = {};
+  auto mark = [](bool& flag, Status s) {
+    if (s) flag = true;
+    return s;
+  };
+  const json::Field fields[] = {
+      {"tonic", [&](const json::Value& x) { return mark(seen[0], json::read_int(x, k.tonic)); }},
+      {"minor", [&](const json::Value& x) { return mark(seen[1], json::read_bool(x, k.minor)); }},
+      {"corr", [&](const json::Value& x) { return mark(seen[2], json::read_float(x, k.corr)); }},
+      {"gap", [&](const json::Value& x) { return mark(seen[3], json::read_float(x, k.gap)); }},
+      {"tuning_cents", [&](const json::Value& x) { return mark(seen[4], json::read_float(x, k.tuning_cents)); }},
+  };
+  Status s = json::read_record(v, "struct KeyResult", fields);
+  if (!s) return s;
+  for (std::size_t i = 0; i < std::size(fields); ++i)
+    if (!seen[i]) return missing(fields[i].name);
+  out = k;
+  return ok_status();
+}
+
+Status read_tempo(const json::Value& v, Tempo& out) {
+  Tempo t;
+  bool seen[3] = {};
+  auto mark = [](bool& flag, Status s) {
+    if (s) flag = true;
+    return s;
+  };
+  const json::Field fields[] = {
+      {"bpm", [&](const json::Value& x) { return mark(seen[0], json::read_float(x, t.bpm)); }},
+      {"alt", [&](const json::Value& x) { return mark(seen[1], json::read_float(x, t.alt)); }},
+      {"strength", [&](const json::Value& x) { return mark(seen[2], json::read_float(x, t.strength)); }},
+  };
+  Status s = json::read_record(v, "struct Tempo", fields);
+  if (!s) return s;
+  for (std::size_t i = 0; i < std::size(fields); ++i)
+    if (!seen[i]) return missing(fields[i].name);
+  out = t;
+  return ok_status();
+}
+
+// `key` and `tempo` may be missing (absent).
+Status read_analysis(const json::Value& v, Analysis& out) {
+  Analysis a;
+  const json::Field fields[] = {
+      {"key", [&](const json::Value& x) { return json::read_optional(x, a.key, read_key); }},
+      {"tempo", [&](const json::Value& x) { return json::read_optional(x, a.tempo, read_tempo); }},
+  };
+  Status s = json::read_record(v, "struct Analysis", fields);
+  if (!s) return s;
+  out = std::move(a);
+  return ok_status();
+}
+
+// [size, mtime, analysis], exactly three elements.
+Status read_entry(const json::Value& v, CacheEntry& out) {
+  if (!v.is_array() || v.items.size() != 3)
+    return Status::failure(fmt::format("invalid type: {}, expected a tuple of size 3", json::describe(v)));
+  CacheEntry e;
+  Status s = json::read_int(v.items[0], e.size);
+  if (s) s = json::read_int(v.items[1], e.mtime);
+  if (s) s = read_analysis(v.items[2], e.analysis);
+  if (!s) return s;
+  out = std::move(e);
+  return ok_status();
+}
+
+Status read_entries(const json::Value& v, std::unordered_map<std::string, CacheEntry>& out) {
+  if (!v.is_object()) return Status::failure(fmt::format("invalid type: {}, expected a map", json::describe(v)));
+  std::unordered_map<std::string, CacheEntry> map;
+  map.reserve(v.members.size());
+  for (const auto& [name, value] : v.members) {
+    CacheEntry e;
+    Status s = read_entry(value, e);
+    if (!s) return Status::failure(fmt::format("{}: {}", name, s.error()));
+    if (!map.emplace(name, std::move(e)).second)
+      return Status::failure(fmt::format("duplicate entry `{}`", name));
+  }
+  out = std::move(map);
+  return ok_status();
+}
+
+}  // namespace
+
+Result<AnalysisCache> AnalysisCache::parse(std::string_view text) {
+  AnalysisCache c;
+  bool has_version = false, has_entries = false;
+  const json::Field fields[] = {
+      {"version",
+       [&](const json::Value& x) {
+         Status s = json::read_int(x, c.version);
+         has_version = s.ok();
+         return s;
+       }},
+      {"entries",
+       [&](const json::Value& x) {
+         Status s = read_entries(x, c.entries);
+         has_entries = s.ok();
+         return s;
+       }},
+  };
+  Status s = json::parse_record(text, "struct Cache", fields);
+  if (!s) return Result<AnalysisCache>::failure(s.error());
+  if (!has_version) return Result<AnalysisCache>::failure(missing("version").error());
+  if (!has_entries) return Result<AnalysisCache>::failure(missing("entries").error());
+  if (c.version != kAnalysisCacheVersion)
+    return Result<AnalysisCache>::failure(fmt::format("unsupported version {}", c.version));
+  c.dirty = false;
+  return c;
+}
+
+std::string AnalysisCache::to_json() const {
+  // Written member by member: the ordered object type searches linearly on
+  // every insertion, which is too slow for 20,000 entries.
+  std::vector<const std::pair<const std::string, CacheEntry>*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& e : entries) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+
+  std::string out = fmt::format(R"({{"version":{},"entries":{{)", version);
+  bool first = true;
+  for (const auto* e : sorted) {
+    if (!first) out += ',';
+    first = false;
+    out += json::dump_compact(json::OrderedJson(e->first));
+    out += ':';
+    json::OrderedJson arr = json::OrderedJson::array();
+    arr.push_back(e->second.size);
+    arr.push_back(e->second.mtime);
+    arr.push_back(analysis_to_json(e->second.analysis));
+    out += json::dump_compact(arr);
+  }
+  out += "}}";
+  return out;
+}
+
+AnalysisCache AnalysisCache::load() {
+  auto path = analysis_cache_path();
+  if (!path) return AnalysisCache{};
+  return load_from(*path);
+}
+
+AnalysisCache AnalysisCache::load_from(const std::filesystem::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return AnalysisCache{};
+  auto parsed = parse(*bytes);
+  if (!parsed) return AnalysisCache{};
+  return std::move(*parsed);
+}
+
+std::optional<Analysis> AnalysisCache::lookup(const std::filesystem::path& path, std::uint64_t size,
+                                              std::int64_t mtime) const {
+  auto key = cache_key_of(path);
+  if (!key) return std::nullopt;
+  auto it = entries.find(*key);
+  if (it == entries.end() || it->second.size != size || it->second.mtime != mtime) return std::nullopt;
+  return it->second.analysis;
+}
+
+void AnalysisCache::insert(const std::filesystem::path& path, std::uint64_t size, std::int64_t mtime,
+                           Analysis analysis) {
+  if (entries.size() >= kAnalysisCacheLimit) entries.clear();
+  analysis = sanitized(std::move(analysis));
+  if (analysis.empty()) return;
+  auto key = cache_key_of(path);
+  if (!key) return;
+  version = kAnalysisCacheVersion;
+  entries.insert_or_assign(std::move(*key), CacheEntry{size, mtime, std::move(analysis)});
+  dirty = true;
+}
+
+void AnalysisCache::save() {
+  if (!dirty) return;
+  auto path = analysis_cache_path();
+  if (!path) {
+    dirty = false;
+    return;
+  }
+  save_to(*path);
+}
+
+void AnalysisCache::save_to(const std::filesystem::path& file) {
+  if (!dirty) return;
+  dirty = false;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  try {
+    (void)write_file_atomic(file, to_json());
+  } catch (...) {
+    // A failed save is not retried until the next change.
+  }
+}
+
+void AnalysisCache::clear() {
+  entries.clear();
+  version = kAnalysisCacheVersion;
+  dirty = true;
+}
+
+}  // namespace qd
