@@ -143,7 +143,7 @@ TEST(Window, RepaintRequestFromAnotherThreadWakesTheIdleLoop) {
   options.height = 650;
   Result<std::unique_ptr<Window>> w = Window::create(options);
   ASSERT_TRUE(w.ok()) << w.error();
-  RepaintHandle handle = (*w)->repaint_handle();
+  WindowWaker handle = (*w)->repaint_handle();
   std::atomic<int> frames{0};
   std::atomic<bool> requested{false}, closed_by_wake{false}, exited{false};
   std::thread worker([&] {

@@ -15,7 +15,7 @@
 
 namespace qd {
 
-// Shared between the window and every RepaintHandle copy. Handles keep it
+// Shared between the window and every WindowWaker copy. Handles keep it
 // alive; `alive` tells whether SDL may still be called, and `users` lets the
 // window wait until no handle is inside SDL_PushEvent before shutting SDL down.
 struct RepaintShared {
@@ -42,7 +42,7 @@ struct RepaintShared {
   }
 };
 
-void RepaintHandle::request() const {
+void WindowWaker::request() const {
   if (!shared_) return;
   if (shared_->pending.exchange(true)) return;  // a wake-up is already queued
   if (!shared_->push(shared_->wake_type)) shared_->pending.store(false);

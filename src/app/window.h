@@ -27,15 +27,15 @@ struct RepaintShared;
 // Wakes the UI thread for one more frame. Cheap, never blocks, callable from
 // any thread, copyable, and harmless after the window is gone (it then does
 // nothing). Many requests before the next frame coalesce into one wake-up.
-class RepaintHandle {
+class WindowWaker {
  public:
-  RepaintHandle() = default;  // a handle that does nothing
+  WindowWaker() = default;  // a handle that does nothing
   void request() const;
   void operator()() const { request(); }
 
  private:
   friend class Window;
-  explicit RepaintHandle(std::shared_ptr<RepaintShared> s) : shared_(std::move(s)) {}
+  explicit WindowWaker(std::shared_ptr<RepaintShared> s) : shared_(std::move(s)) {}
   std::shared_ptr<RepaintShared> shared_;
 };
 
@@ -79,7 +79,7 @@ struct FrameIo {
 // first frame.
 struct CreationContext {
   ImGuiContext* imgui = nullptr;
-  RepaintHandle repaint;
+  WindowWaker repaint;
   // Makes a texture from non-premultiplied RGBA pixels, rows top to bottom:
   // linear filtering, clamped edges, no mipmaps. Gives nullptr on failure.
   std::function<ImTextureID(std::span<const std::uint8_t> rgba, int width, int height)> create_texture;
@@ -122,7 +122,7 @@ class Window {
   // otherwise the thread sleeps in SDL_WaitEventTimeout.
   void run(const AppCallbacks& app);
 
-  RepaintHandle repaint_handle() const { return RepaintHandle(repaint_); }
+  WindowWaker repaint_handle() const { return WindowWaker(repaint_); }
   // Frames drawn so far (for tests and measurements).
   std::uint64_t frames_drawn() const { return frames_; }
 

@@ -1,0 +1,207 @@
+// The application object: every piece of user-interface state, owned by the
+// UI thread. Panels and dialogs are functions over it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <imgui.h>
+
+#include "analysis/analysis.h"
+#include "config/config.h"
+#include "decode/decoder.h"
+#include "decode/metadata.h"
+#include "engine/engine.h"
+#include "filelist/file_entry.h"
+#include "loudness/loudness.h"
+#include "update/update.h"
+#include "workers/workers.h"
+
+namespace qd {
+
+struct FrameIo;
+struct CreationContext;
+
+using Clock = std::chrono::steady_clock;
+
+// The file whose track the engine holds, replaced whole by each accepted load.
+struct LoadedFile {
+  std::optional<TrackMeta> meta;
+  std::filesystem::path path;
+  DecodedTrackPtr track;
+  WavePeaksPtr peaks;
+  LoudnessResultPtr loudness;
+  std::uint64_t size = 0;
+};
+
+// The loudness of the selection, measured when its bounds change.
+struct SelectionLoudness {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::optional<LoudnessResult> result;
+};
+
+enum class BrowserTab { Browser, Favorites, History };
+enum class CentralTab { FileList, ExportSlicing, Settings };
+
+// The selected stretch of the track, which is also the loop range.
+struct Selection {
+  bool active = false;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool dragging = false;
+  double anchor = 0.0;
+};
+
+// The visible stretch of the waveform.
+struct WaveView {
+  double view_start = 0.0;
+  double view_span = 1.0;
+};
+
+// The values behind the level bars.
+struct MeterState {
+  float level_l = -120.0f, level_r = -120.0f;
+  float hold_l = -120.0f, hold_r = -120.0f;
+  float max_peak = -120.0f;
+  bool clip = false;
+  Clock::time_point hold_since_l{}, hold_since_r{}, last_frame{};
+
+  void reset_peaks() {
+    hold_l = hold_r = max_peak = -120.0f;
+    clip = false;
+  }
+};
+
+struct SpectrumState {
+  std::vector<float> bands;   // displayed dB level of each band
+  std::vector<float> window;  // the analysis window
+  std::vector<float> re, im;  // scratch reused from frame to frame
+};
+
+struct ConvertDialogState {
+  std::optional<std::vector<std::filesystem::path>> files;  // open while present
+  std::uint64_t done = 0;
+  std::uint64_t failed = 0;
+  bool running = false;
+  bool finished = false;
+};
+
+struct UpdateState {
+  enum class Kind { Idle, Checking, Downloading, Failed } kind = Kind::Idle;
+  std::string error;  // with Failed
+  static UpdateState failed(std::string e) { return UpdateState{Kind::Failed, std::move(e)}; }
+};
+
+struct FolderTree {
+  std::map<std::filesystem::path, std::vector<std::filesystem::path>> children;
+  std::set<std::filesystem::path> expanded;
+};
+
+struct StartImage {
+  ImTextureID texture = nullptr;
+  std::array<float, 2> size{0.0f, 0.0f};
+};
+
+struct App {
+  // Communication and playback.
+  UiSender tx;
+  UiReceiver rx;
+  RepaintHandlePtr repaint;  // for workers; safe after the window is gone
+  std::unique_ptr<AudioOutputService> audio_out;  // outlives the engine
+  std::unique_ptr<Engine> engine;
+  std::optional<LoadedFile> loaded;
+  std::optional<Analysis> loaded_analysis;
+  std::uint64_t load_gen = 0;
+  std::optional<std::filesystem::path> loading_path;
+  std::optional<std::string> load_error;
+  float pitch = 0.0f;  // semitones
+
+  // Configuration and persistence.
+  Config config;
+  std::string saved_config_json;
+  Clock::time_point config_checked_at{};
+  AnalysisCache cache;
+  Clock::time_point cache_saved_at{};
+
+  // Folder and file list.
+  std::filesystem::path folder;
+  std::vector<FileEntry> entries;
+  std::string filter;
+  std::set<std::size_t> selected;
+  std::optional<std::size_t> cursor;
+  std::uint64_t folder_gen = 0;
+  SharedFolderGen shared_folder_gen = std::make_shared<std::atomic<std::uint64_t>>(0);
+  FolderTree tree;
+  std::optional<std::filesystem::path> reveal_folder;
+  BrowserTab browser_tab = BrowserTab::Browser;
+  CentralTab central_tab = CentralTab::FileList;
+
+  // Track views and tools.
+  Selection selection;
+  WaveView view;
+  std::vector<std::uint64_t> markers;
+  float auto_marker_sensitivity = 0.5f;
+  SelectionLoudness sel_loudness;
+  MeterState meter;
+  SpectrumState spectrum;
+
+  // Windows and status.
+  std::string status;
+  ConvertDialogState convert;
+  std::optional<Release> update_release;
+  UpdateState update_state;
+  std::optional<std::string> whats_new_since;
+  bool show_info = false;
+  bool show_readme = false;
+  bool show_update = false;
+  bool geometry_applied = false;
+  std::array<ImU32, 18> palette{};
+  std::vector<StartImage> start_images;
+
+  // Panel sizes: measured from content (header, status, transport) or
+  // dragged by the user (wave, browser).
+  struct PanelSizes {
+    float header = 48.0f, status = 26.0f, transport = 40.0f;
+    float wave = 250.0f, browser = 280.0f;
+  } panels;
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  App(UiSender tx, UiReceiver rx) : tx(std::move(tx)), rx(std::move(rx)) {}
+
+  // Builds the application object in its fixed order. Never fails.
+  static std::unique_ptr<App> create(const CreationContext& ctx,
+                                     std::optional<std::filesystem::path> initial_path);
+  // For tests: the same construction with a given audio output and without
+  // a window (no textures, no fonts).
+  static std::unique_ptr<App> create_with(AudioOutputService& audio, RepaintHandlePtr repaint,
+                                          const CreationContext* ctx,
+                                          std::optional<std::filesystem::path> initial_path);
+
+  // The per-frame update.
+  void update(FrameIo& io);
+
+  // Writes config.json when its text changed (at most every 0.5 s unless forced).
+  void autosave_config(bool force);
+  // Run once when the main window closes.
+  void on_exit();
+
+  // The track's frame count (0 without a loaded file).
+  std::uint64_t loaded_frames() const;
+};
+
+// The six logo renderings as textures, 32 to 192 pixels.
+std::vector<StartImage> load_start_images(const CreationContext& ctx);
+
+}  // namespace qd
