@@ -493,17 +493,24 @@ float plain_true_peak(const std::vector<float>& x, std::size_t channels) {
 }
 
 TEST(LoudnessTruePeak, MatchesThePlainRuleExactly) {
-  // Lengths around the taps and the internal chunking, peaks at the edges.
+  // Lengths around the taps and the internal chunking, loud spots at the
+  // edges, and high tones between the samples so that the interpolation
+  // finds peaks above the sample peak at varying places.
   Noise noise(99);
+  int tone = 0;
   for (std::size_t channels : {1u, 2u, 3u, 7u}) {
     for (std::size_t frames : {2u, 3u, 17u, 31u, 32u, 33u, 100u, 511u, 512u, 513u, 1030u, 4000u}) {
       SCOPED_TRACE(testing::Message() << channels << " ch, " << frames << " frames");
       std::vector<float> x(frames * channels);
-      for (float& v : x) v = 0.3f * noise.next();
-      // A few loud spots, including the first and last frame.
-      x[0] = 0.9f;
-      x[(frames - 1) * channels + channels - 1] = -0.95f;
-      for (std::size_t i = 7; i < x.size(); i += 613) x[i] = (i % 2 ? 0.8f : -0.85f);
+      ++tone;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const double f = 0.19 + 0.023 * ((tone + i % channels) % 12);
+        const double phase = 2 * std::numbers::pi * f * static_cast<double>(i / channels) + tone;
+        x[i] = static_cast<float>(0.6 * std::sin(phase)) + 0.1f * noise.next();
+      }
+      x[0] = 0.75f;
+      x[(frames - 1) * channels + channels - 1] = -0.8f;
+      for (std::size_t i = 7; i < x.size(); i += 613) x[i] = (i % 2 ? 0.7f : -0.72f);
       const LoudnessResult r = analyze_loudness(x, channels, 8000);
       const float expect = 20.0f * std::log10(plain_true_peak(x, channels));
       EXPECT_EQ(r.true_peak_db, expect);
@@ -544,6 +551,19 @@ TEST(LoudnessTruePeak, OwnRuleCases) {
     const LoudnessResult r = analyze_loudness(x, 1, 48000);
     EXPECT_EQ(r.true_peak_db, 0.0f);
     EXPECT_GT(plain_true_peak(std::vector<float>(x.begin(), x.begin() + 2000), 1), 1.2f);
+  }
+  // The same next to a sample that just reaches the threshold: only the two
+  // pairs that hold it are interpolated, not their neighbours.
+  {
+    std::vector<float> x(4000, 0.0f);
+    x[3500] = 1.0f;
+    for (int j = 0; j < 32; ++j) {
+      const double xx = 0.5 + 15 - j;
+      x[1002 - 15 + j] = std::sin(std::numbers::pi * xx) / xx > 0 ? 0.59f : -0.59f;
+    }
+    x[1000] = 0.6f;
+    const LoudnessResult r = analyze_loudness(x, 1, 48000);
+    EXPECT_EQ(r.true_peak_db, 20.0f * std::log10(plain_true_peak(x, 1)));
   }
   // NaN samples are passed over by both peaks.
   {
