@@ -292,8 +292,12 @@ TEST_F(Export, EveryFormatDecodesBackAndIsReproducible) {
     } else {
       EXPECT_EQ(d->frames(), 30000u);
     }
-    if (ffprobe) EXPECT_EQ(run({"ffprobe", "-v", "error", a}), 0);
-    if (flac && c.format == qd::ExportFormat::Flac) EXPECT_EQ(run({"flac", "-t", "-s", a}), 0);
+    if (ffprobe) {
+      EXPECT_EQ(run({"ffprobe", "-v", "error", a}), 0);
+    }
+    if (flac && c.format == qd::ExportFormat::Flac) {
+      EXPECT_EQ(run({"flac", "-t", "-s", a}), 0);
+    }
   }
 }
 
