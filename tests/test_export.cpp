@@ -19,26 +19,13 @@
 #include "export/export.h"
 #include "export/naming.h"
 #include "i18n/i18n.h"
-
-extern char** environ;
+#include "support/run_program.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/qd_export_XXXXXX";
-    path_ = mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qd::testing::TempDir;
 
 Bytes read_file(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -46,24 +33,7 @@ Bytes read_file(const std::string& p) {
 }
 bool exists(const std::string& p) { struct stat st; return lstat(p.c_str(), &st) == 0; }
 
-// Runs a program with its output discarded; gives its exit status, or -1.
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::vector<std::string>& args) { return qd::testing::run_program(args); }
 
 bool have(const char* program) { return run({"sh", "-c", std::string("command -v ") + program}) == 0; }
 
@@ -329,12 +299,12 @@ TEST(OutputNames, StemOfTheLoadedFile) {
 
 TEST(OutputNames, FirstFreeNameIsReserved) {
   TempDir dir;
-  EXPECT_EQ(qd::unique_output_path(dir.path(), "take_cut", "wav"), dir.file("take_cut.wav"));
+  EXPECT_EQ(qd::unique_output_path(dir.path().string(), "take_cut", "wav"), dir.file("take_cut.wav"));
   EXPECT_TRUE(exists(dir.file("take_cut.wav")));  // reserved as an empty file
-  EXPECT_EQ(qd::unique_output_path(dir.path() + "/", "take_cut", "wav"), dir.file("take_cut_2.wav"));
+  EXPECT_EQ(qd::unique_output_path(dir.path().string() + "/", "take_cut", "wav"), dir.file("take_cut_2.wav"));
   mkdir(dir.file("take_cut_3.wav").c_str(), 0700);  // a folder counts as taken
   symlink("/nonexistent/target", dir.file("take_cut_4.wav").c_str());  // so does a dangling link
-  EXPECT_EQ(qd::unique_output_path(dir.path(), "take_cut", "wav"), dir.file("take_cut_5.wav"));
+  EXPECT_EQ(qd::unique_output_path(dir.path().string(), "take_cut", "wav"), dir.file("take_cut_5.wav"));
 
   // A folder that does not exist: the name comes back unreserved and the
   // writer reports the error.
@@ -355,7 +325,7 @@ TEST(OutputNames, ConcurrentExportsNeverShareAName) {
   TempDir dir;
   std::vector<std::string> a, b;
   auto work = [&](std::vector<std::string>& out) {
-    for (int i = 0; i < 100; ++i) out.push_back(qd::unique_output_path(dir.path(), "s", "wav"));
+    for (int i = 0; i < 100; ++i) out.push_back(qd::unique_output_path(dir.path().string(), "s", "wav"));
   };
   std::thread t1(work, std::ref(a)), t2(work, std::ref(b));
   t1.join();

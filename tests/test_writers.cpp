@@ -15,23 +15,13 @@
 #include "export/convert.h"
 #include "export/writers.h"
 #include "i18n/i18n.h"
+#include "support/run_program.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/qd_writers_XXXXXX";
-    path_ = mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using qd::testing::TempDir;
 
 Bytes read_file(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -220,6 +210,7 @@ TEST(AiffWriter, LayoutPadAndRate) {
 
 // Decodes a FLAC stream in memory, keeping the samples and block sizes.
 struct FlacReadBack {
+  explicit FlacReadBack(const Bytes* b) : in(b) {}
   const Bytes* in;
   std::size_t pos = 0;
   std::vector<std::int32_t> samples;
@@ -285,7 +276,7 @@ TEST(FlacWriter, RoundTripIsExact) {
     x[1] = -1.0f;
     auto r = qd::flac_bytes(x, c.ch, c.rate, c.bits);
     ASSERT_TRUE(r.ok()) << r.error();
-    FlacReadBack back{&*r};
+    FlacReadBack back(&*r);
     ASSERT_TRUE(back.run());
     std::uint32_t st = qd::kFlacDitherSeed;
     EXPECT_EQ(back.samples, qd::float_to_pcm(x, c.bits, st));
@@ -301,7 +292,7 @@ TEST(FlacWriter, RoundTripIsExact) {
   const auto x = ramp(100);
   auto r = qd::flac_bytes(x, 1, 44100, 32);
   ASSERT_TRUE(r.ok());
-  FlacReadBack back{&*r};
+  FlacReadBack back(&*r);
   ASSERT_TRUE(back.run());
   EXPECT_EQ(back.bits, 24u);
   // Reproducible, and errors of the encoder come through as its own text.
