@@ -28,8 +28,8 @@ using Bytes = std::vector<unsigned char>;
 using qd::testing::TempDir;
 
 Bytes read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
+  const std::string s = qd::testing::read_bytes(p);
+  return Bytes(s.begin(), s.end());
 }
 bool exists(const std::string& p) { struct stat st; return lstat(p.c_str(), &st) == 0; }
 

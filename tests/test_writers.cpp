@@ -24,8 +24,8 @@ using Bytes = std::vector<unsigned char>;
 using qd::testing::TempDir;
 
 Bytes read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
+  const std::string s = qd::testing::read_bytes(p);
+  return Bytes(s.begin(), s.end());
 }
 std::uint32_t le32(const Bytes& b, std::size_t o) { return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | std::uint32_t(b[o + 3]) << 24; }
 std::uint32_t le16(const Bytes& b, std::size_t o) { return b[o] | b[o + 1] << 8; }
