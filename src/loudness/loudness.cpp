@@ -117,50 +117,32 @@ inline void process_sample(const KWeighting& kw, ChannelState& st, float x) {
 }
 
 // One pass over the whole frames: K-weighting into per-block energies, and
-// the per-channel peaks and raw sums of squares.
+// the per-channel peaks and raw sums of squares. C is the channel count when
+// it is known at compile time (the states then live in a local array), or 0.
 template <std::size_t C>
-void weight_blocks_fixed(const float* data, std::size_t frames, std::size_t block_len,
-                         const KWeighting& kw, std::vector<double>& block_energy,
-                         ChannelState* states) {
-  std::array<ChannelState, C> st{};
+void weight_blocks_n(const float* data, std::size_t channels, std::size_t frames,
+                     std::size_t block_len, const KWeighting& kw,
+                     std::vector<double>& block_energy, ChannelState* states) {
+  std::array<ChannelState, (C > 0 ? C : 1)> local{};
+  ChannelState* st = C > 0 ? local.data() : states;
+  const std::size_t ch = C > 0 ? C : channels;
   const std::size_t blocks = block_energy.size();
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::size_t begin = b * block_len;
     const std::size_t end = std::min(frames, begin + block_len);
-    const float* p = data + begin * C;
-    for (std::size_t f = begin; f < end; ++f, p += C) {
-      for (std::size_t c = 0; c < C; ++c) process_sample(kw, st[c], p[c]);
+    const float* p = data + begin * ch;
+    for (std::size_t f = begin; f < end; ++f, p += ch) {
+      for (std::size_t c = 0; c < ch; ++c) process_sample(kw, st[c], p[c]);
     }
     double e = 0.0;
-    for (std::size_t c = 0; c < C; ++c) {
+    for (std::size_t c = 0; c < ch; ++c) {
       e += st[c].energy;
       st[c].energy = 0.0;
       flush_tiny(st[c]);
     }
     block_energy[b] = e;
   }
-  for (std::size_t c = 0; c < C; ++c) states[c] = st[c];
-}
-
-void weight_blocks_any(const float* data, std::size_t channels, std::size_t frames,
-                       std::size_t block_len, const KWeighting& kw,
-                       std::vector<double>& block_energy, ChannelState* st) {
-  const std::size_t blocks = block_energy.size();
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t begin = b * block_len;
-    const std::size_t end = std::min(frames, begin + block_len);
-    const float* p = data + begin * channels;
-    for (std::size_t f = begin; f < end; ++f, p += channels) {
-      for (std::size_t c = 0; c < channels; ++c) process_sample(kw, st[c], p[c]);
-    }
-    double e = 0.0;
-    for (std::size_t c = 0; c < channels; ++c) {
-      e += st[c].energy;
-      st[c].energy = 0.0;
-      flush_tiny(st[c]);
-    }
-    block_energy[b] = e;
-  }
+  if constexpr (C > 0) std::copy(local.begin(), local.end(), states);
 }
 
 void weight_blocks(const float* data, std::size_t channels, std::size_t frames,
@@ -168,14 +150,14 @@ void weight_blocks(const float* data, std::size_t channels, std::size_t frames,
                    std::vector<double>& block_energy, std::vector<ChannelState>& states) {
   ChannelState* st = states.data();
   switch (channels) {
-    case 1: return weight_blocks_fixed<1>(data, frames, block_len, kw, block_energy, st);
-    case 2: return weight_blocks_fixed<2>(data, frames, block_len, kw, block_energy, st);
-    case 3: return weight_blocks_fixed<3>(data, frames, block_len, kw, block_energy, st);
-    case 4: return weight_blocks_fixed<4>(data, frames, block_len, kw, block_energy, st);
-    case 5: return weight_blocks_fixed<5>(data, frames, block_len, kw, block_energy, st);
-    case 6: return weight_blocks_fixed<6>(data, frames, block_len, kw, block_energy, st);
-    case 8: return weight_blocks_fixed<8>(data, frames, block_len, kw, block_energy, st);
-    default: return weight_blocks_any(data, channels, frames, block_len, kw, block_energy, st);
+    case 1: return weight_blocks_n<1>(data, channels, frames, block_len, kw, block_energy, st);
+    case 2: return weight_blocks_n<2>(data, channels, frames, block_len, kw, block_energy, st);
+    case 3: return weight_blocks_n<3>(data, channels, frames, block_len, kw, block_energy, st);
+    case 4: return weight_blocks_n<4>(data, channels, frames, block_len, kw, block_energy, st);
+    case 5: return weight_blocks_n<5>(data, channels, frames, block_len, kw, block_energy, st);
+    case 6: return weight_blocks_n<6>(data, channels, frames, block_len, kw, block_energy, st);
+    case 8: return weight_blocks_n<8>(data, channels, frames, block_len, kw, block_energy, st);
+    default: return weight_blocks_n<0>(data, channels, frames, block_len, kw, block_energy, st);
   }
 }
 
@@ -302,6 +284,48 @@ std::size_t round_index(float x) {
   return r > 0.0f ? static_cast<std::size_t>(r) : 0;
 }
 
+// Mean of the block powers first .. last, summed in order.
+double mean_power(const std::vector<double>& power, std::size_t first, std::size_t last) {
+  double s = 0.0;
+  for (std::size_t i = first; i <= last; ++i) s += power[i];
+  return s / static_cast<double>(last - first + 1);
+}
+
+// The full windows of `len` blocks, one ending at every block from len − 1 on.
+struct Windows {
+  std::vector<double> power;
+  std::vector<float> loudness;
+};
+
+Windows windows_of(const std::vector<double>& power, std::size_t len) {
+  Windows w;
+  for (std::size_t i = len - 1; i < power.size(); ++i) {
+    w.power.push_back(mean_power(power, i + 1 - len, i));
+    w.loudness.push_back(loudness_of(w.power.back()));
+  }
+  return w;
+}
+
+// The windows above −70 LUFS and above the loudness of their mean power less
+// `relative_lu` (both strictly); empty when none.
+std::vector<std::size_t> gate(const Windows& w, float relative_lu) {
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < w.power.size(); ++i) {
+    if (w.loudness[i] > -70.0f) {
+      sum += w.power[i];
+      ++count;
+    }
+  }
+  std::vector<std::size_t> kept;
+  if (count == 0) return kept;
+  const float threshold = loudness_of(sum / static_cast<double>(count)) - relative_lu;
+  for (std::size_t i = 0; i < w.power.size(); ++i) {
+    if (w.loudness[i] > -70.0f && w.loudness[i] > threshold) kept.push_back(i);
+  }
+  return kept;
+}
+
 }  // namespace
 
 bool LoudnessResult::is_finite_at(const std::vector<float>& series, double frame) const {
@@ -374,91 +398,41 @@ LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t chan
     power[i] = energy[i] / static_cast<double>(len);
   }
 
-  auto mean_power = [&](std::size_t first, std::size_t last) {
-    double s = 0.0;
-    for (std::size_t i = first; i <= last; ++i) s += power[i];
-    return s / static_cast<double>(last - first + 1);
-  };
   r.momentary.resize(g);
   r.short_term.resize(g);
   for (std::size_t i = 0; i < g; ++i) {
-    r.momentary[i] = loudness_of(mean_power(i >= 3 ? i - 3 : 0, i));
-    r.short_term[i] = loudness_of(mean_power(i >= 29 ? i - 29 : 0, i));
+    r.momentary[i] = loudness_of(mean_power(power, i >= 3 ? i - 3 : 0, i));
+    r.short_term[i] = loudness_of(mean_power(power, i >= 29 ? i - 29 : 0, i));
   }
 
   // Integrated loudness over the 400 ms windows.
   {
-    std::vector<double> w;
-    std::vector<float> l;
-    w.reserve(g - 3);
-    l.reserve(g - 3);
-    for (std::size_t i = 3; i < g; ++i) {
-      const double wi = (power[i - 3] + power[i - 2] + power[i - 1] + power[i]) * 0.25;
-      w.push_back(wi);
-      l.push_back(loudness_of(wi));
-    }
+    const Windows w = windows_of(power, 4);
     bool found = false;
-    const float max_m = largest_finite(l, found);
+    const float max_m = largest_finite(w.loudness, found);
     if (found) r.max_momentary = max_m;
-
-    double sum = 0.0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      if (l[i] > -70.0f) {
-        sum += w[i];
-        ++kept;
-      }
-    }
-    if (kept > 0) {
-      const float rel = loudness_of(sum / static_cast<double>(kept)) - 10.0f;
-      double sum2 = 0.0;
-      std::size_t kept2 = 0;
-      for (std::size_t i = 0; i < w.size(); ++i) {
-        if (l[i] > -70.0f && l[i] > rel) {
-          sum2 += w[i];
-          ++kept2;
-        }
-      }
-      if (kept2 > 0) r.integrated = loudness_of(sum2 / static_cast<double>(kept2));
+    const std::vector<std::size_t> kept = gate(w, 10.0f);
+    if (!kept.empty()) {
+      double sum = 0.0;
+      for (std::size_t i : kept) sum += w.power[i];
+      r.integrated = loudness_of(sum / static_cast<double>(kept.size()));
     }
   }
 
   // Loudness range over the 3 s windows.
   if (g > 29) {
-    std::vector<double> u;
-    std::vector<float> s;
-    u.reserve(g - 29);
-    s.reserve(g - 29);
-    for (std::size_t i = 29; i < g; ++i) {
-      const double ui = mean_power(i - 29, i);
-      u.push_back(ui);
-      s.push_back(loudness_of(ui));
-    }
+    const Windows w = windows_of(power, 30);
     bool found = false;
-    const float max_s = largest_finite(s, found);
+    const float max_s = largest_finite(w.loudness, found);
     if (found) r.max_short_term = max_s;
-
-    double sum = 0.0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < u.size(); ++i) {
-      if (s[i] > -70.0f) {
-        sum += u[i];
-        ++kept;
-      }
-    }
-    if (kept > 0) {
-      const float rel = loudness_of(sum / static_cast<double>(kept)) - 20.0f;
-      std::vector<float> values;
-      for (float si : s) {
-        if (si > -70.0f && si > rel) values.push_back(si);
-      }
-      if (values.size() >= 2) {
-        std::sort(values.begin(), values.end());
-        const float m1 = static_cast<float>(values.size() - 1);
-        const std::size_t hi = std::min(values.size() - 1, round_index(0.95f * m1));
-        const std::size_t lo = std::min(values.size() - 1, round_index(0.1f * m1));
-        r.lra = values[hi] - values[lo];
-      }
+    std::vector<float> values;
+    for (std::size_t i : gate(w, 20.0f)) values.push_back(w.loudness[i]);
+    if (values.size() >= 2) {
+      std::sort(values.begin(), values.end());
+      const float m1 = static_cast<float>(values.size() - 1);
+      const std::size_t hi = std::min(values.size() - 1, round_index(0.95f * m1));
+      const std::size_t lo = std::min(values.size() - 1, round_index(0.1f * m1));
+      r.lra = values[hi] - values[lo];
     }
   }
   return r;
