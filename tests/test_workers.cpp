@@ -1,0 +1,411 @@
+#include "workers/workers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "fakes/test_support.h"
+#include "i18n/i18n.h"
+
+namespace qd {
+namespace {
+
+using testing_support::install_fake;
+using testing_support::path_with;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::wait_until;
+using testing_support::write_file;
+
+struct CountingRepaint : RepaintHandle {
+  std::atomic<int> count{0};
+  std::function<void(int)> hook;  // called with the running count
+  void request_repaint() noexcept override {
+    const int n = ++count;
+    if (hook) hook(n);
+  }
+};
+
+// A 16-bit PCM WAV file of the given interleaved samples.
+void write_wav(const std::string& path, const std::vector<float>& samples, std::uint16_t channels,
+               std::uint32_t rate) {
+  auto le = [](std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::string b = "RIFF";
+  le(b, 36 + data_bytes, 4);
+  b += "WAVEfmt ";
+  le(b, 16, 4);
+  le(b, 1, 2);
+  le(b, channels, 2);
+  le(b, rate, 4);
+  le(b, rate * channels * 2, 4);
+  le(b, channels * 2, 2);
+  le(b, 16, 2);
+  b += "data";
+  le(b, data_bytes, 4);
+  for (float x : samples) {
+    const long v = std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
+    le(b, static_cast<std::uint32_t>(static_cast<std::int16_t>(v)) & 0xFFFF, 2);
+  }
+  write_file(path, b);
+}
+
+// 6.4 s: an A minor triad with a click on every beat at 120 BPM, so that
+// both detectors find something.
+std::vector<float> chord_with_beat(std::uint32_t rate, std::size_t channels) {
+  const std::size_t frames = rate * 64 / 10;
+  std::vector<float> s(frames * channels);
+  const std::size_t beat = rate / 2;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double v = 0;
+    for (double f : {220.0, 261.63, 329.63}) v += 0.2 * std::sin(2 * std::numbers::pi * f * static_cast<double>(i) / rate);
+    const std::size_t in_beat = i % beat;
+    if (in_beat < rate / 100) v += 0.5 * std::exp(-static_cast<double>(in_beat) / (rate / 400.0));
+    for (std::size_t c = 0; c < channels; ++c) s[i * channels + c] = static_cast<float>(v * (c == 0 ? 1.0 : 0.5));
+  }
+  return s;
+}
+
+class Workers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_ui_language(Language::English);
+    good_ = dir_.str("good.wav");
+    stereo_ = dir_.str("stereo.wav");
+    bad_ = dir_.str("bad.wav");
+    write_wav(good_, chord_with_beat(22050, 1), 1, 22050);
+    write_wav(stereo_, chord_with_beat(16000, 2), 2, 16000);
+    write_file(bad_, "this is not audio at all");
+  }
+
+  std::vector<UiMsg> drain() {
+    std::vector<UiMsg> out;
+    while (auto m = rx_.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+  // Waits (generously) until `n` messages arrived.
+  std::vector<UiMsg> receive(std::size_t n) {
+    std::vector<UiMsg> out;
+    wait_until([&] {
+      while (auto m = rx_.try_recv()) out.push_back(std::move(*m));
+      return out.size() >= n;
+    });
+    return out;
+  }
+  UiSender tx() { return channel_.first; }
+  void close_receiver() { UiReceiver gone = std::move(rx_); }
+
+  TempDir dir_;
+  std::string good_, stereo_, bad_;
+  std::pair<UiSender, UiReceiver> channel_ = make_ui_channel();
+  UiReceiver& rx_ = channel_.second;
+  std::shared_ptr<CountingRepaint> repaint_ = std::make_shared<CountingRepaint>();
+};
+
+// ---- loader -----------------------------------------------------------------
+
+TEST_F(Workers, LoaderSendsTheTrackFirstAndTheAnalysisSecond) {
+  load_worker(LoadJob{stereo_, 42, tx(), repaint_});
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(repaint_->count, 2);
+
+  auto& loaded = std::get<msg::Loaded>(msgs[0]);
+  EXPECT_EQ(loaded.gen, 42u);
+  EXPECT_EQ(loaded.path, stereo_);
+  ASSERT_TRUE(loaded.result.ok()) << loaded.result.error();
+  const auto& r = *loaded.result;
+  ASSERT_TRUE(r.track && r.peaks && r.loudness);
+  EXPECT_EQ(r.track->channels, 2u);
+  EXPECT_EQ(r.track->sample_rate, 16000u);
+  EXPECT_EQ(r.track->frames(), 16000u * 64 / 10);
+  EXPECT_EQ(r.peaks->channels.size(), 2u);
+  EXPECT_EQ(r.peaks->channels[0].size(), (r.track->frames() + 255) / 256);
+  EXPECT_EQ(r.loudness->block_len, 1600u);
+  EXPECT_TRUE(r.loudness->integrated.has_value());
+  ASSERT_TRUE(r.meta.has_value());
+  EXPECT_EQ(r.meta->sample_rate, 16000u);
+  EXPECT_EQ(r.meta->channels, 2u);
+
+  auto& analysed = std::get<msg::LoadedAnalysis>(msgs[1]);
+  EXPECT_EQ(analysed.gen, 42u);
+  EXPECT_EQ(analysed.analysis,
+            analyze_file({r.track->samples.data(), r.track->samples.size()}, 2, 16000));
+  EXPECT_TRUE(analysed.analysis.tempo.has_value());
+}
+
+TEST_F(Workers, LoaderReportsADecodeErrorOnceAndNothingElse) {
+  for (const std::string& path : {bad_, dir_.str("missing.wav")}) {
+    repaint_->count = 0;
+    load_worker(LoadJob{path, 7, tx(), repaint_});
+    auto msgs = drain();
+    ASSERT_EQ(msgs.size(), 1u) << path;
+    auto& loaded = std::get<msg::Loaded>(msgs[0]);
+    EXPECT_EQ(loaded.gen, 7u);
+    EXPECT_EQ(loaded.path, path);
+    ASSERT_FALSE(loaded.result.ok());
+    EXPECT_FALSE(loaded.result.error().empty());
+    EXPECT_EQ(repaint_->count, 1);
+  }
+}
+
+TEST_F(Workers, LoaderGoesOnWhenTheUiIsGone) {
+  close_receiver();
+  load_worker(LoadJob{good_, 1, tx(), repaint_});
+  EXPECT_EQ(repaint_->count, 2);
+}
+
+TEST_F(Workers, TwoDetachedLoadsBothDeliverEverythingInTheirOwnOrder) {
+  ASSERT_TRUE(start_load_worker(LoadJob{good_, 1, tx(), repaint_}));
+  ASSERT_TRUE(start_load_worker(LoadJob{stereo_, 2, tx(), repaint_}));
+  auto msgs = receive(4);
+  ASSERT_EQ(msgs.size(), 4u);
+  std::vector<std::size_t> kinds[3];
+  for (const auto& m : msgs) {
+    const std::uint64_t gen = m.index() == 0 ? std::get<msg::Loaded>(m).gen : std::get<msg::LoadedAnalysis>(m).gen;
+    ASSERT_TRUE(gen == 1 || gen == 2);
+    kinds[gen].push_back(m.index());
+  }
+  EXPECT_EQ(kinds[1], (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(kinds[2], (std::vector<std::size_t>{0, 1}));
+  EXPECT_TRUE(wait_until([&] { return repaint_->count == 4; }));
+}
+
+// ---- metadata scan --------------------------------------------------------------
+
+TEST_F(Workers, MetadataScanSkipsUnreadableFilesAndKeepsListOrder) {
+  metadata_worker(MetadataJob{{stereo_, bad_, dir_.str("missing.wav"), good_}, 5, tx(), repaint_});
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  auto& first = std::get<msg::Metadata>(msgs[0]);
+  auto& second = std::get<msg::Metadata>(msgs[1]);
+  EXPECT_EQ(first.gen, 5u);
+  EXPECT_EQ(first.path, stereo_);
+  EXPECT_EQ(first.meta.channels, 2u);
+  EXPECT_EQ(second.path, good_);
+  EXPECT_EQ(second.meta.sample_rate, 22050u);
+  EXPECT_EQ(repaint_->count, 2);
+}
+
+TEST_F(Workers, MetadataScanOfNothingSendsNothingAndStopsWhenTheUiIsGone) {
+  metadata_worker(MetadataJob{{}, 1, tx(), repaint_});
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(repaint_->count, 0);
+
+  close_receiver();
+  metadata_worker(MetadataJob{{good_, good_}, 1, tx(), repaint_});
+  EXPECT_EQ(repaint_->count, 0);
+}
+
+// ---- background analysis ---------------------------------------------------------
+
+TEST_F(Workers, FolderAnalysisSendsEachDecodableFile) {
+  auto shared = std::make_shared<std::atomic<std::uint64_t>>(3);
+  analysis_worker(AnalysisJob{{good_, bad_, stereo_}, shared, 3, tx(), repaint_});
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  auto& a = std::get<msg::FolderAnalysis>(msgs[0]);
+  auto& b = std::get<msg::FolderAnalysis>(msgs[1]);
+  EXPECT_EQ(a.gen, 3u);
+  EXPECT_EQ(a.path, good_);
+  EXPECT_EQ(b.path, stereo_);
+  EXPECT_TRUE(a.analysis.tempo.has_value());
+  EXPECT_NEAR(a.analysis.tempo->bpm, 120.0f, 2.0f);
+  EXPECT_EQ(repaint_->count, 2);
+}
+
+TEST_F(Workers, FolderAnalysisStopsOnceANewerFolderIsOpened) {
+  auto shared = std::make_shared<std::atomic<std::uint64_t>>(3);
+  // The UI opens another folder while the first result is handled.
+  repaint_->hook = [shared](int) { shared->store(4); };
+  analysis_worker(AnalysisJob{{good_, stereo_, good_}, shared, 3, tx(), repaint_});
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<msg::FolderAnalysis>(msgs[0]).path, good_);
+  EXPECT_EQ(repaint_->count, 1);
+
+  // Already out of date when it starts: nothing at all.
+  repaint_->hook = nullptr;
+  analysis_worker(AnalysisJob{{good_}, shared, 3, tx(), repaint_});
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(repaint_->count, 1);
+}
+
+TEST_F(Workers, FolderAnalysisStopsWhenTheUiIsGone) {
+  auto shared = std::make_shared<std::atomic<std::uint64_t>>(1);
+  close_receiver();
+  analysis_worker(AnalysisJob{{good_, stereo_}, shared, 1, tx(), repaint_});
+  EXPECT_EQ(repaint_->count, 0);
+}
+
+// ---- converter ----------------------------------------------------------------------
+
+std::vector<msg::ConvertProgress> progress_of(const std::vector<UiMsg>& msgs) {
+  std::vector<msg::ConvertProgress> out;
+  for (const auto& m : msgs) out.push_back(std::get<msg::ConvertProgress>(m));
+  return out;
+}
+
+Settings float_wav() {
+  Settings s;
+  s.format = ExportFormat::Wav;
+  s.depth = SampleDepth::Float32;
+  s.rate = 0;
+  s.fade_ms = 50.0f;  // a conversion never fades
+  return s;
+}
+
+TEST_F(Workers, ConvertCountsAFailingFileAndAlwaysFinishes) {
+  const auto out = dir_.path() / "out";
+  std::filesystem::create_directory(out);
+  convert_worker(ConvertJob{{good_, bad_, stereo_}, out, float_wav(), tx(), repaint_});
+  EXPECT_EQ(progress_of(drain()), (std::vector<msg::ConvertProgress>{{1, 0, false}, {2, 1, false}, {3, 1, true}}));
+  EXPECT_EQ(repaint_->count, 3);
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"good.wav", "stereo.wav"}));
+
+  // Whole file, same samples, no fade.
+  auto src = decode_file(stereo_);
+  auto dst = decode_file((out / "stereo.wav").string());
+  ASSERT_TRUE(src.ok() && dst.ok());
+  EXPECT_EQ(dst->channels, 2u);
+  EXPECT_EQ(dst->sample_rate, 16000u);
+  ASSERT_EQ(dst->samples.size(), src->samples.size());
+  EXPECT_TRUE(std::equal(src->samples.begin(), src->samples.end(), dst->samples.begin()));
+}
+
+TEST_F(Workers, ConvertNeverOverwritesExistingNames) {
+  const auto out = dir_.path() / "out";
+  std::filesystem::create_directory(out);
+  write_file((out / "good.wav").string(), "keep me");
+  Settings flac = float_wav();
+  flac.format = ExportFormat::Flac;
+  flac.depth = SampleDepth::Pcm16;
+  write_file((out / "good.flac").string(), "keep me too");
+  convert_worker(ConvertJob{{good_, good_}, out, float_wav(), tx(), repaint_});
+  convert_worker(ConvertJob{{good_}, out, flac, tx(), repaint_});
+  EXPECT_EQ(progress_of(drain()),
+            (std::vector<msg::ConvertProgress>{{1, 0, false}, {2, 0, true}, {1, 0, true}}));
+  EXPECT_EQ(read_file((out / "good.wav").string()), "keep me");
+  EXPECT_EQ(read_file((out / "good.flac").string()), "keep me too");
+  EXPECT_TRUE(decode_file((out / "good_2.wav").string()).ok());
+  EXPECT_TRUE(decode_file((out / "good_3.wav").string()).ok());
+  EXPECT_TRUE(decode_file((out / "good_2.flac").string()).ok());
+}
+
+TEST_F(Workers, ConvertIntoAMissingFolderFailsEveryFile) {
+  convert_worker(ConvertJob{{good_, stereo_}, dir_.path() / "nowhere", float_wav(), tx(), repaint_});
+  EXPECT_EQ(progress_of(drain()), (std::vector<msg::ConvertProgress>{{1, 1, false}, {2, 2, true}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere"));
+}
+
+TEST_F(Workers, ConvertOfNoFilesStillFinishes) {
+  convert_worker(ConvertJob{{}, dir_.path(), float_wav(), tx(), repaint_});
+  EXPECT_EQ(progress_of(drain()), (std::vector<msg::ConvertProgress>{{0, 0, true}}));
+}
+
+TEST_F(Workers, ConvertGoesOnWhenTheUiIsGone) {
+  close_receiver();
+  convert_worker(ConvertJob{{good_, stereo_}, dir_.path(), float_wav(), tx(), repaint_});
+  EXPECT_EQ(repaint_->count, 2);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "good_2.wav"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "stereo_2.wav"));
+}
+
+// ---- update check and download through a fake curl -----------------------------------
+
+class NetworkWorkers : public Workers {
+ protected:
+  void SetUp() override {
+    Workers::SetUp();
+    bin_ = dir_.str("bin");
+    runtime_ = dir_.str("runtime");
+    for (const auto& d : {bin_, runtime_}) std::filesystem::create_directories(d);
+    ::chmod(runtime_.c_str(), 0700);
+    install_fake("curl.sh", bin_, "curl");
+    env_.emplace_back("PATH", path_with(bin_));
+    env_.emplace_back("QD_FAKE_LOG_DIR", bin_);
+    env_.emplace_back("XDG_RUNTIME_DIR", runtime_);
+    env_.emplace_back("QD_FAKE_CURL_BODY", dir_.str("body"));
+  }
+  void serve(const std::string& body) { write_file(dir_.str("body"), body); }
+
+  std::string bin_, runtime_;
+  std::list<ScopedEnv> env_;
+};
+
+TEST_F(NetworkWorkers, UpdateCheckCarriesTheManualFlagAndTheResult) {
+  serve(R"({"version":"0.9.10","setup_url":"https://example.invalid/s.exe","sha256":"00"})");
+  update_check_worker(UpdateCheckJob{true, tx(), repaint_});
+  serve(R"({"version":"0.9.7","setup_url":"https://example.invalid/s.exe","sha256":"00"})");
+  update_check_worker(UpdateCheckJob{false, tx(), repaint_});
+  {
+    ScopedEnv fail("QD_FAKE_CURL_EXIT", "6");
+    ScopedEnv err("QD_FAKE_CURL_STDERR", "curl: (6) Could not resolve host");
+    update_check_worker(UpdateCheckJob{true, tx(), repaint_});
+  }
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(repaint_->count, 3);
+
+  auto& newer = std::get<msg::UpdateChecked>(msgs[0]);
+  EXPECT_TRUE(newer.manual);
+  ASSERT_TRUE(newer.result.ok()) << newer.result.error();
+  ASSERT_TRUE(newer.result->has_value());
+  EXPECT_EQ((*newer.result)->version, "0.9.10");
+
+  auto& same = std::get<msg::UpdateChecked>(msgs[1]);
+  EXPECT_FALSE(same.manual);
+  ASSERT_TRUE(same.result.ok()) << same.result.error();
+  EXPECT_FALSE(same.result->has_value());
+
+  auto& failed = std::get<msg::UpdateChecked>(msgs[2]);
+  ASSERT_FALSE(failed.result.ok());
+  EXPECT_EQ(failed.result.error(), "Version file not reachable: curl: (6) Could not resolve host");
+}
+
+TEST_F(NetworkWorkers, DownloadDeliversTheVerifiedInstallerOrTheError) {
+  serve("installer bytes");
+  Release r{"1.0", "https://example.invalid/s.exe", sha256_hex("installer bytes"), "", "", ""};
+  ASSERT_TRUE(start_download_worker(DownloadJob{r, tx(), repaint_}));
+  auto msgs = receive(1);
+  ASSERT_EQ(msgs.size(), 1u);
+  auto& ok = std::get<msg::Downloaded>(msgs[0]);
+  ASSERT_TRUE(ok.result.ok()) << ok.result.error();
+  EXPECT_EQ(read_file(*ok.result), "installer bytes");
+  EXPECT_TRUE(wait_until([&] { return repaint_->count == 1; }));
+
+  r.sha256 = sha256_hex("something else");
+  download_worker(DownloadJob{r, tx(), repaint_});
+  msgs = drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  auto& bad = std::get<msg::Downloaded>(msgs[0]);
+  ASSERT_FALSE(bad.result.ok());
+  EXPECT_EQ(bad.result.error(), "Checksum mismatch \xE2\x80\x93 the file was discarded.");
+}
+
+TEST_F(NetworkWorkers, UpdateAndDownloadGoOnWhenTheUiIsGone) {
+  serve(R"({"version":"0.9.10","setup_url":"https://example.invalid/s.exe","sha256":"00"})");
+  close_receiver();
+  update_check_worker(UpdateCheckJob{true, tx(), repaint_});
+  download_worker(DownloadJob{Release{"1.0", "https://example.invalid/s.exe", "00", "", "", ""}, tx(), repaint_});
+  EXPECT_EQ(repaint_->count, 2);
+}
+
+}  // namespace
+}  // namespace qd
