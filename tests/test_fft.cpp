@@ -87,6 +87,21 @@ TEST(Fft, MatchesReferenceDft) {
   }
 }
 
+TEST(Fft, PlanGivesTheSameBits) {
+  for (const std::size_t n : {1u, 2u, 4u, 16u, 64u, 2048u, 4096u}) {
+    const FftPlan plan(n);
+    std::vector<float> re = pseudo_random(n, 3), im = pseudo_random(n, 4);
+    std::vector<float> re2 = re, im2 = im;
+    fft_in_place(re, im);
+    plan.transform(re2, im2);
+    EXPECT_EQ(re, re2) << n;
+    EXPECT_EQ(im, im2) << n;
+  }
+  std::vector<float> re(8), im(8);
+  EXPECT_THROW(FftPlan(8).transform(std::span(re).first(4), im), std::invalid_argument);
+  EXPECT_THROW(FftPlan(12), std::invalid_argument);
+}
+
 TEST(Fft, RejectsBadLengthsUntouched) {
   std::vector<float> re{1, 2, 3}, im{0, 0, 0};
   EXPECT_THROW(fft_in_place(re, im), std::invalid_argument);

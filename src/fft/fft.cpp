@@ -1,9 +1,11 @@
 #include "fft/fft.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "fft/convert.h"
 
@@ -17,25 +19,117 @@ namespace {
 // the order of the loops does not change any result, and the inner loop over
 // contiguous indices vectorises.
 constexpr std::size_t kTwiddleChunk = 512;
+// Stages with fewer butterflies per block than this are unrolled over the block.
+constexpr std::size_t kShortStage = 16;
+
+constexpr std::array<std::uint8_t, 256> kReversedBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned r = 0;
+    for (int b = 0; b < 8; ++b) r |= ((v >> b) & 1u) << (7 - b);
+    t[v] = static_cast<std::uint8_t>(r);
+  }
+  return t;
+}();
+
+// The bit-reversed value of i among log2(n) bits.
+std::size_t reversed_index(std::size_t i, std::size_t n) {
+  std::uint64_t r = 0;
+  for (int byte = 0; byte < 8; ++byte) r = (r << 8) | kReversedBytes[(i >> (8 * byte)) & 0xff];
+  return static_cast<std::size_t>(r >> (64 - std::countr_zero(n)));
+}
+
+void check_lengths(std::size_t n, std::size_t im_size) {
+  if (!std::has_single_bit(n)) throw std::invalid_argument("FFT length is not a power of two");
+  if (im_size < n) throw std::invalid_argument("FFT imaginary part shorter than real part");
+}
+
+// (cos θ, sin θ) of one stage, θ = −2π / len in 32-bit floats.
+std::pair<float, float> stage_rotation(std::size_t len) {
+  const float theta = -kTwoPiF / static_cast<float>(len);
+  return {std::cos(theta), std::sin(theta)};
+}
+
+// Writes `count` twiddles of the recurrence starting at (cr, ci) and leaves
+// (cr, ci) at the next one.
+void twiddle_run(float wr, float wi, float& cr, float& ci, float* tw_r, float* tw_i, std::size_t count) {
+  for (std::size_t t = 0; t < count; ++t) {
+    tw_r[t] = cr;
+    tw_i[t] = ci;
+    const float nr = wr * cr - wi * ci;
+    const float ni = wr * ci + wi * cr;
+    cr = nr;
+    ci = ni;
+  }
+}
+
+// A whole stage with few butterflies per block, unrolled over the block.
+template <std::size_t H>
+void short_stage(float* __restrict xr, float* __restrict xi, std::size_t n, const float* __restrict tw_r,
+                 const float* __restrict tw_i) {
+  float c_r[H];
+  float c_i[H];
+  for (std::size_t t = 0; t < H; ++t) {
+    c_r[t] = tw_r[t];
+    c_i[t] = tw_i[t];
+  }
+  for (std::size_t s = 0; s < n; s += 2 * H) {
+    float* const ar = xr + s;
+    float* const ai = xi + s;
+    for (std::size_t t = 0; t < H; ++t) {
+      const float tr = c_r[t] * ar[H + t] - c_i[t] * ai[H + t];
+      const float ti = c_r[t] * ai[H + t] + c_i[t] * ar[H + t];
+      ar[H + t] = ar[t] - tr;
+      ai[H + t] = ai[t] - ti;
+      ar[t] = ar[t] + tr;
+      ai[t] = ai[t] + ti;
+    }
+  }
+}
+
+// The butterflies j = j0 … j0 + count − 1 of every block of one stage.
+// (The restrict qualifiers keep the alias checks few enough for the loop to
+// be vectorised.)
+void butterflies(float* __restrict xr, float* __restrict xi, std::size_t n, std::size_t len,
+                 std::size_t j0, const float* __restrict tw_r, const float* __restrict tw_i,
+                 std::size_t count) {
+  const std::size_t half = len / 2;
+  if (half < kShortStage && j0 == 0 && count == half) {
+    switch (half) {
+      case 1: return short_stage<1>(xr, xi, n, tw_r, tw_i);
+      case 2: return short_stage<2>(xr, xi, n, tw_r, tw_i);
+      case 4: return short_stage<4>(xr, xi, n, tw_r, tw_i);
+      case 8: return short_stage<8>(xr, xi, n, tw_r, tw_i);
+      default: break;
+    }
+  }
+  for (std::size_t s = 0; s < n; s += len) {
+    float* const ar = xr + s + j0;
+    float* const ai = xi + s + j0;
+    float* const br = ar + half;
+    float* const bi = ai + half;
+    for (std::size_t t = 0; t < count; ++t) {
+      const float tr = tw_r[t] * br[t] - tw_i[t] * bi[t];
+      const float ti = tw_r[t] * bi[t] + tw_i[t] * br[t];
+      br[t] = ar[t] - tr;
+      bi[t] = ai[t] - ti;
+      ar[t] = ar[t] + tr;
+      ai[t] = ai[t] + ti;
+    }
+  }
+}
 
 }  // namespace
 
 void fft_in_place(std::span<float> re, std::span<float> im) {
   const std::size_t n = re.size();
   if (n < 2) return;
-  if (!std::has_single_bit(n)) throw std::invalid_argument("fft_in_place: length is not a power of two");
-  if (im.size() < n) throw std::invalid_argument("fft_in_place: imaginary part shorter than real part");
+  check_lengths(n, im.size());
   float* const xr = re.data();
   float* const xi = im.data();
 
-  // Bit-reversal permutation.
-  std::size_t j = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    std::size_t bit = n;
-    do {
-      bit >>= 1;
-      j ^= bit;
-    } while ((j & bit) == 0);
+    const std::size_t j = reversed_index(i, n);
     if (i < j) {
       std::swap(xr[i], xr[j]);
       std::swap(xi[i], xi[j]);
@@ -45,37 +139,51 @@ void fft_in_place(std::span<float> re, std::span<float> im) {
   float tw_r[kTwiddleChunk];
   float tw_i[kTwiddleChunk];
   for (std::size_t len = 2; len <= n; len <<= 1) {
-    const float theta = -kTwoPiF / static_cast<float>(len);
-    const float wr = std::cos(theta);
-    const float wi = std::sin(theta);
-    const std::size_t half = len / 2;
+    const auto [wr, wi] = stage_rotation(len);
     float cr = 1.0f;
     float ci = 0.0f;
-    for (std::size_t j0 = 0; j0 < half; j0 += kTwiddleChunk) {
-      const std::size_t count = std::min(kTwiddleChunk, half - j0);
-      for (std::size_t t = 0; t < count; ++t) {
-        tw_r[t] = cr;
-        tw_i[t] = ci;
-        const float nr = wr * cr - wi * ci;
-        const float ni = wr * ci + wi * cr;
-        cr = nr;
-        ci = ni;
-      }
-      for (std::size_t s = 0; s < n; s += len) {
-        float* const ar = xr + s + j0;
-        float* const ai = xi + s + j0;
-        float* const br = ar + half;
-        float* const bi = ai + half;
-        for (std::size_t t = 0; t < count; ++t) {
-          const float tr = tw_r[t] * br[t] - tw_i[t] * bi[t];
-          const float ti = tw_r[t] * bi[t] + tw_i[t] * br[t];
-          br[t] = ar[t] - tr;
-          bi[t] = ai[t] - ti;
-          ar[t] = ar[t] + tr;
-          ai[t] = ai[t] + ti;
-        }
-      }
+    for (std::size_t j0 = 0; j0 < len / 2; j0 += kTwiddleChunk) {
+      const std::size_t count = std::min(kTwiddleChunk, len / 2 - j0);
+      twiddle_run(wr, wi, cr, ci, tw_r, tw_i, count);
+      butterflies(xr, xi, n, len, j0, tw_r, tw_i, count);
     }
+  }
+}
+
+FftPlan::FftPlan(std::size_t n) : n_(n) {
+  if (n < 2) return;
+  check_lengths(n, n);
+  if (n > (std::size_t{1} << 32)) throw std::invalid_argument("FFT length too large for a plan");
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::size_t j = reversed_index(i, n);
+    if (i < j) swaps_.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+  }
+  tw_r_.resize(n - 1);
+  tw_i_.resize(n - 1);
+  std::size_t at = 0;
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const auto [wr, wi] = stage_rotation(len);
+    float cr = 1.0f;
+    float ci = 0.0f;
+    twiddle_run(wr, wi, cr, ci, tw_r_.data() + at, tw_i_.data() + at, len / 2);
+    at += len / 2;
+  }
+}
+
+void FftPlan::transform(std::span<float> re, std::span<float> im) const {
+  if (re.size() != n_) throw std::invalid_argument("FFT length differs from the plan");
+  if (n_ < 2) return;
+  check_lengths(n_, im.size());
+  float* const xr = re.data();
+  float* const xi = im.data();
+  for (const auto& [i, j] : swaps_) {
+    std::swap(xr[i], xr[j]);
+    std::swap(xi[i], xi[j]);
+  }
+  std::size_t at = 0;
+  for (std::size_t len = 2; len <= n_; len <<= 1) {
+    butterflies(xr, xi, n_, len, 0, tw_r_.data() + at, tw_i_.data() + at, len / 2);
+    at += len / 2;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qd {
@@ -18,6 +19,24 @@ inline constexpr float kTwoPiF = 6.2831855f;
 // (n < 2 leaves the data unchanged). Other lengths are a programming error and
 // throw std::invalid_argument before anything is touched. Allocates nothing.
 void fft_in_place(std::span<float> re, std::span<float> im);
+
+// fft_in_place for many transforms of one length: the bit-reversal swaps and
+// the twiddles of every stage (from the same recurrence) are computed once.
+// transform() gives exactly the results of fft_in_place and allocates nothing.
+// The length must be a power of two below 2^32 (std::invalid_argument).
+class FftPlan {
+ public:
+  explicit FftPlan(std::size_t n);
+  std::size_t size() const { return n_; }
+  // `re` must hold exactly size() values and `im` at least as many.
+  void transform(std::span<float> re, std::span<float> im) const;
+
+ private:
+  std::size_t n_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> swaps_;
+  std::vector<float> tw_r_;
+  std::vector<float> tw_i_;
+};
 
 // The periodic Hann window: w[i] = 0.5 − 0.5·cos(2π·i / n), i = 0 … n−1.
 std::vector<float> hann_window(std::size_t n);

@@ -79,6 +79,7 @@ std::optional<KeyResult> detect_key_impl(std::span<const float> samples, std::si
   const std::size_t hop = n / 2;
 
   const std::vector<float> window = hann_window(n);
+  const FftPlan plan(n);
   const std::size_t n_hops = (frames - n) / hop;
   std::size_t step = n_hops / 4000;
   if (step == 0) step = 1;
@@ -109,7 +110,7 @@ std::optional<KeyResult> detect_key_impl(std::span<const float> samples, std::si
       re[i] = sum / chf * window[i];
     }
     std::fill(im.begin(), im.end(), 0.0f);
-    fft_in_place(re, im);
+    plan.transform(re, im);
     if (lo > hi) {
       frame_max.push_back({0.0f, peaks.size()});
       continue;

@@ -33,6 +33,7 @@ std::optional<Tempo> detect_tempo_impl(std::span<const float> samples, std::size
   const std::size_t n = std::bit_ceil(2 * hop);
   if (frames < 200 * hop + n) return std::nullopt;
   const std::vector<float> window = hann_window(n);
+  const FftPlan plan(n);
 
   // 24 logarithmic bands from 50 Hz to min(0.45·rate, 8000) Hz, as bin edges.
   float f_hi = (rate * 0.5f) * 0.9f;
@@ -65,7 +66,7 @@ std::optional<Tempo> detect_tempo_impl(std::span<const float> samples, std::size
       re[i] = sum / chf * window[i];
     }
     std::fill(im.begin(), im.end(), 0.0f);
-    fft_in_place(re, im);
+    plan.transform(re, im);
     float* const row = bands.data() + j * kBands;
     for (std::size_t k = 0; k < kBands; ++k) {
       float power = 0.0f;
