@@ -7,15 +7,16 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include "fakes/test_support.h"
+#include "support/wav_fixture.h"
 
 namespace qd {
 namespace {
 
+using testing::chord_with_beat;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -26,24 +27,8 @@ Tempo tempo_120() { return Tempo{120.0f, 60.0f, 1.5f}; }
 
 // ---- analyze_file ----------------------------------------------------------
 
-// A 6.4 s mono signal: an A minor triad with a click on every beat at 120 BPM.
-std::vector<float> chord_with_beat(std::uint32_t rate) {
-  const std::size_t n = rate * 64 / 10;
-  std::vector<float> s(n);
-  const double freqs[] = {220.0, 261.63, 329.63};
-  const std::size_t beat = rate / 2;
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = 0;
-    for (double f : freqs) v += 0.2 * std::sin(2 * std::numbers::pi * f * static_cast<double>(i) / rate);
-    const std::size_t in_beat = i % beat;
-    if (in_beat < rate / 100) v += 0.5 * std::exp(-static_cast<double>(in_beat) / (rate / 400.0));
-    s[i] = static_cast<float>(v);
-  }
-  return s;
-}
-
 TEST(AnalyzeFile, FindsKeyAndTempoOfARealSignal) {
-  const auto s = chord_with_beat(22050);
+  const auto s = chord_with_beat(22050, 1);
   const Analysis a = analyze_file(s, 1, 22050);
   ASSERT_TRUE(a.key.has_value());
   ASSERT_TRUE(a.tempo.has_value());
@@ -55,7 +40,7 @@ TEST(AnalyzeFile, FindsKeyAndTempoOfARealSignal) {
 
 TEST(AnalyzeFile, DegenerateInputsGiveAnEmptyAnalysis) {
   const std::vector<float> silence(22050 * 8, 0.0f);
-  const std::vector<float> tone = chord_with_beat(22050);
+  const std::vector<float> tone = chord_with_beat(22050, 1);
   struct Case {
     std::span<const float> samples;
     std::size_t channels;

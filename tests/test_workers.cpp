@@ -4,21 +4,20 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <list>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include "fakes/test_support.h"
+#include "support/wav_fixture.h"
 #include "i18n/i18n.h"
 
 namespace qd {
 namespace {
 
+using testing::chord_with_beat;
 using testing_support::install_fake;
 using testing_support::path_with;
 using testing_support::read_file;
@@ -36,48 +35,6 @@ struct CountingRepaint : RepaintHandle {
   }
 };
 
-// A 16-bit PCM WAV file of the given interleaved samples.
-void write_wav(const std::string& path, const std::vector<float>& samples, std::uint16_t channels,
-               std::uint32_t rate) {
-  auto le = [](std::string& s, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::string b = "RIFF";
-  le(b, 36 + data_bytes, 4);
-  b += "WAVEfmt ";
-  le(b, 16, 4);
-  le(b, 1, 2);
-  le(b, channels, 2);
-  le(b, rate, 4);
-  le(b, rate * channels * 2, 4);
-  le(b, channels * 2, 2);
-  le(b, 16, 2);
-  b += "data";
-  le(b, data_bytes, 4);
-  for (float x : samples) {
-    const long v = std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
-    le(b, static_cast<std::uint32_t>(static_cast<std::int16_t>(v)) & 0xFFFF, 2);
-  }
-  write_file(path, b);
-}
-
-// 6.4 s: an A minor triad with a click on every beat at 120 BPM, so that
-// both detectors find something.
-std::vector<float> chord_with_beat(std::uint32_t rate, std::size_t channels) {
-  const std::size_t frames = rate * 64 / 10;
-  std::vector<float> s(frames * channels);
-  const std::size_t beat = rate / 2;
-  for (std::size_t i = 0; i < frames; ++i) {
-    double v = 0;
-    for (double f : {220.0, 261.63, 329.63}) v += 0.2 * std::sin(2 * std::numbers::pi * f * static_cast<double>(i) / rate);
-    const std::size_t in_beat = i % beat;
-    if (in_beat < rate / 100) v += 0.5 * std::exp(-static_cast<double>(in_beat) / (rate / 400.0));
-    for (std::size_t c = 0; c < channels; ++c) s[i * channels + c] = static_cast<float>(v * (c == 0 ? 1.0 : 0.5));
-  }
-  return s;
-}
-
 class Workers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,8 +42,8 @@ class Workers : public ::testing::Test {
     good_ = dir_.str("good.wav");
     stereo_ = dir_.str("stereo.wav");
     bad_ = dir_.str("bad.wav");
-    write_wav(good_, chord_with_beat(22050, 1), 1, 22050);
-    write_wav(stereo_, chord_with_beat(16000, 2), 2, 16000);
+    testing::write_wav16(good_, chord_with_beat(22050, 1), 1, 22050);
+    testing::write_wav16(stereo_, chord_with_beat(16000, 2), 2, 16000);
     write_file(bad_, "this is not audio at all");
   }
 

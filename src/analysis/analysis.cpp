@@ -88,47 +88,48 @@ json::OrderedJson analysis_to_json(const Analysis& raw) {
 
 Status missing(std::string_view field) { return Status::failure(fmt::format("missing field `{}`", field)); }
 
-// Every field of a present key or tempo record is required.
+// read_record, with every field required.
+Status read_complete_record(const json::Value& v, std::string_view what, std::span<const json::Field> fields) {
+  std::vector<bool> seen(fields.size(), false);
+  std::vector<json::Field> marked;
+  marked.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    marked.push_back({fields[i].name, [&, i](const json::Value& x) {
+                        Status s = fields[i].read(x);
+                        if (s) seen[i] = true;
+                        return s;
+                      }});
+  Status s = json::read_record(v, what, marked);
+  if (!s) return s;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!seen[i]) return missing(fields[i].name);
+  return ok_status();
+}
+
 Status read_key(const json::Value& v, KeyResult& out) {
   KeyResult k;
-  bool seen[5] = {};
-  auto mark = [](bool& flag, Status s) {
-    if (s) flag = true;
-    return s;
-  };
   const json::Field fields[] = {
-      {"tonic", [&](const json::Value& x) { return mark(seen[0], json::read_int(x, k.tonic)); }},
-      {"minor", [&](const json::Value& x) { return mark(seen[1], json::read_bool(x, k.minor)); }},
-      {"corr", [&](const json::Value& x) { return mark(seen[2], json::read_float(x, k.corr)); }},
-      {"gap", [&](const json::Value& x) { return mark(seen[3], json::read_float(x, k.gap)); }},
-      {"tuning_cents", [&](const json::Value& x) { return mark(seen[4], json::read_float(x, k.tuning_cents)); }},
+      {"tonic", [&](const json::Value& x) { return json::read_int(x, k.tonic); }},
+      {"minor", [&](const json::Value& x) { return json::read_bool(x, k.minor); }},
+      {"corr", [&](const json::Value& x) { return json::read_float(x, k.corr); }},
+      {"gap", [&](const json::Value& x) { return json::read_float(x, k.gap); }},
+      {"tuning_cents", [&](const json::Value& x) { return json::read_float(x, k.tuning_cents); }},
   };
-  Status s = json::read_record(v, "struct KeyResult", fields);
-  if (!s) return s;
-  for (std::size_t i = 0; i < std::size(fields); ++i)
-    if (!seen[i]) return missing(fields[i].name);
-  out = k;
-  return ok_status();
+  Status s = read_complete_record(v, "struct KeyResult", fields);
+  if (s) out = k;
+  return s;
 }
 
 Status read_tempo(const json::Value& v, Tempo& out) {
   Tempo t;
-  bool seen[3] = {};
-  auto mark = [](bool& flag, Status s) {
-    if (s) flag = true;
-    return s;
-  };
   const json::Field fields[] = {
-      {"bpm", [&](const json::Value& x) { return mark(seen[0], json::read_float(x, t.bpm)); }},
-      {"alt", [&](const json::Value& x) { return mark(seen[1], json::read_float(x, t.alt)); }},
-      {"strength", [&](const json::Value& x) { return mark(seen[2], json::read_float(x, t.strength)); }},
+      {"bpm", [&](const json::Value& x) { return json::read_float(x, t.bpm); }},
+      {"alt", [&](const json::Value& x) { return json::read_float(x, t.alt); }},
+      {"strength", [&](const json::Value& x) { return json::read_float(x, t.strength); }},
   };
-  Status s = json::read_record(v, "struct Tempo", fields);
-  if (!s) return s;
-  for (std::size_t i = 0; i < std::size(fields); ++i)
-    if (!seen[i]) return missing(fields[i].name);
-  out = t;
-  return ok_status();
+  Status s = read_complete_record(v, "struct Tempo", fields);
+  if (s) out = t;
+  return s;
 }
 
 // `key` and `tempo` may be missing (absent).
@@ -175,26 +176,15 @@ Status read_entries(const json::Value& v, std::unordered_map<std::string, CacheE
 }  // namespace
 
 Result<AnalysisCache> AnalysisCache::parse(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return Result<AnalysisCache>::failure(doc.error());
   AnalysisCache c;
-  bool has_version = false, has_entries = false;
   const json::Field fields[] = {
-      {"version",
-       [&](const json::Value& x) {
-         Status s = json::read_int(x, c.version);
-         has_version = s.ok();
-         return s;
-       }},
-      {"entries",
-       [&](const json::Value& x) {
-         Status s = read_entries(x, c.entries);
-         has_entries = s.ok();
-         return s;
-       }},
+      {"version", [&](const json::Value& x) { return json::read_int(x, c.version); }},
+      {"entries", [&](const json::Value& x) { return read_entries(x, c.entries); }},
   };
-  Status s = json::parse_record(text, "struct Cache", fields);
+  Status s = read_complete_record(*doc, "struct Cache", fields);
   if (!s) return Result<AnalysisCache>::failure(s.error());
-  if (!has_version) return Result<AnalysisCache>::failure(missing("version").error());
-  if (!has_entries) return Result<AnalysisCache>::failure(missing("entries").error());
   if (c.version != kAnalysisCacheVersion)
     return Result<AnalysisCache>::failure(fmt::format("unsupported version {}", c.version));
   c.dirty = false;
