@@ -62,6 +62,17 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
   return AVERROR(EPERM);
 }
 
+// True when the default audio track already states its rate, channels and
+// length after the header was read.
+bool header_is_complete(const AVFormatContext* ctx) {
+  const int idx = av_find_best_stream(const_cast<AVFormatContext*>(ctx), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (idx < 0) return false;
+  const AVStream* st = ctx->streams[idx];
+  const AVCodecParameters* par = st->codecpar;
+  if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) return false;
+  return st->duration > 0 || ctx->duration > 0;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> codec_bits_per_sample(const AVCodecParameters& par) {
@@ -191,9 +202,12 @@ Result<ProbedFile> open_and_probe(const std::string& path) {
     return Result<ProbedFile>::failure(av_error_text(err));
   }
   probed.fmt_ = ctx;
-  // Without stream info some containers (FLAC, MP3) report no rate or
-  // channels yet; its failure is not an error for us.
-  (void)avformat_find_stream_info(ctx, nullptr);
+  // Some containers (raw MP3 without a header frame, some MP4 and Matroska
+  // files) give no rate, channels or length until stream info was gathered,
+  // which decodes a little audio. Most headers say all of it: then the
+  // extra pass is skipped, which keeps the folder scan fast. Its failure is
+  // not an error for us.
+  if (!header_is_complete(ctx)) (void)avformat_find_stream_info(ctx, nullptr);
   return Result<ProbedFile>(std::move(probed));
 }
 
