@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -104,6 +105,19 @@ TEST(DetectKey, LengthAndRateLimits) {
   EXPECT_FALSE(detect_key(s, 0, 44100).has_value());
   EXPECT_FALSE(detect_key(std::vector<float>(100000, 0.0f), 1, 44100).has_value());
   EXPECT_FALSE(detect_key(chords({{C4, C4 + 4, C4 + 7}}, 32768.0 / 44100.0, 44100), 1, 44100).has_value());
+}
+
+// Damaged samples (NaN, infinities) are data like any other: no crash, and
+// the finite rest still gives a key.
+TEST(DetectKey, NonFiniteSamples) {
+  auto s = chords({{C4, C4 + 4, C4 + 7}}, 3.0, 44100);
+  for (std::size_t i = 0; i < 20000; i += 7) s[i] = std::numeric_limits<float>::quiet_NaN();
+  s[50000] = std::numeric_limits<float>::infinity();
+  s[60000] = -std::numeric_limits<float>::infinity();
+  const auto k = detect_key(s, 1, 44100);
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->label(), "C Dur");
+  EXPECT_FALSE(detect_key(std::vector<float>(100000, std::numeric_limits<float>::quiet_NaN()), 1, 44100).has_value());
 }
 
 // A short loud chord (too few peaks on its own) followed by a long quiet one:

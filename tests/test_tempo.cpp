@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -64,6 +65,18 @@ TEST(DetectTempo, NoResult) {
   EXPECT_FALSE(detect_tempo(std::vector<float>(44100 * 10, 0.0f), 1, 44100).has_value());
   // At 8 kHz the hop is 128 and N 256: 200 hops are not enough without 4 × 84 lags.
   EXPECT_FALSE(detect_tempo(click_track(120.0, 200 * 128 + 256, 8000), 1, 8000).has_value());
+}
+
+TEST(DetectTempo, NonFiniteSamples) {
+  auto s = click_track(120.0, 44100 * 15, 44100);
+  for (std::size_t i = 0; i < 44100; i += 5) s[i] = std::numeric_limits<float>::quiet_NaN();
+  s[100000] = std::numeric_limits<float>::infinity();
+  const auto t = detect_tempo(s, 1, 44100);  // must return, with or without a tempo
+  if (t) {
+    EXPECT_GE(t->bpm, 55.0f);
+    EXPECT_LE(t->bpm, 200.0f);
+  }
+  EXPECT_FALSE(detect_tempo(std::vector<float>(44100 * 10, std::numeric_limits<float>::quiet_NaN()), 1, 44100));
 }
 
 TEST(PickTempo, OctaveFolding) {
