@@ -187,6 +187,31 @@ void FftPlan::transform(std::span<float> re, std::span<float> im) const {
   }
 }
 
+void windowed_mono_frame(std::span<const float> samples, std::size_t channels, std::size_t first_frame,
+                         std::span<const float> window, std::span<float> re, std::span<float> im) {
+  const std::size_t n = re.size();
+  if (window.size() < n || (first_frame + n) * channels > samples.size()) {
+    throw std::out_of_range("analysis frame beyond the samples or the window");
+  }
+  const float* const base = samples.data() + first_frame * channels;
+  const float chf = static_cast<float>(channels);
+  // Mono and stereo spelled out (the same operations in the same order) so
+  // that the loops vectorise.
+  if (channels == 1) {
+    for (std::size_t i = 0; i < n; ++i) re[i] = (0.0f + base[i]) / chf * window[i];
+  } else if (channels == 2) {
+    for (std::size_t i = 0; i < n; ++i) re[i] = ((0.0f + base[2 * i]) + base[2 * i + 1]) / chf * window[i];
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float* const fr = base + i * channels;
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c) sum += fr[c];
+      re[i] = sum / chf * window[i];
+    }
+  }
+  std::fill(im.begin(), im.end(), 0.0f);
+}
+
 std::vector<float> hann_window(std::size_t n) {
   std::vector<float> w(n);
   const float nf = static_cast<float>(n);

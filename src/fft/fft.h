@@ -38,6 +38,13 @@ class FftPlan {
   std::vector<float> tw_i_;
 };
 
+// Prepares one analysis frame of interleaved samples for the FFT: for
+// i < re.size(), re[i] = (sum of the channels of frame first_frame + i, in
+// channel order) / channels × window[i]; im is filled with zeros. The caller
+// guarantees that the frames and the window reach far enough.
+void windowed_mono_frame(std::span<const float> samples, std::size_t channels, std::size_t first_frame,
+                         std::span<const float> window, std::span<float> re, std::span<float> im);
+
 // The periodic Hann window: w[i] = 0.5 − 0.5·cos(2π·i / n), i = 0 … n−1.
 std::vector<float> hann_window(std::size_t n);
 

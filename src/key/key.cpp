@@ -99,17 +99,9 @@ std::optional<KeyResult> detect_key_impl(std::span<const float> samples, std::si
   };
   std::vector<FrameMax> frame_max;
   frame_max.reserve(n_hops / step + 1);
-  const float chf = static_cast<float>(channels);
 
   for (std::size_t j = 0; j < n_hops; j += step) {
-    const float* const base = samples.data() + j * hop * channels;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float* const fr = base + i * channels;
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < channels; ++c) sum += fr[c];
-      re[i] = sum / chf * window[i];
-    }
-    std::fill(im.begin(), im.end(), 0.0f);
+    windowed_mono_frame(samples, channels, j * hop, window, re, im);
     plan.transform(re, im);
     if (lo > hi) {
       frame_max.push_back({0.0f, peaks.size()});

@@ -56,16 +56,8 @@ std::optional<Tempo> detect_tempo_impl(std::span<const float> samples, std::size
   std::vector<float> bands(m_frames * kBands);
   std::vector<float> re(n);
   std::vector<float> im(n);
-  const float chf = static_cast<float>(channels);
   for (std::size_t j = 0; j < m_frames; ++j) {
-    const float* const base = samples.data() + j * hop * channels;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float* const fr = base + i * channels;
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < channels; ++c) sum += fr[c];
-      re[i] = sum / chf * window[i];
-    }
-    std::fill(im.begin(), im.end(), 0.0f);
+    windowed_mono_frame(samples, channels, j * hop, window, re, im);
     plan.transform(re, im);
     float* const row = bands.data() + j * kBands;
     for (std::size_t k = 0; k < kBands; ++k) {
