@@ -1,0 +1,42 @@
+#include "app/file_list_model.h"
+
+#include "app/app.h"
+#include "app/folder_model.h"
+#include "text/text.h"
+
+namespace qd {
+
+void sort_files(App& app) {
+  sort_rows(app.entries, column_from_id(app.config.sort_col), app.config.sort_desc, app.selected,
+            app.cursor);
+}
+
+void load_file(App& app, std::size_t i, const RepaintHandlePtr& repaint) {
+  app.selected.clear();
+  app.selected.insert(i);
+  app.cursor = i;
+  if (app.engine) app.engine->pause();
+  const std::uint64_t gen = ++app.load_gen;
+  app.loading_path = app.entries.at(i).path;
+  app.load_error.reset();
+  worker_starters().load(LoadJob{app.entries[i].path, gen, app.tx, repaint});
+}
+
+std::vector<std::size_t> filtered_rows(const App& app) {
+  return filtered_indices(app.entries, text::to_lower(app.filter));
+}
+
+std::optional<std::size_t> loaded_row(const App& app) {
+  if (!app.loaded) return std::nullopt;
+  return find_entry_by_path(app, app.loaded->path);
+}
+
+void select_step(App& app, int step, bool prefer_loaded, const RepaintHandlePtr& repaint) {
+  const auto filtered = filtered_rows(app);
+  if (filtered.empty()) return;
+  if (const auto target = step_target(filtered, app.selected, loaded_row(app), step, prefer_loaded)) {
+    load_file(app, *target, repaint);
+  }
+}
+
+}  // namespace qd

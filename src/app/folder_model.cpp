@@ -1,0 +1,87 @@
+#include "app/folder_model.h"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/file_list_model.h"
+#include "config/paths.h"
+#include "filelist/file_list.h"
+#include "i18n/i18n.h"
+#include "text/text.h"
+
+namespace fs = std::filesystem;
+
+namespace qd {
+
+WorkerStarters& worker_starters() {
+  static WorkerStarters starters;
+  return starters;
+}
+
+void open_folder(App& app, const fs::path& folder, const RepaintHandlePtr& repaint) {
+  app.folder = folder;
+  app.config.last_dir = folder;
+  app.selected.clear();
+  // The cursor is an index into the old list; kept, it would anchor a
+  // Shift-click range past the end of a smaller folder.
+  app.cursor.reset();
+  const std::uint64_t gen = ++app.folder_gen;
+
+  std::vector<FileEntry> rows = list_folder_rows(folder);
+  std::vector<fs::path> work;
+  work.reserve(rows.size());
+  for (const auto& r : rows) work.push_back(r.path);
+
+  app.entries = std::move(rows);
+  sort_files(app);
+  app.shared_folder_gen->store(gen);
+
+  std::vector<fs::path> misses;
+  for (auto& e : app.entries) {
+    if (auto hit = app.cache.lookup(e.path, e.size, e.mtime)) {
+      e.analysis = std::move(hit);
+    } else {
+      misses.push_back(e.path);
+    }
+  }
+
+  auto& start = worker_starters();
+  if (app.config.analyze_folder && !misses.empty() && misses.size() <= kMaxFolderAnalysis) {
+    start.analysis(AnalysisJob{std::move(misses), app.shared_folder_gen, gen, app.tx, repaint});
+  }
+  start.metadata(MetadataJob{std::move(work), gen, app.tx, repaint});
+}
+
+void navigate_to_file(App& app, const fs::path& file, const RepaintHandlePtr& repaint) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (ec || !fs::is_regular_file(st)) {
+    app.status = fmt::format(fmt::runtime(tr("Nicht mehr vorhanden: {}", "No longer available: {}")),
+                             text::utf8_lossy(file.native()));
+    return;
+  }
+  const fs::path parent = file.parent_path();
+  if (parent.empty()) return;
+  if (!paths_equal(parent, app.folder)) {
+    open_folder(app, parent, repaint);
+    app.reveal_folder = parent;
+  }
+  if (const auto i = find_entry_by_path(app, file)) load_file(app, *i, repaint);
+}
+
+std::optional<std::size_t> find_entry_by_path(const App& app, const fs::path& path) {
+  return find_row(app.entries, path);
+}
+
+const FileEntry* entry_at(const App& app, std::size_t index) {
+  return index < app.entries.size() ? &app.entries[index] : nullptr;
+}
+
+FileEntry* entry_at(App& app, std::size_t index) {
+  return index < app.entries.size() ? &app.entries[index] : nullptr;
+}
+
+}  // namespace qd
