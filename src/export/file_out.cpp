@@ -9,8 +9,6 @@
 
 namespace qd {
 
-std::string system_error_text(int err) { return std::system_category().message(err); }
-
 FileOut::~FileOut() {
   if (fd_ >= 0) ::close(fd_);
 }

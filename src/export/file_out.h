@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "text/result.h"
+#include "text/text.h"  // system_error_text
 
 namespace qd {
 
-// The system's text for an errno value.
-std::string system_error_text(int err);
+using text::system_error_text;
+
 
 class FileOut {
  public:

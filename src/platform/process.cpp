@@ -99,12 +99,6 @@ std::string_view base_name(std::string_view program) {
 
 }  // namespace
 
-std::string system_error_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be `buf`.
-  const char* msg = strerror_r(errnum, buf, sizeof buf);
-  return msg ? std::string(msg) : std::string("error ") + std::to_string(errnum);
-}
 
 Result<ProcessOutput> run_captured(const ProcessCommand& cmd) {
   Fd null_fd;

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "text/result.h"
+#include "text/text.h"  // system_error_text
 
 namespace qd {
+
+using text::system_error_text;
 
 // A file descriptor closed when it goes out of scope.
 class UniqueFd {
@@ -78,8 +81,6 @@ Status spawn_detached(const ProcessCommand& cmd, ChildStreams streams = ChildStr
 // caller keeps ownership of `fd`. Error: the system's description alone.
 Status spawn_detached_fd(int fd, const std::string& argv0);
 
-// The system's description of an errno value.
-std::string system_error_text(int errnum);
 
 // The path of the running executable (/proc/self/exe), empty when it cannot
 // be determined.

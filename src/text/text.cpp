@@ -3,6 +3,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
+#include <cstring>
 #include <memory>
 
 namespace qd::text {
@@ -215,6 +216,13 @@ std::string to_lower(std::string_view s) {
     return out;
   }
   return ascii_lower(in);
+}
+
+std::string system_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be `buf`.
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  return msg ? utf8_lossy(msg) : std::string("error ") + std::to_string(errnum);
 }
 
 std::string ascii_lower(std::string_view s) {

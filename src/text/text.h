@@ -54,6 +54,9 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // replaced by U+FFFD).
 std::string to_lower(std::string_view s);
 
+// The system's text for an errno value, as UTF-8.
+std::string system_error_text(int errnum);
+
 // ASCII-only lower-casing.
 std::string ascii_lower(std::string_view s);
 
