@@ -91,6 +91,20 @@ void BM_Fft(benchmark::State& state) {
 }
 BENCHMARK(BM_Fft)->Arg(2048)->Arg(8192)->Unit(benchmark::kMicrosecond);
 
+void BM_FftPlan(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const qd::FftPlan plan(n);
+  std::vector<float> src(n), re(n), im(n);
+  for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<float>(i % 17) - 8.0f;
+  for (auto _ : state) {
+    std::copy(src.begin(), src.end(), re.begin());
+    std::fill(im.begin(), im.end(), 0.0f);
+    plan.transform(re, im);
+    benchmark::DoNotOptimize(re.data());
+  }
+}
+BENCHMARK(BM_FftPlan)->Arg(2048)->Arg(8192)->Unit(benchmark::kMicrosecond);
+
 void BM_Key(benchmark::State& state) {
   const auto& s = track();
   for (auto _ : state) {

@@ -88,7 +88,7 @@ TEST(Fft, MatchesReferenceDft) {
 }
 
 TEST(Fft, PlanGivesTheSameBits) {
-  for (const std::size_t n : {1u, 2u, 4u, 16u, 64u, 2048u, 4096u}) {
+  for (const std::size_t n : {1u, 2u, 4u, 16u, 32u, 64u, 128u, 2048u, 4096u, 8192u, 32768u}) {
     const FftPlan plan(n);
     std::vector<float> re = pseudo_random(n, 3), im = pseudo_random(n, 4);
     std::vector<float> re2 = re, im2 = im;

@@ -119,6 +119,56 @@ void butterflies(float* __restrict xr, float* __restrict xi, std::size_t n, std:
   }
 }
 
+// Two successive stages, len and 2·len, in one pass: each group of four
+// values gets the same four butterflies in the same order as with two passes
+// (first the two of stage len with twiddle t, then the two of stage 2·len with
+// twiddles t and t + len/2), so the results are the same; the values are only
+// loaded and stored once.
+void fused_stages(float* __restrict xr, float* __restrict xi, std::size_t n, std::size_t len,
+                  const float* __restrict t1r, const float* __restrict t1i, const float* __restrict t2r,
+                  const float* __restrict t2i) {
+  const std::size_t half = len / 2;
+  for (std::size_t s = 0; s < n; s += 2 * len) {
+    float* const r0 = xr + s;
+    float* const i0 = xi + s;
+    float* const r1 = r0 + half;
+    float* const i1 = i0 + half;
+    float* const r2 = r0 + len;
+    float* const i2 = i0 + len;
+    float* const r3 = r2 + half;
+    float* const i3 = i2 + half;
+    // The four quarters are disjoint (t < half).
+#pragma GCC ivdep
+    for (std::size_t t = 0; t < half; ++t) {
+      // Stage len: (0, 1) and (2, 3) with twiddle t.
+      float ar = r0[t], ai = i0[t], br = r1[t], bi = i1[t];
+      float tr = t1r[t] * br - t1i[t] * bi;
+      float ti = t1r[t] * bi + t1i[t] * br;
+      float x0r = ar + tr, x0i = ai + ti, x1r = ar - tr, x1i = ai - ti;
+      ar = r2[t];
+      ai = i2[t];
+      br = r3[t];
+      bi = i3[t];
+      tr = t1r[t] * br - t1i[t] * bi;
+      ti = t1r[t] * bi + t1i[t] * br;
+      const float x2r = ar + tr, x2i = ai + ti, x3r = ar - tr, x3i = ai - ti;
+      // Stage 2·len: (0, 2) with twiddle t, (1, 3) with twiddle t + half.
+      tr = t2r[t] * x2r - t2i[t] * x2i;
+      ti = t2r[t] * x2i + t2i[t] * x2r;
+      r2[t] = x0r - tr;
+      i2[t] = x0i - ti;
+      r0[t] = x0r + tr;
+      i0[t] = x0i + ti;
+      tr = t2r[t + half] * x3r - t2i[t + half] * x3i;
+      ti = t2r[t + half] * x3i + t2i[t + half] * x3r;
+      r3[t] = x1r - tr;
+      i3[t] = x1i - ti;
+      r1[t] = x1r + tr;
+      i1[t] = x1i + ti;
+    }
+  }
+}
+
 }  // namespace
 
 void fft_in_place(std::span<float> re, std::span<float> im) {
@@ -181,10 +231,18 @@ void FftPlan::transform(std::span<float> re, std::span<float> im) const {
     std::swap(xi[i], xi[j]);
   }
   std::size_t at = 0;
-  for (std::size_t len = 2; len <= n_; len <<= 1) {
+  std::size_t len = 2;
+  for (; len <= n_ && len / 2 < kShortStage; len <<= 1) {
     butterflies(xr, xi, n_, len, 0, tw_r_.data() + at, tw_i_.data() + at, len / 2);
     at += len / 2;
   }
+  for (; 2 * len <= n_; len <<= 2) {
+    const std::size_t next = at + len / 2;
+    fused_stages(xr, xi, n_, len, tw_r_.data() + at, tw_i_.data() + at, tw_r_.data() + next,
+                 tw_i_.data() + next);
+    at = next + len;
+  }
+  if (len <= n_) butterflies(xr, xi, n_, len, 0, tw_r_.data() + at, tw_i_.data() + at, len / 2);
 }
 
 void windowed_mono_frame(std::span<const float> samples, std::size_t channels, std::size_t first_frame,
