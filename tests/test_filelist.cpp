@@ -1,0 +1,594 @@
+// The file list without the window: natural order, row comparison for every
+// column, cell texts, filtering, sorting with the selection carried, stepping
+// and the folder listing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "config/config.h"
+#include "filelist/columns.h"
+#include "filelist/file_list.h"
+#include "filelist/folder.h"
+#include "i18n/i18n.h"
+
+namespace fs = std::filesystem;
+using namespace qd;
+
+namespace {
+
+int sign(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+
+FileEntry row(std::string name, std::string type = "wav") {
+  FileEntry e;
+  e.name = std::move(name);
+  e.type = std::move(type);
+  e.path = fs::path("/music") / (e.name + "." + e.type);
+  return e;
+}
+
+TrackMeta meta(std::uint32_t rate = 44100, std::uint64_t channels = 2,
+               std::optional<std::uint32_t> bits = 16, std::optional<std::uint64_t> frames = {}) {
+  TrackMeta m;
+  m.sample_rate = rate;
+  m.channels = channels;
+  m.bits_per_sample = bits;
+  m.frames = frames;
+  return m;
+}
+
+std::vector<std::string> names(const std::vector<FileEntry>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.name);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qd_filelist_XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path touch(const std::string& name, std::size_t bytes = 0) const {
+    const fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(NaturalOrder, Cases) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  const Case cases[] = {
+      {"kick 9", "Kick 009b", -1},
+      {"Kick 009b", "Kick 10", -1},
+      {"kick 9", "Kick 10", -1},
+      {"track007", "track7", 0},
+      {"0", "00", 0},
+      {"", "", 0},
+      {"", "a", -1},
+      {"a", "", 1},
+      {"a", "B", -1},
+      {"Z", "a", 1},
+      {"a2", "a10", -1},
+      {"a2b", "a2", 1},
+      // Digit runs far beyond 64 bits compare by length and digits.
+      {"x99999999999999999999999", "x100000000000000000000000", -1},
+      {"x00000000000000000000000000001", "x1", 0},
+      {"Äpfel", "äpfel", 0},
+      {"Zebra", "Äpfel", -1},  // by code point after folding: z < ä
+      {"a1", "a-", 1},          // digits and other characters by code point
+      {"\xff", "\xef\xbf\xbd", 0},  // an invalid byte reads as U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sign(natural_cmp(c.a, c.b)), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(sign(natural_cmp(c.b, c.a)), -c.expected) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(NaturalOrder, SortsNamesAndKeepsEqualOnes) {
+  std::vector<FileEntry> rows = {row("Kick 10"), row("track007"), row("kick 9"), row("Kick 009b"),
+                                 row("track7")};
+  std::set<std::size_t> sel;
+  std::optional<std::size_t> cursor;
+  sort_rows(rows, Column::Name, false, sel, cursor);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"kick 9", "Kick 009b", "Kick 10", "track007", "track7"}));
+  sort_rows(rows, Column::Name, true, sel, cursor);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"track007", "track7", "Kick 10", "Kick 009b", "kick 9"}));
+}
+
+TEST(Columns, IdsLabelsAndWidths) {
+  EXPECT_EQ(kColumnCount, 22u);
+  for (Column c : kAllColumns) EXPECT_EQ(column_from_id(column_id(c)), c);
+  EXPECT_EQ(column_from_id("nonsense"), Column::Name);
+  EXPECT_EQ(column_id(Column::OriginatorRef), "originator_ref");
+  set_ui_language(Language::German);
+  EXPECT_STREQ(column_label(Column::Size), "Größe");
+  set_ui_language(Language::English);
+  EXPECT_STREQ(column_label(Column::OriginTime), "Origination time");
+
+  Config cfg;
+  EXPECT_EQ(column_width(Column::Name, cfg), 300.0f);
+  cfg.col_widths["name"] = 5.0f;
+  cfg.col_widths["title"] = 5000.0f;
+  cfg.col_widths["album"] = 200.0f;
+  EXPECT_EQ(column_width(Column::Name, cfg), 36.0f);
+  EXPECT_EQ(column_width(Column::Title, cfg), 900.0f);
+  EXPECT_EQ(column_width(Column::Album, cfg), 200.0f);
+}
+
+// For every column: a row with a small value, one with a larger value and
+// one without a value. Missing values sort after present ones.
+TEST(CompareEntries, EveryColumnWithMissingValues) {
+  struct Case {
+    Column column;
+    std::function<void(FileEntry&)> low, high, missing;
+  };
+  auto tag = [](MetaText f, std::string v) {
+    return [f, v](FileEntry& e) {
+      if (!e.meta) e.meta = meta();
+      meta_text(*e.meta, f) = v;
+    };
+  };
+  auto none = [](FileEntry&) {};
+  auto with_meta = [](std::function<void(TrackMeta&)> f) {
+    return [f](FileEntry& e) {
+      e.meta = meta();
+      f(*e.meta);
+    };
+  };
+  const std::vector<Case> cases = {
+      {Column::Name, [](FileEntry& e) { e.name = "a 2"; }, [](FileEntry& e) { e.name = "A 10"; },
+       [](FileEntry& e) { e.name = "b"; }},  // never missing: "b" is simply the largest
+      {Column::Title, tag(MetaText::Title, "Take 2"), tag(MetaText::Title, "take 10"), none},
+      {Column::Artist, tag(MetaText::Artist, "A"), tag(MetaText::Artist, "b"), tag(MetaText::Artist, "")},
+      {Column::Album, tag(MetaText::Album, "A"), tag(MetaText::Album, "B"), none},
+      {Column::Year, tag(MetaText::Year, "1999"), tag(MetaText::Year, "2001"), none},
+      {Column::Track, tag(MetaText::Track, "2"), tag(MetaText::Track, "10"), none},
+      {Column::Genre, tag(MetaText::Genre, "Ambient"), tag(MetaText::Genre, "Techno"), none},
+      {Column::Key, tag(MetaText::Key, "C"), [](FileEntry& e) { e.name = "Pad_B minor"; },
+       tag(MetaText::Key, "not a key")},
+      {Column::Cues, tag(MetaText::Cues, "3"), tag(MetaText::Cues, "12"), none},
+      {Column::Comment, tag(MetaText::Comment, "x"), tag(MetaText::Comment, "y"), none},
+      {Column::Bpm, tag(MetaText::Bpm, "90"), [](FileEntry& e) { e.name = "Loop_120bpm"; },
+       tag(MetaText::Bpm, "fast")},
+      {Column::Originator, tag(MetaText::Originator, "a"), tag(MetaText::Originator, "b"), none},
+      {Column::OriginatorRef, tag(MetaText::OriginatorRef, "a"), tag(MetaText::OriginatorRef, "b"), none},
+      {Column::OriginTime, tag(MetaText::OriginTime, "2020-01-01 10:00:00"),
+       tag(MetaText::OriginTime, "2021-01-01 09:00:00"), none},
+      {Column::Type, [](FileEntry& e) { e.type = "aif"; }, [](FileEntry& e) { e.type = "aiff"; },
+       [](FileEntry& e) { e.type = "wav"; }},
+      {Column::Size, [](FileEntry& e) { e.size = 9; }, [](FileEntry& e) { e.size = 10; },
+       [](FileEntry& e) { e.size = 1ull << 40; }},
+      {Column::Length, with_meta([](TrackMeta& m) { m.frames = 44100; }),
+       with_meta([](TrackMeta& m) { m.frames = 88200; }), with_meta([](TrackMeta& m) { m.sample_rate = 0; m.frames = 5; })},
+      {Column::Rate, with_meta([](TrackMeta& m) { m.sample_rate = 0; }),
+       with_meta([](TrackMeta& m) { m.sample_rate = 48000; }), none},
+      {Column::Channels, with_meta([](TrackMeta& m) { m.channels = 0; }),
+       with_meta([](TrackMeta& m) { m.channels = 2; }), none},
+      {Column::Bits, with_meta([](TrackMeta& m) { m.bits_per_sample = 8; }),
+       with_meta([](TrackMeta& m) { m.bits_per_sample = 24; }),
+       with_meta([](TrackMeta& m) { m.bits_per_sample.reset(); })},
+      {Column::Kbps, with_meta([](TrackMeta& m) { m.bits_per_sample = 8; }),
+       with_meta([](TrackMeta& m) { m.bits_per_sample = 24; }), none},
+      {Column::Modified, [](FileEntry& e) { e.mtime = 0; }, [](FileEntry& e) { e.mtime = 100; },
+       [](FileEntry& e) { e.mtime = 1000; }},
+  };
+  ASSERT_EQ(cases.size(), kColumnCount);
+  for (const auto& c : cases) {
+    FileEntry low = row("n"), high = row("n"), missing = row("n"), missing2 = row("n");
+    c.low(low);
+    c.high(high);
+    c.missing(missing);
+    c.missing(missing2);
+    const auto col = c.column;
+    SCOPED_TRACE(std::string(column_id(col)));
+    EXPECT_EQ(sign(compare_entries(low, high, col)), -1);
+    EXPECT_EQ(sign(compare_entries(high, low, col)), 1);
+    EXPECT_EQ(sign(compare_entries(high, missing, col)), -1);
+    EXPECT_EQ(sign(compare_entries(missing, low, col)), 1);
+    EXPECT_EQ(sign(compare_entries(missing, missing2, col)), 0);
+    EXPECT_EQ(sign(compare_entries(low, low, col)), 0);
+  }
+}
+
+TEST(CellText, Cases) {
+  struct Case {
+    const char* what;
+    Column column;
+    std::function<void(FileEntry&)> setup;
+    std::string expected;
+  };
+  auto sized = [](std::uint64_t n) { return [n](FileEntry& e) { e.size = n; }; };
+  auto lasting = [](std::uint64_t frames, std::uint32_t rate) {
+    return [=](FileEntry& e) { e.meta = meta(rate, 2, 16, frames); };
+  };
+  auto keyed = [](float gap, bool minor) {
+    return [=](FileEntry& e) {
+      e.analysis = Analysis{KeyResult{2, minor, 0.5f, gap, 0.0f}, std::nullopt};
+    };
+  };
+  auto bpm_tag = [](std::string t, std::string name) {
+    return [=](FileEntry& e) {
+      e.meta = meta();
+      e.meta->bpm = t;
+      e.name = name;
+      e.analysis = Analysis{std::nullopt, Tempo{174.4f, 87.2f, 1.0f}};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"size 0", Column::Size, sized(0), "0.00 MB"},
+      {"size below 2^30", Column::Size, sized((1ull << 30) - 1), "1024.00 MB"},
+      {"size 2^30", Column::Size, sized(1ull << 30), "1.00 GB"},
+      {"size 3.52 MB", Column::Size, sized(3690988), "3.52 MB"},
+      {"length 7.25 s", Column::Length, lasting(348000, 48000), "0:07.250"},
+      {"length 3725.5 s", Column::Length, lasting(3725500, 1000), "62:05.500"},
+      {"length rounds into the next minute", Column::Length, lasting(5999999, 100000), "1:00.000"},
+      {"length without frames", Column::Length, lasting(0, 0), ""},
+      {"kbps of 16-bit stereo WAV", Column::Kbps, [](FileEntry& e) { e.meta = meta(44100, 2, 16); }, "1411"},
+      {"kbps from size and length", Column::Kbps,
+       [](FileEntry& e) { e.type = "mp3"; e.size = 1000000; e.meta = meta(1000, 2, std::nullopt, 62500); }, "128"},
+      {"kbps of MP3 without length", Column::Kbps,
+       [](FileEntry& e) { e.type = "mp3"; e.size = 1000000; e.meta = meta(44100, 2, std::nullopt); }, ""},
+      {"kbps without tags", Column::Kbps, [](FileEntry&) {}, ""},
+      {"key tag", Column::Key, [](FileEntry& e) { e.meta = meta(); e.meta->key = "Am"; }, "A Moll"},
+      {"key from name", Column::Key, [](FileEntry& e) { e.name = "Bass_F# minor"; }, "F# Moll"},
+      {"uncertain computed key", Column::Key, keyed(0.03f, false), "≈ D Dur ?"},
+      {"computed key", Column::Key, keyed(0.04f, false), "≈ D Dur"},
+      {"rejected key tag falls through", Column::Key,
+       [](FileEntry& e) { e.meta = meta(); e.meta->key = "?"; e.analysis = Analysis{KeyResult{9, true, 0.5f, 0.1f, 0.0f}, std::nullopt}; },
+       "≈ A Moll"},
+      {"bpm tag with blanks", Column::Bpm, bpm_tag(" 120.4 ", "x"), "120"},
+      {"bpm tag rounds half away", Column::Bpm, bpm_tag("120.5", "x"), "121"},
+      {"bpm tag 0 falls to the name", Column::Bpm, bpm_tag("0", "Loop 95bpm"), "95"},
+      {"bpm word falls to the analysis", Column::Bpm, bpm_tag("fast", "x"), "≈ 174"},
+      {"bpm tag inf falls through", Column::Bpm, bpm_tag("inf", "x"), "≈ 174"},
+      {"rate", Column::Rate, [](FileEntry& e) { e.meta = meta(44100); }, "44100 Hz"},
+      {"rate 0", Column::Rate, [](FileEntry& e) { e.meta = meta(0); }, ""},
+      {"channels", Column::Channels, [](FileEntry& e) { e.meta = meta(44100, 6); }, "6"},
+      {"bits unknown", Column::Bits, [](FileEntry& e) { e.meta = meta(44100, 2, std::nullopt); }, ""},
+      {"title while tags unread", Column::Title, [](FileEntry&) {}, ""},
+      {"title as stored", Column::Title, [](FileEntry& e) { e.meta = meta(); e.meta->title = " Take 1 "; }, " Take 1 "},
+  };
+  for (const auto& c : cases) {
+    FileEntry e = row("x");
+    c.setup(e);
+    EXPECT_EQ(cell_text(e, c.column), c.expected) << c.what;
+    EXPECT_EQ(has_cell_text(e, c.column), !c.expected.empty()) << c.what;
+  }
+}
+
+TEST(RowCache, FollowsChangedInputs) {
+  FileEntry e = row("Pad");
+  EXPECT_EQ(cell_text(e, Column::Key), "");
+  EXPECT_EQ(cell_text(e, Column::Bpm), "");
+  e.analysis = Analysis{KeyResult{0, false, 0.5f, 0.5f, 0.0f}, Tempo{100.0f, 50.0f, 1.0f}};
+  EXPECT_EQ(cell_text(e, Column::Key), "≈ C Dur");
+  EXPECT_EQ(cell_text(e, Column::Bpm), "≈ 100");
+  e.meta = meta();
+  e.meta->key = "Ebm";
+  e.meta->bpm = "140";
+  EXPECT_EQ(cell_text(e, Column::Key), "D# Moll");
+  EXPECT_EQ(cell_text(e, Column::Bpm), "140");
+  e.name = "Pad Ä";
+  EXPECT_EQ(row_lower_name(e), "pad ä");
+  FileEntry copy = e;
+  copy.meta.reset();
+  EXPECT_EQ(cell_text(copy, Column::Bpm), "≈ 100");
+  EXPECT_EQ(cell_text(e, Column::Bpm), "140");
+}
+
+TEST(Sorting, MissingValuesAndDirection) {
+  auto titled = [](std::string name, std::string title) {
+    FileEntry e = row(std::move(name));
+    e.meta = meta();
+    e.meta->title = std::move(title);
+    return e;
+  };
+  std::vector<FileEntry> rows = {row("unread"), titled("b", "Beta"), titled("c", ""), titled("a", "Alpha")};
+  std::set<std::size_t> sel;
+  std::optional<std::size_t> cur;
+  sort_rows(rows, Column::Title, false, sel, cur);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"a", "b", "c", "unread"}));
+  sort_rows(rows, Column::Title, true, sel, cur);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"unread", "c", "b", "a"}));
+
+  // A known rate of 0 sorts first; unread tags last.
+  FileEntry zero = row("zero");
+  zero.meta = meta(0);
+  FileEntry fast = row("fast");
+  fast.meta = meta(96000);
+  rows = {row("unread"), fast, zero};
+  sort_rows(rows, Column::Rate, false, sel, cur);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"zero", "fast", "unread"}));
+
+  // Equal tempo: by natural name order, reversed too when descending.
+  rows = {row("B 120bpm"), row("A 120bpm"), row("C 90bpm")};
+  sort_rows(rows, Column::Bpm, false, sel, cur);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"C 90bpm", "A 120bpm", "B 120bpm"}));
+  sort_rows(rows, Column::Bpm, true, sel, cur);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"B 120bpm", "A 120bpm", "C 90bpm"}));
+
+  // Rows equal in both comparisons keep their previous order either way.
+  rows = {row("kick", "wav"), row("kick", "aif"), row("a", "wav")};
+  sort_rows(rows, Column::Name, false, sel, cur);
+  EXPECT_EQ(rows[1].type, "wav");
+  EXPECT_EQ(rows[2].type, "aif");
+  sort_rows(rows, Column::Name, true, sel, cur);
+  EXPECT_EQ(rows[0].type, "wav");
+  EXPECT_EQ(rows[1].type, "aif");
+}
+
+TEST(Sorting, SelectionAndCursorFollowTheirFiles) {
+  std::vector<FileEntry> rows;
+  for (int i = 0; i < 50; ++i) {
+    FileEntry e = row("f" + std::to_string(i));
+    e.size = static_cast<std::uint64_t>((i * 37) % 50);
+    rows.push_back(e);
+  }
+  std::set<std::size_t> sel = {3, 17, 42, 99};  // 99 lies past the end
+  std::optional<std::size_t> cur = 17;
+  const std::vector<fs::path> before = selected_entries(rows, sel);
+  const fs::path cursor_path = rows[17].path;
+  sort_rows(rows, Column::Size, true, sel, cur);
+  std::set<fs::path> got, want(before.begin(), before.end());
+  for (const auto& p : selected_entries(rows, sel)) got.insert(p);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(sel.size(), 3u);
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(rows[*cur].path, cursor_path);
+
+  std::optional<std::size_t> past = 1000;
+  sort_rows(rows, Column::Name, false, sel, past);
+  EXPECT_EQ(past, 1000u);
+}
+
+TEST(Filter, MatchesLowerCasedNamesOnly) {
+  std::vector<FileEntry> rows = {row("Grab"), row("ABBA"), row("kick", "ab"), row("ÄBTE"), row("snare")};
+  rows[4].meta = meta();
+  rows[4].meta->title = "abc";
+  EXPECT_EQ(filtered_indices(rows, "ab"), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(filtered_indices(rows, "äb"), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(filtered_indices(rows, ""), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(filtered_indices(rows, "zzz").empty());
+}
+
+TEST(Stepping, Cases) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> filtered;
+    std::set<std::size_t> selected;
+    std::optional<std::size_t> loaded;
+    int step;
+    bool prefer_loaded;
+    std::optional<std::size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"next", {0, 1, 2}, {1}, {}, +1, false, 2},
+      {"previous", {0, 1, 2}, {1}, {}, -1, false, 0},
+      {"past the end", {0, 1, 2}, {2}, {}, +1, false, {}},
+      {"before the start", {0, 1, 2}, {0}, {}, -1, false, {}},
+      {"nothing selected or loaded", {3, 5}, {}, {}, +1, false, 3},
+      {"nothing selected, step back", {3, 5}, {}, {}, -1, false, 3},
+      {"empty list", {}, {}, {}, +1, false, {}},
+      {"prefer the loaded row", {0, 1, 2, 3}, {0}, 2, +1, true, 3},
+      {"keys start from the selection", {0, 1, 2, 3}, {0}, 2, +1, false, 1},
+      {"smallest selected row", {0, 1, 2, 3}, {1, 2}, {}, +1, false, 2},
+      {"loaded row filtered out", {0, 2, 4}, {2}, 3, +1, true, 4},
+      {"smallest selected filtered out", {0, 2, 4}, {1, 2}, 0, +1, false, 2},
+      {"skips hidden rows", {0, 5, 9}, {5}, {}, +1, false, 9},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(step_target(c.filtered, c.selected, c.loaded, c.step, c.prefer_loaded), c.expected) << c.what;
+  }
+}
+
+TEST(Selection, ShiftRangeStaysInsideTheList) {
+  EXPECT_EQ(range_selection(2, 5, 10), (std::set<std::size_t>{2, 3, 4, 5}));
+  EXPECT_EQ(range_selection(7, 5, 10), (std::set<std::size_t>{5, 6, 7}));
+  EXPECT_EQ(range_selection(std::nullopt, 4, 10), (std::set<std::size_t>{4}));
+  // A cursor left over from a longer list never selects rows that do not exist.
+  EXPECT_EQ(range_selection(500, 2, 4), (std::set<std::size_t>{2, 3}));
+  EXPECT_TRUE(range_selection(0, 9, 4).empty());
+}
+
+TEST(Columns, VisibleColumns) {
+  Config cfg;
+  std::vector<FileEntry> rows = {row("a"), row("b")};
+  EXPECT_TRUE(column_visible(Column::Name, cfg, rows));
+  EXPECT_FALSE(column_visible(Column::Title, cfg, rows));
+  EXPECT_FALSE(column_visible(Column::Key, cfg, rows));
+  EXPECT_TRUE(column_visible(Column::Size, cfg, rows));
+  rows[1].meta = meta();
+  rows[1].meta->title = "t";
+  rows[0].name = "Bass_A minor";
+  EXPECT_TRUE(column_visible(Column::Title, cfg, rows));
+  EXPECT_TRUE(column_visible(Column::Key, cfg, rows));
+  EXPECT_FALSE(column_visible(Column::Genre, cfg, rows));
+  cfg.col_hidden = {"title", "size", "name", "bogus"};
+  EXPECT_FALSE(column_visible(Column::Title, cfg, rows));
+  EXPECT_FALSE(column_visible(Column::Size, cfg, rows));
+  EXPECT_TRUE(column_visible(Column::Name, cfg, rows));
+}
+
+TEST(Folder, ListsAudioFilesIntoRows) {
+  TempDir dir;
+  dir.touch("Track.10.WAV", 10);
+  dir.touch("._take.wav");
+  dir.touch(".wav");
+  dir.touch("noext");
+  dir.touch("notes.txt");
+  dir.touch("Loop.FLAC", 3);
+  dir.touch("\xff\xfe.mp3");
+  fs::create_directory(dir.path() / "sub.wav");
+  fs::create_symlink(dir.path() / "Loop.FLAC", dir.path() / "link.wav");
+  fs::create_symlink(dir.path() / "missing.wav", dir.path() / "dangling.wav");
+
+  auto rows = list_folder_rows(dir.path());
+  std::set<std::string> files;
+  for (const auto& r : rows) files.insert(r.path.filename().native());
+  EXPECT_EQ(files, (std::set<std::string>{"Track.10.WAV", "._take.wav", "Loop.FLAC", "\xff\xfe.mp3"}));
+
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.path.parent_path(), dir.path());
+    if (r.path.filename() == "Track.10.WAV") {
+      EXPECT_EQ(r.name, "Track.10");
+      EXPECT_EQ(r.type, "wav");
+      EXPECT_EQ(r.size, 10u);
+      EXPECT_GT(r.mtime, 0);
+      EXPECT_EQ(r.modified.size(), 16u);
+      EXPECT_FALSE(r.meta);
+      EXPECT_FALSE(r.analysis);
+    }
+    if (r.path.filename() == "._take.wav") {
+      EXPECT_EQ(r.name, "._take");
+    }
+    if (r.type == "mp3") {
+      EXPECT_EQ(r.name, "\xef\xbf\xbd\xef\xbf\xbd");  // shown replaced, path kept
+    }
+  }
+  // The display names are in lower-case name order.
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_LE(sign(name_order(rows[i - 1].name, rows[i].name)), 0);
+  }
+  EXPECT_TRUE(list_folder_rows(dir.path() / "does-not-exist").empty());
+}
+
+TEST(Folder, EqualLowerCaseNamesKeepListingOrder) {
+  TempDir dir;
+  for (const char* n : {"b.wav", "A.wav", "a.wav", "B.wav"}) dir.touch(n);
+  const auto listed = list_audio_files(dir.path());
+  std::vector<std::string> listing;
+  for (const auto& p : listed) listing.push_back(p.stem().native());
+  const auto rows = list_folder_rows(dir.path());
+  std::vector<std::string> expected;
+  for (const char* lower : {"a", "b"}) {
+    for (const auto& n : listing) {
+      if ((n == "A" || n == "a") == (std::string(lower) == "a")) expected.push_back(n);
+    }
+  }
+  EXPECT_EQ(names(rows), expected);
+}
+
+TEST(Folder, TimesBefore1970) {
+  EnvVar tz("TZ", "UTC");
+  tzset();
+  TempDir dir;
+  const fs::path p = dir.touch("old.wav");
+  const timespec times[2] = {{-86400 * 400, 0}, {-86400 * 400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  FileEntry e = file_entry_from_dir_entry(p);
+  EXPECT_EQ(e.mtime, 0);
+  EXPECT_EQ(e.modified, "27.11.1968 00:00");
+
+  const timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), later, 0), 0);
+  e = file_entry_from_dir_entry(p);
+  EXPECT_EQ(e.mtime, 1700000000);
+  EXPECT_EQ(e.modified, "14.11.2023 22:13");
+
+  e = file_entry_from_dir_entry(dir.path() / "gone.wav");
+  EXPECT_EQ(e.size, 0u);
+  EXPECT_EQ(e.mtime, 0);
+  EXPECT_EQ(e.modified, "");
+  EXPECT_EQ(e.name, "gone");
+}
+
+TEST(Folder, PathTests) {
+  TempDir dir;
+  const fs::path file = dir.touch("a.wav");
+  fs::create_directory(dir.path() / "folder.d");
+  struct Case {
+    fs::path path;
+    bool folder;
+  };
+  const Case cases[] = {
+      {dir.path(), true},
+      {dir.path() / "folder.d", true},  // an existing folder, dot or not
+      {file, false},
+      {dir.path() / "gone.wav", false},  // unreadable: by its name
+      {dir.path() / "gone", true},
+      {dir.path() / ".hidden", true},
+      {dir.path() / "..", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_folder_path(c.path), c.folder) << c.path;
+    EXPECT_EQ(is_file_path(c.path), !c.folder) << c.path;
+  }
+  EXPECT_TRUE(path_exists(file));
+  EXPECT_FALSE(path_exists(dir.path() / "gone.wav"));
+
+  EXPECT_TRUE(is_visible_folder_name("/music/Samples"));
+  EXPECT_TRUE(is_visible_folder_name("/music/Samples/"));
+  EXPECT_FALSE(is_visible_folder_name("/music/.git"));
+  EXPECT_FALSE(is_visible_folder_name("C:/$Recycle.Bin"));
+  EXPECT_FALSE(is_visible_folder_name("/music/\xff"));
+  EXPECT_FALSE(is_visible_folder_name("/"));
+  EXPECT_FALSE(is_visible_folder_name("/music/.."));
+}
+
+TEST(Folder, StartFolder) {
+  TempDir dir;
+  const fs::path gone = dir.path() / "gone";
+  Config cfg;
+  cfg.last_dir = dir.path();
+  EXPECT_EQ(choose_start_folder(cfg), dir.path());
+
+  cfg.last_dir = gone;
+  {
+    EnvVar up("USERPROFILE", gone.c_str());
+    EnvVar home("HOME", dir.path().c_str());
+    EXPECT_EQ(choose_start_folder(cfg), fs::path("."));  // HOME is not consulted
+  }
+  {
+    EnvVar up("USERPROFILE", nullptr);
+    EnvVar home("HOME", dir.path().c_str());
+    EXPECT_EQ(choose_start_folder(cfg), dir.path());
+  }
+  {
+    const fs::path file = dir.touch("profile.wav");
+    EnvVar up("USERPROFILE", file.c_str());  // any existing object will do
+    EXPECT_EQ(choose_start_folder(cfg), file);
+  }
+  cfg.last_dir = dir.touch("x.wav");  // a file is not a folder
+  {
+    EnvVar up("USERPROFILE", nullptr);
+    EnvVar home("HOME", nullptr);
+    EXPECT_EQ(choose_start_folder(cfg), fs::path("."));
+  }
+}
