@@ -18,6 +18,7 @@
 #include "filelist/file_list.h"
 #include "filelist/folder.h"
 #include "i18n/i18n.h"
+#include "support/run_program.h"
 
 namespace fs = std::filesystem;
 using namespace qd;
@@ -50,26 +51,13 @@ std::vector<std::string> names(const std::vector<FileEntry>& rows) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qd_filelist_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path touch(const std::string& name, std::size_t bytes = 0) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
-    return p;
-  }
+using qd::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+fs::path touch(const TempDir& dir, const std::string& name, std::size_t bytes = 0) {
+  const fs::path p = dir.path() / name;
+  qd::testing::write_bytes(p.native(), std::string(bytes, 'x'));
+  return p;
+}
 
 class EnvVar {
  public:
@@ -448,13 +436,13 @@ TEST(Columns, VisibleColumns) {
 
 TEST(Folder, ListsAudioFilesIntoRows) {
   TempDir dir;
-  dir.touch("Track.10.WAV", 10);
-  dir.touch("._take.wav");
-  dir.touch(".wav");
-  dir.touch("noext");
-  dir.touch("notes.txt");
-  dir.touch("Loop.FLAC", 3);
-  dir.touch("\xff\xfe.mp3");
+  touch(dir, "Track.10.WAV", 10);
+  touch(dir, "._take.wav");
+  touch(dir, ".wav");
+  touch(dir, "noext");
+  touch(dir, "notes.txt");
+  touch(dir, "Loop.FLAC", 3);
+  touch(dir, "\xff\xfe.mp3");
   fs::create_directory(dir.path() / "sub.wav");
   fs::create_symlink(dir.path() / "Loop.FLAC", dir.path() / "link.wav");
   fs::create_symlink(dir.path() / "missing.wav", dir.path() / "dangling.wav");
@@ -491,7 +479,7 @@ TEST(Folder, ListsAudioFilesIntoRows) {
 
 TEST(Folder, EqualLowerCaseNamesKeepListingOrder) {
   TempDir dir;
-  for (const char* n : {"b.wav", "A.wav", "a.wav", "B.wav"}) dir.touch(n);
+  for (const char* n : {"b.wav", "A.wav", "a.wav", "B.wav"}) touch(dir, n);
   const auto listed = list_audio_files(dir.path());
   std::vector<std::string> listing;
   for (const auto& p : listed) listing.push_back(p.stem().native());
@@ -509,7 +497,7 @@ TEST(Folder, TimesBefore1970) {
   EnvVar tz("TZ", "UTC");
   tzset();
   TempDir dir;
-  const fs::path p = dir.touch("old.wav");
+  const fs::path p = touch(dir, "old.wav");
   const timespec times[2] = {{-86400 * 400, 0}, {-86400 * 400, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   FileEntry e = file_entry_from_dir_entry(p);
@@ -531,7 +519,7 @@ TEST(Folder, TimesBefore1970) {
 
 TEST(Folder, PathTests) {
   TempDir dir;
-  const fs::path file = dir.touch("a.wav");
+  const fs::path file = touch(dir, "a.wav");
   fs::create_directory(dir.path() / "folder.d");
   struct Case {
     fs::path path;
@@ -581,11 +569,11 @@ TEST(Folder, StartFolder) {
     EXPECT_EQ(choose_start_folder(cfg), dir.path());
   }
   {
-    const fs::path file = dir.touch("profile.wav");
+    const fs::path file = touch(dir, "profile.wav");
     EnvVar up("USERPROFILE", file.c_str());  // any existing object will do
     EXPECT_EQ(choose_start_folder(cfg), file);
   }
-  cfg.last_dir = dir.touch("x.wav");  // a file is not a folder
+  cfg.last_dir = touch(dir, "x.wav");  // a file is not a folder
   {
     EnvVar up("USERPROFILE", nullptr);
     EnvVar home("HOME", nullptr);
