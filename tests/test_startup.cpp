@@ -328,7 +328,6 @@ TEST(Program, OpensItsWindowAndEndsOnSigterm) {
   };
 
   start_and_close("startup_screenshot.png");
-#if QD_HAVE_APP
   ASSERT_TRUE(fs::exists(box.config_file));
   const std::string text = read_file(box.config_file);
   EXPECT_NE(text.find("\"layout_version\": 3"), std::string::npos) << text;
@@ -338,7 +337,6 @@ TEST(Program, OpensItsWindowAndEndsOnSigterm) {
   start_and_close(nullptr);
   EXPECT_EQ(read_file(box.config_file), text);
   EXPECT_EQ(fs::last_write_time(box.config_file), written);
-#endif
 }
 
 }  // namespace

@@ -14,42 +14,21 @@
 #include "app/window.h"
 #include "text/result.h"
 
-#if QD_HAVE_CONFIG
 #include "config/config.h"
-#endif
-#if QD_HAVE_SHELL
+#include "platform/process.h"
 #include "shell/shell.h"
-#endif
 
 namespace qd {
 
 namespace {
 
-Status register_current_exe(const std::string& exe_path) {
-#if QD_HAVE_SHELL
-  return register_file_types(exe_path);
-#else
-  // TODO(shell): always built once the shell module is part of every tree.
-  (void)exe_path;
-  return Status::failure("registration is not available in this build");
-#endif
-}
-
-void unregister_quietly() {
-#if QD_HAVE_SHELL
-  unregister_file_types();
-#endif
-}
-
 SavedGeometry saved_geometry() {
   SavedGeometry g;
-#if QD_HAVE_CONFIG
   const Config c = Config::load();  // read for the geometry only, never kept
   g.layout_version = c.layout_version;
   g.window_size = c.window_size;
   g.window_maximized = c.window_maximized;
   g.window_pos = c.window_pos;
-#endif
   return g;
 }
 
@@ -65,14 +44,13 @@ int run(int argc, char** argv) {
   std::vector<const char*> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
   const StartRequest req = parse_command_line(args);
   if (req.mode == StartMode::Unregister) {
-    unregister_quietly();
+    unregister_file_types();  // failures are ignored: there may be nothing to remove
     return 0;
   }
   if (req.mode == StartMode::Register) {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return 1;
-    return register_current_exe(exe.string()).ok() ? 0 : 1;
+    const std::string exe = current_executable_path();
+    if (exe.empty()) return 1;
+    return register_file_types(exe).ok() ? 0 : 1;
   }
 
   const WindowGeometry geometry = window_geometry(saved_geometry());

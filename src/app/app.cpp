@@ -1,0 +1,469 @@
+#include "app/app.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/app_entry.h"
+#include "app/assets.h"
+#include "app/file_list_model.h"
+#include "app/folder_model.h"
+#include "app/fonts.h"
+#include "app/panels.h"
+#include "app/theme.h"
+#include "app/window.h"
+#include "filelist/columns.h"
+#include "i18n/i18n.h"
+#include "platform/sdl_audio.h"
+#include "text/text.h"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kVersion = kRunningVersion;
+
+// A float of seconds between two time points (0 when b is before a).
+float seconds_between(Clock::time_point a, Clock::time_point b) {
+  if (b < a) return 0.0f;
+  return std::chrono::duration<float>(b - a).count();
+}
+
+float round_half_away(float v) { return std::round(v); }
+
+}  // namespace
+
+std::uint64_t App::loaded_frames() const {
+  if (!loaded || !loaded->track) return 0;
+  return loaded->track->frames();
+}
+
+std::vector<StartImage> load_start_images(const CreationContext& ctx) {
+  std::vector<StartImage> out;
+  if (!ctx.create_texture) return out;
+  for (const auto& img : assets::logo_images()) {
+    StartImage s;
+    s.texture = ctx.create_texture(img.rgba, img.size, img.size);
+    s.size = std::array<float, 2>{static_cast<float>(img.size), static_cast<float>(img.size)};
+    out.push_back(s);
+  }
+  return out;
+}
+
+void start_update_check(App& app, bool manual) {
+  if (app.update_state.kind == UpdateState::Kind::Checking ||
+      app.update_state.kind == UpdateState::Kind::Downloading) {
+    return;
+  }
+  app.update_state = UpdateState{UpdateState::Kind::Checking, {}};
+  start_update_check_worker(UpdateCheckJob{manual, app.tx, app.repaint});
+}
+
+std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePtr repaint,
+                                      const CreationContext* ctx,
+                                      std::optional<std::filesystem::path> initial_path) {
+  // 1. Configuration, 2. language.
+  Config config = Config::load();
+  set_language(config.language);
+  // 3. Fonts (the display font family comes with them), 4. theme.
+  if (ctx != nullptr && ctx->imgui != nullptr) {
+    install_fonts(ImGui::GetIO().Fonts);
+    apply_theme(config.dark);
+  }
+  // 5. The message channel.
+  auto [tx, rx] = make_ui_channel();
+  auto app = std::make_unique<App>(std::move(tx), std::move(rx));
+  app->repaint = std::move(repaint);
+  // 6. Start folder.
+  const std::filesystem::path start_folder = choose_start_folder(config);
+  // 7. One clock reading for every time point.
+  const Clock::time_point now = Clock::now();
+  app->config_checked_at = now;
+  app->cache_saved_at = now;
+  app->meter.hold_since_l = app->meter.hold_since_r = app->meter.last_frame = now;
+  // 8. The engine, at the square of the volume setting.
+  app->engine = std::make_unique<Engine>(audio);
+  app->engine->set_volume(config.volume * config.volume);
+  // 9. Snapshot of the configuration as loaded.
+  app->saved_config_json = config.to_json();
+  // 10. Palette, 11. logo textures.
+  app->palette = theme_palette(config.dark);
+  if (ctx != nullptr) app->start_images = load_start_images(*ctx);
+  // 12. Analysis cache, 13. shared folder generation (0).
+  app->cache = AnalysisCache::load();
+  app->shared_folder_gen->store(0);
+  // 14. The record.
+  app->folder = start_folder;
+  app->reveal_folder = start_folder;
+  app->config = std::move(config);
+  // 15. What's new.
+  const std::string prev = app->config.last_seen_version;
+  if (prev != kVersion) {
+    if (!(prev.empty() && app->config.layout_version == 0)) app->whats_new_since = prev;
+    app->config.last_seen_version = std::string(kVersion);
+  }
+  // 16.
+  app->config.layout_version = 3;
+  // 17. Automatic update check.
+  if (app->config.check_updates) start_update_check(*app, false);
+  // 18. The start folder.
+  open_folder(*app, start_folder, app->repaint);
+  // 19. The path from the command line.
+  if (initial_path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*initial_path, ec)) {
+      open_folder(*app, *initial_path, app->repaint);
+      app->reveal_folder = *initial_path;
+    } else {
+      navigate_to_file(*app, *initial_path, app->repaint);
+    }
+  }
+  return app;
+}
+
+namespace {
+
+// The window's repaint request, as the workers see it.
+struct WindowRepaint final : RepaintHandle {
+  explicit WindowRepaint(WindowWaker w) : waker(std::move(w)) {}
+  void request_repaint() noexcept override { waker.request(); }
+  WindowWaker waker;
+};
+
+}  // namespace
+
+std::unique_ptr<App> App::create(const CreationContext& ctx,
+                                 std::optional<std::filesystem::path> initial_path) {
+  auto audio = std::make_unique<SdlAudioOutput>();
+  auto app = create_with(*audio, std::make_shared<WindowRepaint>(ctx.repaint), &ctx,
+                         std::move(initial_path));
+  app->audio_out = std::move(audio);
+  return app;
+}
+
+void App::autosave_config(bool force) {
+  const Clock::time_point now = Clock::now();
+  if (!force && seconds_between(config_checked_at, now) < 0.5f) return;
+  config_checked_at = now;
+  std::string text = config.to_json();
+  if (text == saved_config_json || text.empty()) return;
+  write_config_json(text);
+  saved_config_json = std::move(text);
+}
+
+void App::on_exit() {
+  cache.save();
+  autosave_config(true);
+}
+
+// ---------------------------------------------------------------------------
+// The per-frame update.
+
+namespace {
+
+struct Arrivals {
+  bool analysis = false;
+  bool metadata = false;
+};
+
+void handle(App& app, msg::Loaded& m, Arrivals&) {
+  if (m.gen != app.load_gen) return;
+  app.loading_path.reset();
+  if (!m.result) {
+    app.loaded.reset();
+    app.load_error = text::utf8_lossy(m.path.string()) + ": " + m.result.error();
+    return;
+  }
+  msg::LoadedTrack& r = *m.result;
+  app.loaded_analysis.reset();
+  app.engine->load(r.track);
+  const std::uint64_t frames = r.track ? r.track->frames() : 0;
+  app.view.view_start = 0.0;
+  app.view.view_span = static_cast<double>(std::max<std::uint64_t>(frames, 1));
+  app.selection.active = false;
+  app.sel_loudness = SelectionLoudness{};
+  app.markers.clear();
+  app.meter.reset_peaks();
+  app.config.push_history(m.path);
+  app.config.last_file = m.path;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(m.path, ec);
+  app.loaded = LoadedFile{std::move(r.meta), m.path, r.track, r.peaks, r.loudness, ec ? 0 : size};
+  app.engine->set_loop(app.config.looping, 0, 0);
+  app.engine->set_speed(std::pow(2.0f, app.pitch / 12.0f));
+  if (app.config.autoplay) app.engine->play();
+}
+
+void handle(App& app, msg::LoadedAnalysis& m, Arrivals& arrived) {
+  if (m.gen != app.load_gen) return;
+  app.loaded_analysis = m.analysis;
+  if (!app.loaded) return;
+  if (auto idx = find_entry_by_path(app, app.loaded->path)) {
+    FileEntry& e = app.entries[*idx];
+    e.analysis = m.analysis;
+    arrived.analysis = true;
+    app.cache.insert(e.path, e.size, e.mtime, m.analysis);
+  }
+}
+
+void handle(App& app, msg::FolderAnalysis& m, Arrivals& arrived) {
+  if (m.gen != app.folder_gen) return;
+  if (auto idx = find_entry_by_path(app, m.path)) {
+    FileEntry& e = app.entries[*idx];
+    e.analysis = m.analysis;
+    arrived.analysis = true;
+    app.cache.insert(e.path, e.size, e.mtime, m.analysis);
+  }
+}
+
+void handle(App& app, msg::Metadata& m, Arrivals& arrived) {
+  if (m.gen != app.folder_gen) return;
+  if (auto idx = find_entry_by_path(app, m.path)) {
+    app.entries[*idx].meta = std::move(m.meta);
+    arrived.metadata = true;
+  }
+}
+
+void handle(App& app, msg::ConvertProgress& m, Arrivals&) {
+  if (app.convert.files) {
+    app.convert.done = m.done;
+    app.convert.failed = m.failed;
+    app.convert.finished = m.finished;
+    if (m.finished) app.convert.running = false;
+  } else if (!m.finished) {
+    return;
+  }
+  if (m.finished) {
+    app.status = fmt::format(fmt::runtime(tr("Konvertierung fertig: {} ok, {} Fehler", "Conversion finished: {} ok, {} errors")),
+                             m.done - m.failed, m.failed);
+  }
+}
+
+void handle(App& app, msg::UpdateChecked& m, Arrivals&) {
+  app.update_state = UpdateState{};
+  if (!m.result) {
+    if (m.manual) {
+      app.update_state = UpdateState::failed(m.result.error());
+      app.status = fmt::format(fmt::runtime(tr("Update-Prüfung fehlgeschlagen: {}", "Update check failed: {}")), m.result.error());
+    }
+    return;
+  }
+  if (!m.result->has_value()) {
+    app.update_release.reset();
+    if (m.manual) {
+      app.status = fmt::format(fmt::runtime(tr("quillendrift {} ist aktuell.", "quillendrift {} is up to date.")), kVersion);
+    }
+    return;
+  }
+  const Release& r = **m.result;
+  app.status = fmt::format(fmt::runtime(tr("Neue Version {} verfügbar.", "New version {} available.")), r.version);
+  if (m.manual || r.version != app.config.skip_version) app.show_update = true;
+  app.update_release = r;
+}
+
+void handle(App& app, msg::Downloaded& m, Arrivals&) {
+  if (!m.result) {
+    app.update_state = UpdateState::failed(m.result.error());
+    return;
+  }
+  const std::string sha = app.update_release ? app.update_release->sha256 : std::string();
+  if (auto started = launch_installer(*m.result, sha); !started) {
+    app.update_state = UpdateState::failed(started.error());
+    return;
+  }
+  app.autosave_config(true);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void drain_channel(App& app, Arrivals& arrived) {
+  while (auto m = app.rx.try_recv()) {
+    std::visit([&](auto& msg) { handle(app, msg, arrived); }, *m);
+  }
+}
+
+void resort(App& app, const Arrivals& arrived) {
+  const Column c = column_from_id(app.config.sort_col);
+  if (column_id(c) != app.config.sort_col) return;  // not a column id: never re-sort
+  const auto col = &c;
+  if (arrived.analysis && (*col == Column::Key || *col == Column::Bpm)) sort_files(app);
+  if (arrived.metadata && *col != Column::Name && *col != Column::Type && *col != Column::Size &&
+      *col != Column::Modified) {
+    sort_files(app);
+  }
+}
+
+void set_loop_from_selection(App& app) {
+  if (app.selection.active) {
+    app.engine->set_loop(app.config.looping, app.selection.start, app.selection.end);
+  } else {
+    app.engine->set_loop(app.config.looping, 0, 0);
+  }
+}
+
+void shortcuts(App& app, const FrameInput& input) {
+  const bool captured = ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().WantTextInput;
+  const ShortcutPresses keys = shortcut_presses(input.key_downs, captured);
+  if (!keys.any()) return;
+  Engine& e = *app.engine;
+  if (keys.space && app.loaded) {
+    if (e.is_playing()) {
+      e.pause();
+    } else {
+      if (app.selection.active) {
+        const double pos = e.position();
+        if (pos < static_cast<double>(app.selection.start) || pos >= static_cast<double>(app.selection.end)) {
+          e.seek(static_cast<double>(app.selection.start));
+        }
+      }
+      e.play();
+    }
+  }
+  if (keys.home) e.seek(app.selection.active ? static_cast<double>(app.selection.start) : 0.0);
+  if (keys.l) {
+    app.config.looping = !app.config.looping;
+    set_loop_from_selection(app);
+  }
+  if (keys.m && app.loaded) {
+    const double pos = e.position();
+    app.markers.push_back(pos > 0.0 ? static_cast<std::uint64_t>(pos) : 0);
+  }
+  if (keys.escape) {
+    app.selection.active = false;
+    app.engine->set_loop(app.config.looping, 0, 0);
+  }
+  if (app.browser_tab == BrowserTab::Browser) {
+    if (keys.up) {
+      select_step(app, -1, false, app.repaint);
+    } else if (keys.down) {
+      select_step(app, 1, false, app.repaint);
+    }
+  }
+}
+
+void fit_and_record_geometry(App& app, FrameIo& io) {
+  const ViewportInfo& v = io.viewport;
+  if (!app.geometry_applied) {
+    if (!v.monitor_size || !v.inner_rect) return;
+    app.geometry_applied = true;
+    if (v.outer_rect && v.outer_rect->y < 0.0f) {
+      io.move_outer_to = std::array<float, 2>{std::max(v.outer_rect->x, 0.0f), 0.0f};
+    }
+    const float lw = 0.97f * (*v.monitor_size)[0];
+    const float lh = 0.92f * (*v.monitor_size)[1];
+    if (v.inner_rect->w > lw || v.inner_rect->h > lh) {
+      io.resize_inner_to = std::array<float, 2>{std::min(v.inner_rect->w, lw), std::min(v.inner_rect->h, lh)};
+    }
+  }
+  if (!v.maximized) {
+    if (v.outer_rect && !v.minimized && v.outer_rect->x > -10000.0f && v.outer_rect->y > -10000.0f) {
+      app.config.window_pos = std::array<float, 2>{round_half_away(v.outer_rect->x), round_half_away(v.outer_rect->y)};
+    }
+    if (v.inner_rect && v.inner_rect->w > 600.0f && v.inner_rect->h > 400.0f) {
+      app.config.window_size = std::array<float, 2>{round_half_away(v.inner_rect->w), round_half_away(v.inner_rect->h)};
+    }
+  }
+  app.config.window_maximized = v.maximized;
+}
+
+void selection_loudness(App& app) {
+  if (app.selection.dragging) return;
+  if (!app.selection.active || !app.loaded || !app.loaded->track) {
+    app.sel_loudness.result.reset();
+    return;
+  }
+  SelectionLoudness& s = app.sel_loudness;
+  if (s.result && s.start == app.selection.start && s.end == app.selection.end) return;
+  const DecodedTrack& t = *app.loaded->track;
+  const std::uint64_t frames = t.frames();
+  const std::uint64_t end = std::min<std::uint64_t>(app.selection.end, frames);
+  const std::uint64_t start = std::min<std::uint64_t>(app.selection.start, end);
+  const std::span<const float> samples(t.samples.data() + start * t.channels, (end - start) * t.channels);
+  s.result = analyze_loudness(samples, t.channels, t.sample_rate);
+  s.start = app.selection.start;
+  s.end = app.selection.end;
+}
+
+}  // namespace
+
+void MeterUpdate(App& app, FrameIo& io) {
+  MeterState& m = app.meter;
+  const Clock::time_point now = Clock::now();
+  float dt = seconds_between(m.last_frame, now);
+  dt = std::min(dt, 0.1f);
+  m.last_frame = now;
+  PlaybackShared& sh = *app.engine->shared();
+  const float peaks[2] = {sh.peak_l.exchange(0.0f), sh.peak_r.exchange(0.0f)};
+  const float level_fall = 40.0f * dt;
+  const float hold_fall = 15.0f * dt;
+  float* levels[2] = {&m.level_l, &m.level_r};
+  float* holds[2] = {&m.hold_l, &m.hold_r};
+  Clock::time_point* since[2] = {&m.hold_since_l, &m.hold_since_r};
+  for (int side = 0; side < 2; ++side) {
+    const float peak = peaks[side];
+    const float db = peak > 1e-6f ? 20.0f * std::log10(peak) : -120.0f;
+    *levels[side] = std::max(db, *levels[side] - level_fall);
+    if (db >= *holds[side]) {
+      *holds[side] = db;
+      *since[side] = now;
+    } else if (seconds_between(*since[side], now) > 2.5f) {
+      *holds[side] = std::max(*holds[side] - hold_fall, -120.0f);
+    }
+    if (db > m.max_peak) m.max_peak = db;
+    if (peak >= 0.9995f) m.clip = true;
+  }
+  if (m.level_l > -60.0f || m.level_r > -60.0f || m.hold_l > -60.0f || m.hold_r > -60.0f) {
+    io.repaint_now = true;
+  }
+}
+
+void App::update(FrameIo& io) {
+  // 1. Worker results, 2. re-sort.
+  Arrivals arrived;
+  drain_channel(*this, arrived);
+  resort(*this, arrived);
+  // 3. Shortcuts.
+  shortcuts(*this, io.input);
+  for (std::uint32_t id : io.input.removed_audio_outputs) {
+    (void)id;
+    Engine::on_stream_error(tr("Ausgabegerät entfernt", "output device removed"));
+  }
+  // 4. Meters.
+  MeterUpdate(*this, io);
+  // 5. Window geometry.
+  fit_and_record_geometry(*this, io);
+  // 6. Selection loudness.
+  selection_loudness(*this);
+  // 7. End of track.
+  if (engine->shared()->reached_end.exchange(false) && config.autoplay) select_step(*this, 1, true, repaint);
+  // 8. Keep drawing while playing or loading.
+  if (engine->is_playing() || loading_path) io.repaint_now = true;
+  // 9. Panels, 10. windows.
+  layout_panels(*this, io);
+  draw_windows(*this, io);
+  // 11. Analysis cache.
+  const Clock::time_point now = Clock::now();
+  if (cache.dirty && now - cache_saved_at >= std::chrono::seconds(6)) {
+    cache.save();
+    cache_saved_at = now;
+  }
+  // 12. Configuration. A change made just before the window goes idle must
+  // not wait for the next input: look again when the throttle has passed.
+  const float since_check = seconds_between(config_checked_at, Clock::now());
+  autosave_config(false);
+  if (since_check < 0.5f) io.repaint_after = 0.5 - static_cast<double>(since_check);
+}
+
+AppInstance create_app(const CreationContext& ctx, std::optional<std::filesystem::path> initial_path) {
+  std::shared_ptr<App> app = App::create(ctx, std::move(initial_path));
+  AppInstance inst;
+  App* raw = app.get();
+  inst.callbacks.update = [raw](FrameIo& io) { raw->update(io); };
+  inst.callbacks.on_exit = [raw] { raw->on_exit(); };
+  inst.owner = std::move(app);
+  return inst;
+}
+
+}  // namespace qd
