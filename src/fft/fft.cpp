@@ -124,10 +124,12 @@ void butterflies(float* __restrict xr, float* __restrict xi, std::size_t n, std:
 // (first the two of stage len with twiddle t, then the two of stage 2·len with
 // twiddles t and t + len/2), so the results are the same; the values are only
 // loaded and stored once.
+// H > 0 fixes len / 2 at compile time, for the short stages.
+template <std::size_t H>
 void fused_stages(float* __restrict xr, float* __restrict xi, std::size_t n, std::size_t len,
                   const float* __restrict t1r, const float* __restrict t1i, const float* __restrict t2r,
                   const float* __restrict t2i) {
-  const std::size_t half = len / 2;
+  const std::size_t half = H > 0 ? H : len / 2;
   for (std::size_t s = 0; s < n; s += 2 * len) {
     float* const r0 = xr + s;
     float* const i0 = xi + s;
@@ -230,17 +232,23 @@ void FftPlan::transform(std::span<float> re, std::span<float> im) const {
     std::swap(xr[i], xr[j]);
     std::swap(xi[i], xi[j]);
   }
-  std::size_t at = 0;
+  std::size_t at = 0;  // first twiddle of the stage len
   std::size_t len = 2;
-  for (; len <= n_ && len / 2 < kShortStage; len <<= 1) {
+  // The first two stages one by one: fusing them gains nothing.
+  for (; len <= 4 && len <= n_; len <<= 1) {
     butterflies(xr, xi, n_, len, 0, tw_r_.data() + at, tw_i_.data() + at, len / 2);
     at += len / 2;
   }
   for (; 2 * len <= n_; len <<= 2) {
-    const std::size_t next = at + len / 2;
-    fused_stages(xr, xi, n_, len, tw_r_.data() + at, tw_i_.data() + at, tw_r_.data() + next,
-                 tw_i_.data() + next);
-    at = next + len;
+    const float* const t1r = tw_r_.data() + at;
+    const float* const t1i = tw_i_.data() + at;
+    const float* const t2r = t1r + len / 2;
+    const float* const t2i = t1i + len / 2;
+    switch (len) {
+      case 8: fused_stages<4>(xr, xi, n_, len, t1r, t1i, t2r, t2i); break;
+      default: fused_stages<0>(xr, xi, n_, len, t1r, t1i, t2r, t2i); break;
+    }
+    at += len / 2 + len;
   }
   if (len <= n_) butterflies(xr, xi, n_, len, 0, tw_r_.data() + at, tw_i_.data() + at, len / 2);
 }
