@@ -1,0 +1,289 @@
+// The file table driven through a headless ImGui context (no renderer):
+// clicks on rows, stars and headers, modifier selection, resizing and the
+// context menus.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <fmt/format.h>
+
+#include "app/file_list_model.h"
+#include "app/file_list_table.h"
+#include "app/folder_model.h"
+#include "app/panels.h"
+#include "i18n/i18n.h"
+#include "support/app_fixture.h"
+#include "support/run_program.h"
+
+namespace fs = std::filesystem;
+using namespace qd;
+using qd::testing::FakeWorkers;
+using qd::testing::TempDir;
+
+namespace {
+
+class Gui {
+ public:
+  Gui() {
+    ctx_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1400, 700);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  }
+  ~Gui() { ImGui::DestroyContext(ctx_); }
+
+  void frame(App& app) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    central_panel(app);
+    ImGui::End();
+    ImGui::Render();
+  }
+
+  void move(App& app, ImVec2 p) {
+    ImGui::GetIO().MousePos = p;
+    frame(app);
+  }
+  void press(App& app, int button, bool down) {
+    ImGui::GetIO().MouseDown[button] = down;
+    frame(app);
+  }
+  void click(App& app, ImVec2 p, int button = 0) {
+    move(app, p);
+    press(app, button, true);
+    press(app, button, false);
+    frame(app);  // the frame after, as the window would draw it
+  }
+  void modifiers(bool shift, bool ctrl) {
+    ImGui::GetIO().KeyShift = shift;
+    ImGui::GetIO().KeyCtrl = ctrl;
+  }
+
+  // The scrolling row area: its top-left is the first row's.
+  ImGuiWindow* rows_window() const {
+    for (ImGuiWindow* w : ctx_->Windows) {
+      if (std::string_view(w->Name).find("/rows_") != std::string_view::npos) return w;
+    }
+    return nullptr;
+  }
+  ImVec2 row_point(std::size_t position, float x = 120.0f) const {
+    const ImVec2 o = rows_window()->Pos;
+    return ImVec2(o.x + x, o.y + kRowHeight * (static_cast<float>(position) + 0.5f));
+  }
+  ImVec2 star_point(std::size_t position) const { return row_point(position, 14.0f); }
+  // A point in the header of the k-th visible column (left edges given).
+  ImVec2 header_point(float x) const {
+    const ImVec2 o = rows_window()->Pos;
+    return ImVec2(o.x + x, o.y - kHeaderHeight * 0.5f);
+  }
+  ImGuiWindow* open_popup() const {
+    for (ImGuiWindow* w : ctx_->Windows) {
+      if ((w->Flags & ImGuiWindowFlags_Popup) && w->Active) return w;
+    }
+    return nullptr;
+  }
+
+ private:
+  ImGuiContext* ctx_;
+};
+
+struct Fixture {
+  TempDir dir;
+  FakeWorkers workers;
+  std::unique_ptr<App> app = qd::testing::make_test_app();
+  Gui gui;
+
+  explicit Fixture(std::size_t n) {
+    set_ui_language(Language::English);
+    for (std::size_t i = 0; i < n; ++i) {
+      qd::testing::write_bytes(dir.file(fmt::format("take {}.wav", i + 1)), std::string(i + 1, 'x'));
+    }
+    open_folder(*app, dir.path(), nullptr);
+    gui.frame(*app);
+    gui.frame(*app);
+  }
+  std::vector<LoadJob>& loads() { return workers.jobs().loads; }
+};
+
+}  // namespace
+
+TEST(FileTable, ClickOnARowLoadsIt) {
+  Fixture f(3);
+  ASSERT_NE(f.gui.rows_window(), nullptr);
+  f.gui.click(*f.app, f.gui.row_point(1));
+  ASSERT_EQ(f.loads().size(), 1u);
+  EXPECT_EQ(f.loads()[0].path, f.dir.path() / "take 2.wav");
+  EXPECT_EQ(f.app->selected, (std::set<std::size_t>{1}));
+  EXPECT_EQ(f.app->cursor, 1u);
+  EXPECT_EQ(f.app->loading_path, f.dir.path() / "take 2.wav");
+}
+
+TEST(FileTable, StarTogglesFavouriteWithoutLoading) {
+  Fixture f(3);
+  f.app->selected = {0};
+  f.gui.click(*f.app, f.gui.star_point(2));
+  EXPECT_TRUE(f.loads().empty());
+  EXPECT_EQ(f.app->selected, (std::set<std::size_t>{0}));
+  ASSERT_EQ(f.app->config.favorites.size(), 1u);
+  EXPECT_EQ(f.app->config.favorites[0], f.dir.path() / "take 3.wav");
+  f.gui.click(*f.app, f.gui.star_point(2));
+  EXPECT_TRUE(f.app->config.favorites.empty());
+  EXPECT_TRUE(f.loads().empty());
+}
+
+TEST(FileTable, HeaderClicksToggleAndChangeTheSort) {
+  Fixture f(3);
+  f.gui.click(*f.app, f.gui.header_point(100));  // the name column
+  EXPECT_EQ(f.app->config.sort_col, "name");
+  EXPECT_TRUE(f.app->config.sort_desc);
+  EXPECT_EQ(f.app->entries[0].name, "take 3");
+  f.gui.click(*f.app, f.gui.header_point(100));
+  EXPECT_FALSE(f.app->config.sort_desc);
+  EXPECT_EQ(f.app->entries[0].name, "take 1");
+
+  // Name 300, type 54, size 92: the size header is another column, sorted
+  // ascending first.
+  f.app->config.sort_desc = true;
+  f.gui.click(*f.app, f.gui.header_point(300 + 54 + 40));
+  EXPECT_EQ(f.app->config.sort_col, "size");
+  EXPECT_FALSE(f.app->config.sort_desc);
+  f.gui.click(*f.app, f.gui.header_point(300 + 54 + 40));
+  EXPECT_TRUE(f.app->config.sort_desc);
+  EXPECT_EQ(f.app->entries[0].name, "take 3");
+  EXPECT_TRUE(f.loads().empty());
+}
+
+TEST(FileTable, CtrlAndShiftSelectWithoutLoading) {
+  Fixture f(8);
+  f.gui.modifiers(false, true);
+  for (std::size_t p : {1u, 3u, 5u}) f.gui.click(*f.app, f.gui.row_point(p));
+  EXPECT_EQ(f.app->selected, (std::set<std::size_t>{1, 3, 5}));
+  EXPECT_EQ(f.app->cursor, 5u);
+  f.gui.click(*f.app, f.gui.row_point(3));  // Ctrl again removes
+  EXPECT_EQ(f.app->selected, (std::set<std::size_t>{1, 5}));
+  EXPECT_EQ(f.app->cursor, 3u);
+
+  // Shift: every index between the cursor and the row; the cursor stays.
+  // Shift wins over Ctrl.
+  f.gui.modifiers(true, true);
+  f.gui.click(*f.app, f.gui.row_point(6));
+  EXPECT_EQ(f.app->selected, (std::set<std::size_t>{3, 4, 5, 6}));
+  EXPECT_EQ(f.app->cursor, 3u);
+  f.gui.modifiers(false, false);
+  EXPECT_TRUE(f.loads().empty());
+}
+
+TEST(FileTable, ShiftRangeAcrossAFilterAndAfterASmallerFolder) {
+  Fixture f(8);
+  f.app->filter = "take 2";
+  f.gui.frame(*f.app);
+  f.app->cursor = 6;
+  f.gui.modifiers(true, false);
+  f.gui.click(*f.app, f.gui.row_point(0));  // the only shown row: index 1
+  EXPECT_EQ(f.app->selected, (std::set<std::size_t>{1, 2, 3, 4, 5, 6}));
+
+  // A cursor from a longer list never selects rows past the end.
+  f.app->filter.clear();
+  f.app->entries.resize(3);
+  f.app->cursor = 6;
+  f.gui.frame(*f.app);
+  f.gui.click(*f.app, f.gui.row_point(1));
+  EXPECT_EQ(f.app->selected, (std::set<std::size_t>{1, 2}));
+  f.gui.modifiers(false, false);
+}
+
+TEST(FileTable, ResizeHandleFollowsThePointerWithinLimits) {
+  Fixture f(2);
+  const ImVec2 handle = f.gui.header_point(300 - 3);  // the name column's right edge
+  f.gui.move(*f.app, handle);
+  f.gui.press(*f.app, 0, true);
+  f.gui.move(*f.app, ImVec2(handle.x - 40, handle.y));
+  EXPECT_FLOAT_EQ(f.app->config.col_widths.at("name"), 260.0f);
+  f.gui.move(*f.app, ImVec2(handle.x - 1000, handle.y));
+  EXPECT_FLOAT_EQ(f.app->config.col_widths.at("name"), 36.0f);
+  f.gui.press(*f.app, 0, false);
+
+  const ImVec2 h2 = f.gui.header_point(36 - 3);
+  f.gui.move(*f.app, h2);
+  f.gui.press(*f.app, 0, true);
+  f.gui.move(*f.app, ImVec2(h2.x + 2000, h2.y));
+  EXPECT_FLOAT_EQ(f.app->config.col_widths.at("name"), 900.0f);
+  f.gui.press(*f.app, 0, false);
+  EXPECT_EQ(f.app->config.sort_col, "name");
+  EXPECT_FALSE(f.app->config.sort_desc);
+}
+
+TEST(FileTable, RowMenuConvertsTheSelectionOrTheRow) {
+  Fixture f(4);
+  f.app->selected = {0, 2};
+  f.gui.click(*f.app, f.gui.row_point(2), 1);
+  ImGuiWindow* menu = f.gui.open_popup();
+  ASSERT_NE(menu, nullptr);
+  const ImVec2 first_item(menu->Pos.x + 30, menu->Pos.y + menu->WindowPadding.y + 6);
+  f.gui.click(*f.app, first_item);
+  ASSERT_TRUE(f.app->convert.files);
+  EXPECT_EQ(*f.app->convert.files,
+            (std::vector<fs::path>{f.dir.path() / "take 1.wav", f.dir.path() / "take 3.wav"}));
+
+  f.app->convert = {};
+  f.gui.click(*f.app, f.gui.row_point(1), 1);
+  menu = f.gui.open_popup();
+  ASSERT_NE(menu, nullptr);
+  f.gui.click(*f.app, ImVec2(menu->Pos.x + 30, menu->Pos.y + menu->WindowPadding.y + 6));
+  ASSERT_TRUE(f.app->convert.files);
+  EXPECT_EQ(*f.app->convert.files, (std::vector<fs::path>{f.dir.path() / "take 2.wav"}));
+  EXPECT_TRUE(f.loads().empty());
+}
+
+TEST(FileTable, ColumnActions) {
+  auto app = qd::testing::make_test_app();
+  app->config.col_hidden = {"title", "zzz"};
+  TableActions a;
+  a.hide = Column::Genre;
+  a.widths = {{Column::Name, 10.0f}, {Column::Size, 2000.0f}};
+  apply_table_actions(*app, a, nullptr);
+  EXPECT_EQ(app->config.col_hidden, (std::vector<std::string>{"genre", "title", "zzz"}));
+  EXPECT_EQ(app->config.col_widths.at("name"), 36.0f);
+  EXPECT_EQ(app->config.col_widths.at("size"), 900.0f);
+
+  TableActions again;
+  again.hide = Column::Genre;
+  apply_table_actions(*app, again, nullptr);
+  EXPECT_EQ(app->config.col_hidden, (std::vector<std::string>{"genre", "title", "zzz"}));
+
+  app->config.col_hidden = {"title", "genre", "title"};
+  TableActions show;
+  show.show = Column::Title;
+  apply_table_actions(*app, show, nullptr);
+  EXPECT_EQ(app->config.col_hidden, (std::vector<std::string>{"genre"}));
+}
+
+TEST(FileTable, ColumnsMenuUntickHidesATagColumn) {
+  Fixture f(2);
+  for (auto& e : f.app->entries) {
+    e.meta = TrackMeta{};
+    e.meta->title = "t";
+  }
+  f.gui.frame(*f.app);
+  f.gui.click(*f.app, f.gui.header_point(100), 1);
+  ImGuiWindow* menu = f.gui.open_popup();
+  ASSERT_NE(menu, nullptr);
+  // The heading, a separator, then "Title (from file)" as the first box.
+  const float line = ImGui::GetFrameHeightWithSpacing();
+  bool hidden = false;
+  for (float dy = line; dy < 3 * line && !hidden; dy += 4.0f) {
+    f.gui.click(*f.app, ImVec2(menu->Pos.x + menu->WindowPadding.x + 8, menu->Pos.y + dy));
+    hidden = std::find(f.app->config.col_hidden.begin(), f.app->config.col_hidden.end(), "title") !=
+             f.app->config.col_hidden.end();
+  }
+  EXPECT_TRUE(hidden);
+  EXPECT_NE(f.gui.open_popup(), nullptr);  // the menu stays open
+  EXPECT_FALSE(column_visible(Column::Title, f.app->config, f.app->entries));
+}
