@@ -1,0 +1,304 @@
+// The application object headless: construction against a settings folder of
+// the test's own, and frames driven through an ImGui context without a
+// renderer, with worker results sent by hand.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <SDL_keycode.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "app/app.h"
+#include "app/window.h"
+#include "fakes/test_support.h"
+#include "i18n/i18n.h"
+#include "support/app_fixture.h"
+#include "support/fake_audio.h"
+#include "support/run_program.h"
+
+namespace fs = std::filesystem;
+using namespace qd;
+using qd::testing::FakeAudioOutput;
+using qd::testing::FakeWorkers;
+using qd::testing::TempDir;
+
+namespace {
+
+// A settings folder and a start folder of the test's own.
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest()
+      : xdg_("XDG_CONFIG_HOME", dir_.path().string()),
+        appdata_("APPDATA", nullptr),
+        profile_("USERPROFILE", (dir_.path() / "home").string()),
+        lang_("LC_ALL", std::string("en_US.UTF-8")) {
+    fs::create_directories(dir_.path() / "home");
+    fs::create_directories(dir_.path() / "quillendrift");
+    ctx_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1600, 900);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  }
+  ~AppTest() override { ImGui::DestroyContext(ctx_); }
+
+  fs::path config_file() const { return dir_.path() / "quillendrift" / "config.json"; }
+  void write_config(const std::string& text) { qd::testing::write_bytes(config_file().string(), text); }
+
+  std::unique_ptr<App> make_app() {
+    return App::create_with(audio_, nullptr, nullptr, std::nullopt);
+  }
+
+  // One frame; `input` and `viewport` go in, the requests come back.
+  FrameIo frame(App& app, std::vector<SDL_Keycode> keys = {}, ViewportInfo viewport = {}) {
+    FrameIo io;
+    io.input.key_downs = std::move(keys);
+    io.viewport = viewport;
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    ImGui::NewFrame();
+    app.update(io);
+    ImGui::Render();
+    return io;
+  }
+
+  TempDir dir_;
+  qd::testing_support::ScopedEnv xdg_, appdata_, profile_, lang_;
+  FakeAudioOutput audio_;
+  FakeWorkers workers_;
+  ImGuiContext* ctx_ = nullptr;
+};
+
+DecodedTrackPtr silence(std::size_t frames, std::size_t channels = 2) {
+  auto t = std::make_shared<DecodedTrack>();
+  t->channels = channels;
+  t->sample_rate = 48000;
+  t->samples.assign(frames * channels, 0.0f);
+  return t;
+}
+
+msg::Loaded loaded(std::uint64_t gen, const fs::path& path, DecodedTrackPtr track) {
+  msg::Loaded m;
+  m.gen = gen;
+  m.path = path;
+  msg::LoadedTrack r;
+  r.track = std::move(track);
+  r.peaks = std::make_shared<WavePeaks>(compute_wave_peaks(*r.track));
+  r.loudness = std::make_shared<LoudnessResult>();
+  m.result = Result<msg::LoadedTrack>(std::move(r));
+  return m;
+}
+
+}  // namespace
+
+TEST_F(AppTest, WhatsNewAndTheFirstWrite) {
+  struct Case {
+    std::optional<std::string> config;
+    std::optional<std::string> whats_new;
+    bool written;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true},  // first start: nothing shown, the file is created
+      {R"({"check_updates": false, "last_seen_version": "0.9.5", "layout_version": 3})", "0.9.5", true},
+      {R"({"check_updates": false, "last_seen_version": "", "layout_version": 3})", "", true},
+      // Nothing changes at start (the start folder is already the last one):
+      // no write.
+      {R"({"check_updates": false, "last_dir": "HOME", "last_seen_version": "0.9.7", "layout_version": 3})",
+       std::nullopt, false},
+      {R"({"check_updates": false, "last_seen_version": "0.9.7", "layout_version": 2})", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.value_or("(none)"));
+    fs::remove(config_file());
+    std::optional<std::string> config = c.config;
+    if (config) {
+      if (auto at = config->find("HOME"); at != std::string::npos) config->replace(at, 4, (dir_.path() / "home").string());
+      write_config(*config);
+    }
+    auto app = make_app();
+    EXPECT_EQ(app->whats_new_since, c.whats_new);
+    EXPECT_EQ(app->config.last_seen_version, "0.9.7");
+    EXPECT_EQ(app->config.layout_version, 3u);
+    // The throttle holds an unforced save right after construction.
+    app->autosave_config(false);
+    EXPECT_EQ(fs::exists(config_file()), c.config.has_value());
+    app->autosave_config(true);
+    const std::string text = qd::testing::read_bytes(config_file().string());
+    EXPECT_EQ(text != config.value_or(""), c.written) << text;
+    // A forced save with nothing changed writes nothing.
+    fs::remove(config_file());
+    app->autosave_config(true);
+    EXPECT_FALSE(fs::exists(config_file()));
+  }
+}
+
+TEST_F(AppTest, OutputGainIsTheSquareOfTheVolumeSetting) {
+  write_config(R"({"check_updates": false, "volume": 0.5})");
+  auto app = make_app();
+  EXPECT_FLOAT_EQ(app->engine->shared()->volume.load(), 0.25f);
+  EXPECT_EQ(app->folder, dir_.path() / "home");
+}
+
+TEST_F(AppTest, LoadResultsByGeneration) {
+  write_config(R"({"check_updates": false})");
+  auto app = make_app();
+  app->load_gen = 2;
+  app->loading_path = "/music/b.wav";
+  app->markers = {5, 6};
+  app->selection.active = true;
+
+  // The first of two quick clicks arrives late and is dropped.
+  ASSERT_FALSE(app->tx.send(loaded(1, "/music/a.wav", silence(100))));
+  frame(*app);
+  EXPECT_FALSE(app->loaded);
+  EXPECT_EQ(app->loading_path, fs::path("/music/b.wav"));
+
+  ASSERT_FALSE(app->tx.send(loaded(2, "/music/b.wav", silence(1000))));
+  frame(*app);
+  ASSERT_TRUE(app->loaded);
+  EXPECT_EQ(app->loaded->path, fs::path("/music/b.wav"));
+  EXPECT_FALSE(app->loading_path);
+  EXPECT_EQ(app->view.view_span, 1000.0);
+  EXPECT_TRUE(app->markers.empty());
+  EXPECT_FALSE(app->selection.active);
+  EXPECT_EQ(app->config.history.front(), fs::path("/music/b.wav"));
+  EXPECT_EQ(app->config.last_file, fs::path("/music/b.wav"));
+  EXPECT_TRUE(app->engine->is_playing());  // autoplay
+
+  // A failed load after a successful one: nothing is loaded any more, the
+  // engine keeps its old track.
+  app->load_gen = 3;
+  msg::Loaded failed;
+  failed.gen = 3;
+  failed.path = "/music/c.wav";
+  failed.result = Result<msg::LoadedTrack>::failure("no audio data");
+  ASSERT_FALSE(app->tx.send(std::move(failed)));
+  frame(*app);
+  EXPECT_FALSE(app->loaded);
+  EXPECT_EQ(app->load_error, "/music/c.wav: no audio data");
+  EXPECT_NE(app->engine->shared()->track, nullptr);
+}
+
+TEST_F(AppTest, TransportShortcuts) {
+  write_config(R"({"check_updates": false, "autoplay": false})");
+  auto app = make_app();
+  // Without a file, Space does nothing and Home still seeks to 0.
+  app->engine->seek(7.0);
+  frame(*app, {SDLK_SPACE});
+  EXPECT_FALSE(app->engine->is_playing());
+  frame(*app, {SDLK_HOME});
+  EXPECT_EQ(app->engine->position(), 0.0);
+
+  ASSERT_FALSE(app->tx.send(loaded(0, "/music/a.wav", silence(10000))));
+  frame(*app);
+  ASSERT_TRUE(app->loaded);
+  EXPECT_FALSE(app->engine->is_playing());
+  app->selection = Selection{true, 1000, 2000, false, 0.0};
+
+  // Outside the selection Space starts at its beginning, inside where it is.
+  app->engine->seek(5000.0);
+  frame(*app, {SDLK_SPACE});
+  EXPECT_TRUE(app->engine->is_playing());
+  EXPECT_EQ(app->engine->position(), 1000.0);
+  frame(*app, {SDLK_SPACE});
+  EXPECT_FALSE(app->engine->is_playing());
+  app->engine->seek(1500.0);
+  frame(*app, {SDLK_SPACE, SDLK_SPACE});  // several presses in a frame act once
+  EXPECT_TRUE(app->engine->is_playing());
+  EXPECT_EQ(app->engine->position(), 1500.0);
+
+  // M twice at the same place gives two equal markers; Home goes to the
+  // selection's start; Escape drops the selection and the loop range.
+  app->engine->pause();
+  app->engine->seek(1234.9);
+  frame(*app, {SDLK_m});
+  frame(*app, {SDLK_m});
+  EXPECT_EQ(app->markers, (std::vector<std::uint64_t>{1234, 1234}));
+  frame(*app, {SDLK_HOME});
+  EXPECT_EQ(app->engine->position(), 1000.0);
+  frame(*app, {SDLK_l});
+  EXPECT_TRUE(app->config.looping);
+  EXPECT_EQ(app->engine->shared()->loop_end.load(), 2000u);
+  frame(*app, {SDLK_ESCAPE});
+  EXPECT_FALSE(app->selection.active);
+  EXPECT_EQ(app->engine->shared()->loop_end.load(), 0u);
+  EXPECT_TRUE(app->engine->shared()->looping.load());
+}
+
+TEST_F(AppTest, SelectionLoudnessFollowsTheBounds) {
+  write_config(R"({"check_updates": false})");
+  auto app = make_app();
+  ASSERT_FALSE(app->tx.send(loaded(0, "/music/a.wav", silence(48000))));
+  frame(*app);
+  app->selection = Selection{true, 0, 24000, true, 0.0};
+  frame(*app);
+  EXPECT_FALSE(app->sel_loudness.result);  // not while dragging
+  app->selection.dragging = false;
+  frame(*app);
+  ASSERT_TRUE(app->sel_loudness.result);
+  EXPECT_EQ(app->sel_loudness.end, 24000u);
+  app->selection.active = false;
+  frame(*app);
+  EXPECT_FALSE(app->sel_loudness.result);
+}
+
+TEST_F(AppTest, FirstFrameFitAndGeometryRecording) {
+  write_config(R"({"check_updates": false})");
+  auto app = make_app();
+  ViewportInfo v;
+  v.monitor_size = std::array<float, 2>{1920, 1080};
+  v.inner_rect = Rect{10, -10, 2000, 990};
+  v.outer_rect = Rect{10, -30, 2000, 1010};
+  FrameIo io = frame(*app, {}, v);
+  ASSERT_TRUE(io.move_outer_to);
+  EXPECT_EQ(*io.move_outer_to, (std::array<float, 2>{10, 0}));
+  ASSERT_TRUE(io.resize_inner_to);
+  EXPECT_FLOAT_EQ((*io.resize_inner_to)[0], 1862.4f);
+  EXPECT_FLOAT_EQ((*io.resize_inner_to)[1], 990.0f);
+  EXPECT_EQ(app->config.window_size, (std::array<float, 2>{2000, 990}));
+
+  // Fitted once; a maximised window records only that it is maximised.
+  v.inner_rect = Rect{0, 0, 1920, 1050};
+  v.maximized = true;
+  io = frame(*app, {}, v);
+  EXPECT_FALSE(io.resize_inner_to);
+  EXPECT_TRUE(app->config.window_maximized);
+  EXPECT_EQ(app->config.window_size, (std::array<float, 2>{2000, 990}));
+}
+
+TEST_F(AppTest, StatusMessagesFromConversionAndUpdateCheck) {
+  write_config(R"({"check_updates": false, "skip_version": "1.0.0"})");
+  auto app = make_app();
+  // A conversion that finishes after its dialog was closed still reports.
+  ASSERT_FALSE(app->tx.send(msg::ConvertProgress{1, 0, false}));
+  ASSERT_FALSE(app->tx.send(msg::ConvertProgress{3, 1, true}));
+  frame(*app);
+  EXPECT_EQ(app->status, "Conversion finished: 2 ok, 1 errors");
+
+  Release r;
+  r.version = "1.0.0";
+  struct Case {
+    bool manual;
+    Result<std::optional<Release>> result;
+    std::string status;
+    bool show_update;
+  } cases[] = {
+      {false, Result<std::optional<Release>>::failure("offline"), "unchanged", false},
+      {true, Result<std::optional<Release>>::failure("offline"), "Update check failed: offline", false},
+      {true, Result<std::optional<Release>>(std::nullopt), "quillendrift 0.9.7 is up to date.", false},
+      {false, Result<std::optional<Release>>(r), "New version 1.0.0 available.", false},  // skipped
+      {true, Result<std::optional<Release>>(r), "New version 1.0.0 available.", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    app->status = "unchanged";
+    app->show_update = false;
+    app->update_state = UpdateState{UpdateState::Kind::Checking, {}};
+    ASSERT_FALSE(app->tx.send(msg::UpdateChecked{c.manual, c.result}));
+    frame(*app);
+    EXPECT_EQ(app->status, c.status);
+    EXPECT_EQ(app->show_update, c.show_update);
+    EXPECT_EQ(app->update_state.kind,
+              c.manual && !c.result ? UpdateState::Kind::Failed : UpdateState::Kind::Idle);
+  }
+}
