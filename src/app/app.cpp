@@ -426,9 +426,9 @@ void App::update(FrameIo& io) {
   resort(*this, arrived);
   // 3. Shortcuts.
   shortcuts(*this, io.input);
+  // SDL reports a lost output device as an event, not through the stream.
   for (std::uint32_t id : io.input.removed_audio_outputs) {
-    (void)id;
-    Engine::on_stream_error(tr("Ausgabegerät entfernt", "output device removed"));
+    if (id != 0 && id == engine->device_id()) Engine::on_stream_error("audio device removed");
   }
   // 4. Meters.
   MeterUpdate(*this, io);

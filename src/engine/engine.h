@@ -108,6 +108,8 @@ class Engine {
   void set_volume(float gain) { shared_->volume.store(gain); }
 
   bool has_stream() const { return stream_ != nullptr; }
+  // The output service's id of the open device (0 without a stream).
+  std::uint32_t device_id() const { return stream_ ? stream_->device_id() : 0; }
   const std::string& device_name() const { return device_name_; }
   const std::optional<std::string>& error() const { return error_; }
   const std::shared_ptr<PlaybackShared>& shared() const { return shared_; }

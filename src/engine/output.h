@@ -34,6 +34,8 @@ class OutputStream {
   virtual Status play() = 0;
   // The configuration the device actually runs with.
   virtual OutputConfig config() const = 0;
+  // The service's id of the opened device (0 when it has none).
+  virtual std::uint32_t device_id() const { return 0; }
 };
 
 class AudioOutputService {

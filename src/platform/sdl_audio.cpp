@@ -75,6 +75,7 @@ class SdlStream final : public OutputStream {
   }
 
   OutputConfig config() const override { return config_; }
+  std::uint32_t device_id() const override { return device_; }
 
  private:
   static void SDLCALL callback(void* userdata, Uint8* stream, int len) {
