@@ -13,6 +13,15 @@ namespace qd {
 
 namespace {
 
+// The vectorised loops get a second, AVX2 version chosen at load time. AVX2
+// alone brings no fused multiply-add, and contraction is off anyway, so both
+// versions give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QD_FFT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QD_FFT_CLONES
+#endif
+
 // Twiddles are produced by the recurrence of each stage in chunks of this many
 // values; each chunk is applied to every block of the stage before the next
 // one is produced. The butterflies of a stage are independent of each other, so
@@ -90,6 +99,7 @@ void short_stage(float* __restrict xr, float* __restrict xi, std::size_t n, cons
 // The butterflies j = j0 … j0 + count − 1 of every block of one stage.
 // (The restrict qualifiers keep the alias checks few enough for the loop to
 // be vectorised.)
+QD_FFT_CLONES
 void butterflies(float* __restrict xr, float* __restrict xi, std::size_t n, std::size_t len,
                  std::size_t j0, const float* __restrict tw_r, const float* __restrict tw_i,
                  std::size_t count) {
@@ -126,6 +136,7 @@ void butterflies(float* __restrict xr, float* __restrict xi, std::size_t n, std:
 // loaded and stored once.
 // H > 0 fixes len / 2 at compile time, for the short stages.
 template <std::size_t H>
+QD_FFT_CLONES
 void fused_stages(float* __restrict xr, float* __restrict xi, std::size_t n, std::size_t len,
                   const float* __restrict t1r, const float* __restrict t1i, const float* __restrict t2r,
                   const float* __restrict t2i) {
