@@ -23,6 +23,10 @@ void draw_waveform_panel(App& app);
 void transport_bar(App& app);
 void browser_panel(App& app);
 void draw_meter_panel(App& app);
+// The bodies of the central panel's "Export / Slicing" and settings tabs.
+void export_slicing_tab(App& app);
+void settings_tab(App& app);
+
 // The central panel (file list, export and settings tabs); defined with
 // the file list table.
 void central_panel(App& app);
