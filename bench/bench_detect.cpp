@@ -32,7 +32,7 @@ constexpr std::uint32_t kRate = 44100;
 constexpr std::size_t kChannels = 2;
 constexpr std::size_t kFrames = std::size_t{kRate} * 600;
 
-// Chords (a I–IV–V–I cadence in A minor's relative, C major, two bars each)
+// Chords (a C major I–IV–V–I cadence, two bars each)
 // over a 124 BPM kick and hi-hat pattern; deterministic.
 const std::vector<float>& track() {
   static const std::vector<float> samples = [] {
