@@ -421,6 +421,7 @@ void MeterUpdate(App& app, FrameIo& io) {
 
 void App::update(FrameIo& io) {
   // 1. Worker results, 2. re-sort.
+  frame_input = io.input;
   Arrivals arrived;
   drain_channel(*this, arrived);
   resort(*this, arrived);

@@ -18,6 +18,7 @@
 #include <imgui.h>
 
 #include "analysis/analysis.h"
+#include "app/window.h"
 #include "config/config.h"
 #include "decode/decoder.h"
 #include "decode/metadata.h"
@@ -28,9 +29,6 @@
 #include "workers/workers.h"
 
 namespace qd {
-
-struct FrameIo;
-struct CreationContext;
 
 using Clock = std::chrono::steady_clock;
 
@@ -168,6 +166,10 @@ struct App {
   bool geometry_applied = false;
   std::array<ImU32, 18> palette{};
   std::vector<StartImage> start_images;
+
+  // This frame's input as our own event pump collected it (key presses by
+  // keycode, wheel deltas with their magnitude), for the panel bodies.
+  FrameInput frame_input;
 
   // Panel sizes: measured from content (header, status, transport) or
   // dragged by the user (wave, browser).
