@@ -74,8 +74,9 @@ struct TableView {
 TableView table_view(const App& app) {
   TableView v;
   float x = 0.0f;
+  const auto visible = visible_columns(app.config, app.entries);
   for (Column c : kAllColumns) {
-    if (!column_visible(c, app.config, app.entries)) continue;
+    if (!visible[column_index(c)]) continue;
     const float w = column_width(c, app.config);
     v.columns.push_back(c);
     v.widths.push_back(w);

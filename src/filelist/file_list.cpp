@@ -63,23 +63,36 @@ std::weak_ordering text_missing_last(std::string_view a, std::string_view b) {
   return natural_cmp(a, b);
 }
 
-std::optional<MetaText> meta_field(Column c) {
-  switch (c) {
-    case Column::Title: return MetaText::Title;
-    case Column::Artist: return MetaText::Artist;
-    case Column::Album: return MetaText::Album;
-    case Column::Year: return MetaText::Year;
-    case Column::Track: return MetaText::Track;
-    case Column::Genre: return MetaText::Genre;
-    case Column::Key: return MetaText::Key;
-    case Column::Cues: return MetaText::Cues;
-    case Column::Comment: return MetaText::Comment;
-    case Column::Bpm: return MetaText::Bpm;
-    case Column::Originator: return MetaText::Originator;
-    case Column::OriginatorRef: return MetaText::OriginatorRef;
-    case Column::OriginTime: return MetaText::OriginTime;
-    default: return std::nullopt;
+// The tag field behind each column; Name for the columns without one.
+constexpr std::array<std::optional<MetaText>, kColumnCount> kMetaFields = {
+    std::nullopt,           MetaText::Title,      MetaText::Artist,        MetaText::Album,
+    MetaText::Year,         MetaText::Track,      MetaText::Genre,         MetaText::Key,
+    MetaText::Cues,         MetaText::Comment,    MetaText::Bpm,           MetaText::Originator,
+    MetaText::OriginatorRef, MetaText::OriginTime, std::nullopt,           std::nullopt,
+    std::nullopt,           std::nullopt,         std::nullopt,            std::nullopt,
+    std::nullopt,           std::nullopt,
+};
+
+std::optional<MetaText> meta_field(Column c) { return kMetaFields[column_index(c)]; }
+
+bool is_ascii(std::string_view s) {
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
   }
+  return true;
+}
+
+char ascii_fold(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+// Whether the ASCII text, lower-cased, contains the (lower-case) query.
+bool ascii_contains_lower(std::string_view text, std::string_view lower_query) {
+  if (lower_query.size() > text.size()) return false;
+  for (std::size_t i = 0; i + lower_query.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < lower_query.size() && ascii_fold(text[i + k]) == lower_query[k]) ++k;
+    if (k == lower_query.size()) return true;
+  }
+  return false;
 }
 
 // A bpm tag: trimmed, a whole finite decimal number greater than 0.
@@ -342,23 +355,53 @@ std::string cell_text(const FileEntry& e, Column c) {
 
 bool has_cell_text(const FileEntry& e, Column c) {
   switch (c) {
-    case Column::Key: return row_key(e).has_value();
-    case Column::Bpm: return row_tempo(e).has_value();
+    case Column::Key:
+      // A computed key alone already gives a cell; the full derivation only
+      // runs without one.
+      return (e.analysis && e.analysis->key) || row_key(e).has_value();
+    case Column::Bpm:
+      return (e.analysis && e.analysis->tempo && !std::isnan(e.analysis->tempo->bpm)) ||
+             row_tempo(e).has_value();
     default:
-      if (is_tag_column(c)) return !tag_text(e, c).empty();
+      if (is_tag_column(c)) return e.meta && !tag_text(e, c).empty();
       return !cell_text(e, c).empty();
   }
 }
 
 bool column_visible(Column c, const Config& config, const std::vector<FileEntry>& entries) {
-  if (c == Column::Name) return true;
-  const std::string_view id = column_id(c);
+  return visible_columns(config, entries)[column_index(c)];
+}
+
+std::array<bool, kColumnCount> visible_columns(const Config& config,
+                                               const std::vector<FileEntry>& entries) {
+  std::array<bool, kColumnCount> visible{};
+  visible.fill(true);
   for (const auto& h : config.col_hidden) {
-    if (h == id) return false;
+    const Column c = column_from_id(h);
+    if (c != Column::Name && column_id(c) == h) visible[column_index(c)] = false;
   }
-  if (!is_tag_column(c)) return true;
-  return std::any_of(entries.begin(), entries.end(),
-                     [c](const FileEntry& e) { return has_cell_text(e, c); });
+  // The tag columns still to decide; one pass over the rows decides them
+  // all, stopping once each has a row with a value.
+  std::vector<Column> open;
+  for (Column c : kAllColumns) {
+    if (is_tag_column(c) && visible[column_index(c)]) {
+      visible[column_index(c)] = false;
+      open.push_back(c);
+    }
+  }
+  for (const FileEntry& e : entries) {
+    if (open.empty()) break;
+    for (std::size_t k = 0; k < open.size();) {
+      if (has_cell_text(e, open[k])) {
+        visible[column_index(open[k])] = true;
+        open[k] = open.back();
+        open.pop_back();
+      } else {
+        ++k;
+      }
+    }
+  }
+  return visible;
 }
 
 std::vector<std::size_t> filtered_indices(const std::vector<FileEntry>& entries,
@@ -366,9 +409,13 @@ std::vector<std::size_t> filtered_indices(const std::vector<FileEntry>& entries,
   std::vector<std::size_t> out;
   out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (lower_query.empty() || row_lower_name(entries[i]).find(lower_query) != std::string::npos) {
-      out.push_back(i);
-    }
+    const std::string& name = entries[i].name;
+    // An ASCII name lower-cases to ASCII, so it is searched in place; other
+    // names through their cached lower-case form.
+    const bool pass = lower_query.empty() ||
+                      (is_ascii(name) ? ascii_contains_lower(name, lower_query)
+                                      : row_lower_name(entries[i]).find(lower_query) != std::string::npos);
+    if (pass) out.push_back(i);
   }
   return out;
 }
@@ -383,9 +430,31 @@ std::vector<std::filesystem::path> selected_entries(const std::vector<FileEntry>
   return out;
 }
 
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The last name of a path text as the path equality splits it: separators
+// "/" and "\\", empty and "." components skipped. Two equal paths have equal
+// last names, so a differing one rules a row out without the full test.
+std::string_view last_component(std::string_view s) {
+  while (true) {
+    while (!s.empty() && is_separator(s.back())) s.remove_suffix(1);
+    std::size_t i = s.size();
+    while (i > 0 && !is_separator(s[i - 1])) --i;
+    const std::string_view name = s.substr(i);
+    if (name != ".") return name;
+    s = s.substr(0, i);
+  }
+}
+
+}  // namespace
+
 std::optional<std::size_t> find_row(const std::vector<FileEntry>& entries,
                                     const std::filesystem::path& path) {
+  const std::string_view last = last_component(path.native());
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (last_component(entries[i].path.native()) != last) continue;
     if (paths_equal(entries[i].path, path)) return i;
   }
   return std::nullopt;

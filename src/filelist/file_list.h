@@ -3,6 +3,7 @@
 // over, and the derived key and tempo of a row.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,9 @@ bool has_cell_text(const FileEntry& e, Column c);
 // Whether a column is shown: name always; a hidden id never; a tag column
 // only when some row has a value for it.
 bool column_visible(Column c, const Config& config, const std::vector<FileEntry>& entries);
+// column_visible of every column, with one pass over the rows.
+std::array<bool, kColumnCount> visible_columns(const Config& config,
+                                               const std::vector<FileEntry>& entries);
 
 // The indices of the rows whose lower-cased name contains the lower-cased
 // query, in list order (all rows for an empty query).

@@ -1,10 +1,13 @@
 #include "filelist/folder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <numeric>
 #include <system_error>
 
@@ -58,43 +61,69 @@ std::string file_extension_bytes(const std::string& file_name) {
   return dot == std::string::npos ? std::string() : file_name.substr(dot + 1);
 }
 
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Calls fn(name, dir fd) for each regular file (the entry itself, links not
+// followed) with a supported audio extension, in listing order.
+template <typename Fn>
+void for_each_audio_file(const fs::path& folder, Fn fn) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  const int fd = ::dirfd(dir.get());
+  std::string name;
+  while (const dirent* d = ::readdir(dir.get())) {
+    if (d->d_type != DT_REG) {
+      if (d->d_type != DT_UNKNOWN) continue;
+      struct stat st {};
+      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    }
+    name.assign(d->d_name);
+    if (!is_supported_audio_file(name)) continue;
+    fn(name, fd);
+  }
+}
+
+// Fills the row from the file name and its metadata (links followed).
+void fill_entry(FileEntry& e, const std::string& file_name, const struct stat* st) {
+  e.name = text::utf8_lossy(file_stem_bytes(file_name));
+  e.type = text::to_lower(text::utf8_lossy(file_extension_bytes(file_name)));
+  if (st == nullptr) return;
+  e.size = static_cast<std::uint64_t>(st->st_size);
+  e.mtime = st->st_mtim.tv_sec >= 0 ? static_cast<std::int64_t>(st->st_mtim.tv_sec) : 0;
+  // Before 1970 the date is still shown, although mtime is 0.
+  e.modified = local_time_text(st->st_mtim.tv_sec);
+}
+
+}  // namespace
+
 std::vector<fs::path> list_audio_files(const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code sec;
-    // The type of the entry itself: links (even to files) are not listed.
-    const fs::file_status st = it->symlink_status(sec);
-    if (sec || !fs::is_regular_file(st)) continue;
-    const fs::path& p = it->path();
-    if (!is_supported_audio_file(p.filename().native())) continue;
-    out.push_back(p);
-  }
+  for_each_audio_file(folder, [&](const std::string& name, int) { out.push_back(folder / name); });
   return out;
 }
 
 FileEntry file_entry_from_dir_entry(const fs::path& path) {
   FileEntry e;
   e.path = path;
-  const std::string file_name = path.filename().native();
-  e.name = text::utf8_lossy(file_stem_bytes(file_name));
-  e.type = text::to_lower(text::utf8_lossy(file_extension_bytes(file_name)));
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    e.size = static_cast<std::uint64_t>(st.st_size);
-    e.mtime = st.st_mtim.tv_sec >= 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
-    // Before 1970 the date is still shown, although mtime is 0.
-    e.modified = local_time_text(st.st_mtim.tv_sec);
-  }
+  const bool ok = ::stat(path.c_str(), &st) == 0;
+  fill_entry(e, path.filename().native(), ok ? &st : nullptr);
   return e;
 }
 
 std::vector<FileEntry> list_folder_rows(const fs::path& folder) {
   std::vector<FileEntry> rows;
-  for (const auto& p : list_audio_files(folder)) rows.push_back(file_entry_from_dir_entry(p));
+  for_each_audio_file(folder, [&](const std::string& name, int fd) {
+    FileEntry& e = rows.emplace_back();
+    e.path = folder / name;
+    struct stat st {};
+    const bool ok = ::fstatat(fd, name.c_str(), &st, 0) == 0;
+    fill_entry(e, name, ok ? &st : nullptr);
+  });
   // Stable by lower-cased name; the lower-cased names are kept in the rows.
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});

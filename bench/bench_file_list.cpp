@@ -1,0 +1,108 @@
+// The file list at 10,000 files: opening the folder (listing and rows,
+// before the metadata scan), one headless frame of the table with
+// filtering, and finding a row by path as each scan result does.
+#include <benchmark/benchmark.h>
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "app/file_list_model.h"
+#include "app/folder_model.h"
+#include "app/panels.h"
+#include "../tests/support/app_fixture.h"
+#include "../tests/support/run_program.h"
+
+namespace fs = std::filesystem;
+using namespace qd;
+
+namespace {
+
+constexpr std::size_t kFiles = 10000;
+
+const qd::testing::TempDir& folder() {
+  static qd::testing::TempDir dir;
+  static bool made = false;
+  if (!made) {
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      qd::testing::write_bytes(dir.file(fmt::format("Kick {} Take_{}.wav", i % 97, i)), "x");
+    }
+    made = true;
+  }
+  return dir;
+}
+
+void BM_OpenFolder(benchmark::State& state) {
+  const auto& dir = folder();
+  qd::testing::FakeWorkers workers;
+  auto app = qd::testing::make_test_app();
+  for (auto _ : state) {
+    open_folder(*app, dir.path(), nullptr);
+    benchmark::DoNotOptimize(app->entries.data());
+  }
+  state.counters["rows"] = static_cast<double>(app->entries.size());
+}
+BENCHMARK(BM_OpenFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_TableFrame(benchmark::State& state) {
+  const auto& dir = folder();
+  qd::testing::FakeWorkers workers;
+  auto app = qd::testing::make_test_app();
+  open_folder(*app, dir.path(), nullptr);
+  for (std::size_t i = 0; i < app->entries.size(); ++i) {
+    auto& e = app->entries[i];
+    e.meta = TrackMeta{};
+    e.meta->sample_rate = 44100;
+    e.meta->channels = 2;
+    e.meta->bits_per_sample = 16;
+    e.meta->frames = 44100 + i;
+    e.meta->title = fmt::format("Title {}", i);
+    e.meta->bpm = i % 3 == 0 ? "" : "120";
+  }
+  app->filter = state.range(0) ? "take_1" : "";
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(1600, 1000);
+  io.DeltaTime = 1.0f / 60.0f;
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  auto frame = [&] {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
+    central_panel(*app);
+    ImGui::End();
+    ImGui::Render();
+  };
+  frame();
+  for (auto _ : state) frame();
+  ImGui::DestroyContext(ctx);
+}
+BENCHMARK(BM_TableFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_Filter(benchmark::State& state) {
+  const auto& dir = folder();
+  qd::testing::FakeWorkers workers;
+  auto app = qd::testing::make_test_app();
+  open_folder(*app, dir.path(), nullptr);
+  app->filter = "take_1";
+  for (auto _ : state) benchmark::DoNotOptimize(filtered_rows(*app));
+}
+BENCHMARK(BM_Filter)->Unit(benchmark::kMicrosecond);
+
+void BM_FindEntryByPath(benchmark::State& state) {
+  const auto& dir = folder();
+  qd::testing::FakeWorkers workers;
+  auto app = qd::testing::make_test_app();
+  open_folder(*app, dir.path(), nullptr);
+  const fs::path last = app->entries.back().path;
+  for (auto _ : state) benchmark::DoNotOptimize(find_entry_by_path(*app, last));
+}
+BENCHMARK(BM_FindEntryByPath)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
