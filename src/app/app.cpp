@@ -196,26 +196,25 @@ void handle(App& app, msg::Loaded& m, Arrivals&) {
   if (app.config.autoplay) app.engine->play();
 }
 
-void handle(App& app, msg::LoadedAnalysis& m, Arrivals& arrived) {
-  if (m.gen != app.load_gen) return;
-  app.loaded_analysis = m.analysis;
-  if (!app.loaded) return;
-  if (auto idx = find_entry_by_path(app, app.loaded->path)) {
+// Gives the row of `path` its analysis and keeps it in the cache; a path
+// that is no longer listed is dropped (and not cached).
+void store_row_analysis(App& app, const std::filesystem::path& path, const Analysis& a, Arrivals& arrived) {
+  if (auto idx = find_entry_by_path(app, path)) {
     FileEntry& e = app.entries[*idx];
-    e.analysis = m.analysis;
+    e.analysis = a;
     arrived.analysis = true;
-    app.cache.insert(e.path, e.size, e.mtime, m.analysis);
+    app.cache.insert(e.path, e.size, e.mtime, a);
   }
 }
 
+void handle(App& app, msg::LoadedAnalysis& m, Arrivals& arrived) {
+  if (m.gen != app.load_gen) return;
+  app.loaded_analysis = m.analysis;
+  if (app.loaded) store_row_analysis(app, app.loaded->path, m.analysis, arrived);
+}
+
 void handle(App& app, msg::FolderAnalysis& m, Arrivals& arrived) {
-  if (m.gen != app.folder_gen) return;
-  if (auto idx = find_entry_by_path(app, m.path)) {
-    FileEntry& e = app.entries[*idx];
-    e.analysis = m.analysis;
-    arrived.analysis = true;
-    app.cache.insert(e.path, e.size, e.mtime, m.analysis);
-  }
+  if (m.gen == app.folder_gen) store_row_analysis(app, m.path, m.analysis, arrived);
 }
 
 void handle(App& app, msg::Metadata& m, Arrivals& arrived) {
