@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "fft/convert.h"
+#include "text/numeric.h"
 #include "fft/fft.h"
 
 namespace qd {

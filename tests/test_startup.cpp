@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "text/numeric.h"
 #include "app/window.h"
 #include "support/run_program.h"
 
@@ -104,11 +105,11 @@ TEST(Geometry, SavedValuesAndTheirLimits) {
 }
 
 TEST(Geometry, SaturatingRound) {
-  EXPECT_EQ(saturating_round_to_int(std::nanf("")), 0);
-  EXPECT_EQ(saturating_round_to_int(2.5f), 3);
-  EXPECT_EQ(saturating_round_to_int(-2.5f), -3);
-  EXPECT_EQ(saturating_round_to_int(1e30f), INT_MAX);
-  EXPECT_EQ(saturating_round_to_int(-INFINITY), INT_MIN);
+  EXPECT_EQ(round_to<int>(std::nanf("")), 0);
+  EXPECT_EQ(round_to<int>(2.5f), 3);
+  EXPECT_EQ(round_to<int>(-2.5f), -3);
+  EXPECT_EQ(round_to<int>(1e30f), INT_MAX);
+  EXPECT_EQ(round_to<int>(-INFINITY), INT_MIN);
 }
 
 TEST(Shortcuts, KeysOfOneFrame) {

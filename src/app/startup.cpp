@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "text/numeric.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,18 +20,10 @@ constexpr int kMaxWindowSide = 16384;
 
 int saved_side(float v, int minimum) {
   if (std::isnan(v)) return minimum;
-  return std::clamp(saturating_round_to_int(v), minimum, kMaxWindowSide);
+  return std::clamp(round_to<int>(v), minimum, kMaxWindowSide);
 }
 
 }  // namespace
-
-int saturating_round_to_int(float v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(static_cast<double>(v));
-  if (r <= static_cast<double>(INT_MIN)) return INT_MIN;
-  if (r >= static_cast<double>(INT_MAX)) return INT_MAX;
-  return static_cast<int>(r);
-}
 
 StartRequest parse_command_line(std::span<const char* const> args) {
   StartRequest req;
@@ -62,7 +56,7 @@ WindowGeometry window_geometry(const SavedGeometry& saved) {
   if (saved.layout_version >= 3 && saved.window_pos) {
     const float x = (*saved.window_pos)[0], y = (*saved.window_pos)[1];
     if (x > -10000.0f && y > -50.0f) {  // false for NaN
-      g.position = std::array<int, 2>{saturating_round_to_int(x), saturating_round_to_int(y)};
+      g.position = std::array<int, 2>{round_to<int>(x), round_to<int>(y)};
     }
   }
   return g;

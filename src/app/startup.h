@@ -49,7 +49,4 @@ struct WindowGeometry {
 // position only when x > -10000 and y > -50.
 WindowGeometry window_geometry(const SavedGeometry& saved);
 
-// Float to int: rounds half away from zero, saturates, NaN gives 0.
-int saturating_round_to_int(float v);
-
 }  // namespace qd

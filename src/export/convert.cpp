@@ -73,18 +73,4 @@ std::vector<std::vector<float>> split_channels(std::span<const float> samples, s
   return out;
 }
 
-std::uint64_t saturate_to_u64(double x) {
-  if (std::isnan(x) || x <= 0.0) return 0;
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
-
-std::int64_t round_to_i64(double x) {
-  if (std::isnan(x)) return 0;
-  const double r = std::round(x);
-  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
-}
-
 }  // namespace qd

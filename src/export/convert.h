@@ -2,6 +2,8 @@
 // and splitting interleaved frames into one vector per channel.
 #pragma once
 
+#include "text/numeric.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -44,11 +46,5 @@ std::vector<float> extract_channel(std::span<const float> samples, std::size_t c
 // extract_channel for every channel 0 .. ch - 1.
 std::vector<std::vector<float>> split_channels(std::span<const float> samples, std::size_t ch, std::size_t first,
                                                std::size_t count);
-
-// Saturating float conversions: NaN gives 0, out-of-range values give the
-// nearest limit. The unsigned one truncates toward zero (negative gives 0);
-// the signed one rounds half away from zero.
-std::uint64_t saturate_to_u64(double x);
-std::int64_t round_to_i64(double x);
 
 }  // namespace qd

@@ -54,7 +54,7 @@ std::uint64_t resampled_frames(std::uint64_t frames, std::uint32_t src, std::uin
   if (src == 0 || dst == 0) return 0;
   const double ratio = static_cast<double>(src) / static_cast<double>(dst);
   const double n = std::round(static_cast<double>(frames) / ratio);
-  return saturate_to_u64(n);
+  return saturate_cast<std::uint64_t>(n);
 }
 
 namespace {
@@ -147,7 +147,7 @@ void apply_fades(std::span<float> samples, std::size_t channels, std::uint32_t r
   if (!(fade_ms > 0.0f) || channels == 0) return;
   const std::uint64_t frames = samples.size() / channels;
   const float len = fade_ms * static_cast<float>(rate) / 1000.0f;
-  const std::uint64_t n = std::min<std::uint64_t>(frames / 2, saturate_to_u64(len));
+  const std::uint64_t n = std::min<std::uint64_t>(frames / 2, saturate_cast<std::uint64_t>(len));
   for (std::uint64_t i = 0; i < n; ++i) {
     const float g = static_cast<float>(i) / static_cast<float>(n);
     float* head = samples.data() + i * channels;

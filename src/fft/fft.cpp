@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "fft/convert.h"
+#include "text/numeric.h"
 
 namespace qd {
 

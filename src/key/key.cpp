@@ -9,7 +9,7 @@
 #include <numbers>
 #include <vector>
 
-#include "fft/convert.h"
+#include "text/numeric.h"
 #include "fft/fft.h"
 #include "text/text.h"
 
