@@ -1,0 +1,207 @@
+// The whole program under X: start it on a folder of two generated tones,
+// click the second row, and find that file's tone in the disk audio output.
+// Needs an X display (xvfb-run), xdotool and ffmpeg; skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "support/run_program.h"
+
+namespace fs = std::filesystem;
+using qd::testing::TempDir;
+
+namespace {
+
+const fs::path kProgram = fs::path(QD_BINARY_DIR) / "quillendrift";
+
+bool have_program(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (access((fs::path(d) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The program with extra environment entries, output to a log file.
+class Program {
+ public:
+  Program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (v.rfind("APPDATA=", 0) == 0) continue;
+      bool replaced = false;
+      for (const auto& n : env) replaced |= v.compare(0, n.find('=') + 1, n, 0, n.find('=') + 1) == 0;
+      if (!replaced) vars.push_back(v);
+    }
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& v : vars) cenv.push_back(const_cast<char*>(v.c_str()));
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      int status = 0;
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a helper program to its end; its standard output, or nothing on failure.
+std::optional<std::string> output_of(const std::vector<std::string>& argv, const fs::path& scratch) {
+  const fs::path out = scratch / "helper_out.txt";
+  std::error_code ec;
+  fs::remove(out, ec);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return qd::testing::read_bytes(out.string());
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The frequency of the longest audible stretch of the left channel of
+// interleaved stereo 32-bit float output, by its zero crossings; and the
+// stretch's length in frames.
+std::pair<double, std::size_t> tone_of(const std::string& raw, double rate) {
+  const std::size_t frames = raw.size() / 8;
+  std::size_t best_start = 0, best_len = 0, start = 0, len = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    float l = 0;
+    std::memcpy(&l, raw.data() + i * 8, 4);
+    if (std::fabs(l) > 0.01f || (len > 0 && i - start - len < 64)) {
+      if (len == 0) start = i;
+      len = i - start + 1;
+      if (len > best_len) best_start = start, best_len = len;
+    } else if (len > 0 && i - start - len >= 64) {
+      len = 0;
+    }
+  }
+  std::size_t crossings = 0;
+  float prev = 0;
+  for (std::size_t i = best_start; i < best_start + best_len; ++i) {
+    float l = 0;
+    std::memcpy(&l, raw.data() + i * 8, 4);
+    if (i > best_start && ((prev < 0) != (l < 0))) ++crossings;
+    prev = l;
+  }
+  if (best_len == 0) return {0.0, 0};
+  return {crossings / 2.0 / (static_cast<double>(best_len) / rate), best_len};
+}
+
+}  // namespace
+
+TEST(Program, ClickOnTheSecondRowPlaysThatFile) {
+  if (std::getenv("DISPLAY") == nullptr || !have_program("xdotool") || !have_program("ffmpeg")) {
+    GTEST_SKIP() << "needs an X display (run under xvfb-run), xdotool and ffmpeg";
+  }
+  TempDir dir;
+  const fs::path music = dir.path() / "music";
+  fs::create_directories(music);
+  ASSERT_EQ(qd::testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:duration=4", "-ac", "2", "-ar", "44100",
+                                 (music / "a_first.wav").string()}), 0);
+  ASSERT_EQ(qd::testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1320:duration=4", "-ac", "2", "-ar", "44100",
+                                 (music / "b_second.wav").string()}), 0);
+  const fs::path raw = dir.path() / "out.raw";
+  const fs::path log = dir.path() / "log.txt";
+  Program program({kProgram.string(), music.string()},
+                  {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                   "XDG_DATA_HOME=" + (dir.path() / "data").string(), "SDL_AUDIODRIVER=disk",
+                   "SDL_DISKAUDIOFILE=" + raw.string(), "SDL_VIDEODRIVER=x11"},
+                  log);
+  ASSERT_TRUE(program.started());
+
+  std::string window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto out = output_of({"xdotool", "search", "--onlyvisible", "--class", "quillendrift"}, dir.path());
+        if (!out || out->empty()) return false;
+        window = out->substr(0, out->find('\n'));
+        return true;
+      },
+      std::chrono::seconds(120)))
+      << qd::testing::read_bytes(log.string());
+
+  // The table of the default layout: the central panel starts right of the
+  // 280-point browser, below header, waveform and transport; its second row
+  // lies 419 points below the window's top. Wait until the rows are drawn
+  // (the screenshot of the window is more than its empty background).
+  const fs::path shot = fs::path(QD_BINARY_DIR) / "file_list_screenshot.png";
+  const bool shot_ok = wait_until(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return output_of({"import", "-window", "root", shot.string()}, dir.path()).has_value() &&
+               fs::exists(shot) && fs::file_size(shot) > 20000;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(shot_ok);
+
+  ASSERT_TRUE(output_of({"xdotool", "mousemove", "--window", window, "340", "419"}, dir.path()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a hover frame before the press
+  ASSERT_TRUE(output_of({"xdotool", "click", "1"}, dir.path()));
+
+  // At least one second of the tone in the output.
+  std::pair<double, std::size_t> tone{0.0, 0};
+  const bool heard = wait_until(
+      [&] {
+        tone = tone_of(qd::testing::read_bytes(raw.string()), 48000.0);
+        return tone.second >= 48000;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(heard) << qd::testing::read_bytes(log.string());
+  EXPECT_NEAR(tone.first, 1320.0, 1320.0 * 0.03) << "the second file's tone";
+  output_of({"import", "-window", "root", shot.string()}, dir.path());
+}
