@@ -11,6 +11,7 @@
 #include "app/folder_model.h"
 #include "app/panels.h"
 #include "../tests/support/app_fixture.h"
+#include "../tests/support/headless_imgui.h"
 #include "../tests/support/run_program.h"
 
 namespace fs = std::filesystem;
@@ -60,26 +61,9 @@ void BM_TableFrame(benchmark::State& state) {
     e.meta->bpm = i % 3 == 0 ? "" : "120";
   }
   app->filter = state.range(0) ? "take_1" : "";
-  ImGuiContext* ctx = ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = ImVec2(1600, 1000);
-  io.DeltaTime = 1.0f / 60.0f;
-  unsigned char* px = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-  auto frame = [&] {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-    central_panel(*app);
-    ImGui::End();
-    ImGui::Render();
-  };
-  frame();
-  for (auto _ : state) frame();
-  ImGui::DestroyContext(ctx);
+  qd::testing::HeadlessImGui gui(ImVec2(1600, 1000));
+  gui.frame(*app);
+  for (auto _ : state) gui.frame(*app);
 }
 BENCHMARK(BM_TableFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -14,6 +14,7 @@
 #include "app/panels.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/headless_imgui.h"
 #include "support/run_program.h"
 
 namespace fs = std::filesystem;
@@ -23,29 +24,9 @@ using qd::testing::TempDir;
 
 namespace {
 
-class Gui {
+class Gui : public qd::testing::HeadlessImGui {
  public:
-  Gui() {
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1400, 700);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-  }
-  ~Gui() { ImGui::DestroyContext(ctx_); }
-
-  void frame(App& app) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-    central_panel(app);
-    ImGui::End();
-    ImGui::Render();
-  }
+  Gui() : HeadlessImGui(ImVec2(1400, 700)) {}
 
   void move(App& app, ImVec2 p) {
     ImGui::GetIO().MousePos = p;
@@ -68,7 +49,7 @@ class Gui {
 
   // The scrolling row area: its top-left is the first row's.
   ImGuiWindow* rows_window() const {
-    for (ImGuiWindow* w : ctx_->Windows) {
+    for (ImGuiWindow* w : context()->Windows) {
       if (std::string_view(w->Name).find("/rows_") != std::string_view::npos) return w;
     }
     return nullptr;
@@ -84,14 +65,12 @@ class Gui {
     return ImVec2(o.x + x, o.y - kHeaderHeight * 0.5f);
   }
   ImGuiWindow* open_popup() const {
-    for (ImGuiWindow* w : ctx_->Windows) {
+    for (ImGuiWindow* w : context()->Windows) {
       if ((w->Flags & ImGuiWindowFlags_Popup) && w->Active) return w;
     }
     return nullptr;
   }
 
- private:
-  ImGuiContext* ctx_;
 };
 
 struct Fixture {
