@@ -64,6 +64,11 @@ struct FavoriteSplit {
 };
 FavoriteSplit split_favorites(const std::vector<std::filesystem::path>& favorites);
 
+// The Browser tab's body over the given roots (the panel passes
+// drive_roots()): consumes App::reveal_folder, draws the rows in view and
+// carries out their requests.
+void folder_tree_tab(App& app, const std::vector<std::filesystem::path>& roots);
+
 // What the rows of one frame asked for; at most one request of each kind.
 struct BrowserRequests {
   std::optional<std::filesystem::path> toggle;       // expand or collapse in the tree
