@@ -110,15 +110,17 @@ struct HeaderRow {
 };
 void header_star_and_facts(HeaderRow& row);
 
-// The right-aligned group of the transport bar, drawn right to left from the
-// right edge: volume slider, "Vol", reset-pitch button, pitch slider, pitch
-// label. Every frame it sends the volume's square as gain and 2^(pitch/12)
-// as speed (when an engine is given).
+// The right-aligned group of the transport bar, ending at `right_x` (screen
+// x): from the right edge leftwards the volume slider, "Vol", the
+// reset-pitch button, the pitch slider and the pitch label. Every frame it
+// sends the volume's square as gain and 2^(pitch/12) as speed (when an
+// engine is given). Call it on the bar's row (after SameLine) with the row's
+// height.
 void volume_pitch_controls(Engine* engine, float& volume, bool dark, float& pitch, ImU32 highlight,
-                           ImU32 secondary);
+                           ImU32 secondary, float right_x, float row_height);
 
-// The right-aligned group of the status bar: theme switch, DE | EN, output
-// device, version label and the update notice.
+// The right-aligned group of the status bar, ending at `right_x`: theme
+// switch, DE | EN, output device, version label and the update notice.
 struct StatusControls {
   const std::string& device_name;
   const std::optional<std::string>& engine_error;
@@ -129,8 +131,12 @@ struct StatusControls {
   bool& show_info;
   const std::optional<Release>& update_release;
   bool& show_update;
+  float right_x = 0.0f;
+  float row_height = 18.0f;
 };
 void status_bar_controls(StatusControls& c);
+// The width the group takes, for the left part to stay clear of it.
+float status_bar_controls_width(const StatusControls& c);
 
 // ---------------------------------------------------------------------------
 // Small drawing helpers shared by the bars.
@@ -141,5 +147,24 @@ ImVec2 sized_text_size(std::string_view text, float size);
 
 // A text that responds to clicks, with a fixed id and a hover text.
 bool clickable_text(const char* id, std::string_view text, float size, ImU32 colour, const char* hover);
+
+// Draws `draw` in a group whose top is the row's top, moved down so that an
+// item `item_height` high sits in the middle of a row `row_height` high.
+template <typename Draw>
+void centred_in_row(float row_height, float item_height, Draw draw) {
+  ImGui::BeginGroup();
+  const float y = ImGui::GetCursorPosY();
+  if (row_height > item_height) ImGui::SetCursorPosY(y + 0.5f * (row_height - item_height));
+  draw();
+  ImGui::EndGroup();
+}
+
+// The right edge of a bar's content: the panel's right edge less the same
+// margin the content starts with on the left. Call it first in a body.
+float bar_right_edge();
+
+// Moves the cursor, on the current row, to `x` (screen), at least `min_gap`
+// after the previous item.
+void same_line_at(float x, float min_gap);
 
 }  // namespace qd
