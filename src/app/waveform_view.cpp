@@ -168,7 +168,10 @@ std::optional<ColumnExtent> column_extent(const DecodedTrack& track, const WaveP
       take(v, v);
     }
   }
-  if (!any_lo || !any_hi) return std::nullopt;
+  if (!any_lo && !any_hi) return std::nullopt;
+  // A bucket whose one end is not a number still shows its other end.
+  if (!any_lo) lo = hi;
+  if (!any_hi) hi = lo;
   return ColumnExtent{lo, hi};
 }
 
