@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,6 +136,10 @@ struct App {
   // Folder and file list.
   std::filesystem::path folder;
   std::vector<FileEntry> entries;
+  // Row of each path text, for the worker results' lookups; rebuilt on
+  // first use after the list was re-listed or re-sorted.
+  mutable std::unordered_map<std::string, std::size_t> row_index;
+  mutable bool row_index_valid = false;
   std::string filter;
   std::set<std::size_t> selected;
   std::optional<std::size_t> cursor;

@@ -9,6 +9,7 @@ namespace qd {
 void sort_files(App& app) {
   sort_rows(app.entries, column_from_id(app.config.sort_col), app.config.sort_desc, app.selected,
             app.cursor);
+  app.row_index_valid = false;
 }
 
 void load_file(App& app, std::size_t i, const RepaintHandlePtr& repaint) {

@@ -36,6 +36,7 @@ void open_folder(App& app, const fs::path& folder, const RepaintHandlePtr& repai
   for (const auto& r : rows) work.push_back(r.path);
 
   app.entries = std::move(rows);
+  app.row_index_valid = false;
   sort_files(app);
   app.shared_folder_gen->store(gen);
 
@@ -72,7 +73,30 @@ void navigate_to_file(App& app, const fs::path& file, const RepaintHandlePtr& re
   if (const auto i = find_entry_by_path(app, file)) load_file(app, *i, repaint);
 }
 
+namespace {
+
+void rebuild_row_index(const App& app) {
+  app.row_index.clear();
+  app.row_index.reserve(app.entries.size());
+  for (std::size_t i = 0; i < app.entries.size(); ++i) app.row_index.emplace(app.entries[i].path.native(), i);
+  app.row_index_valid = true;
+}
+
+}  // namespace
+
 std::optional<std::size_t> find_entry_by_path(const App& app, const fs::path& path) {
+  // Results name their file exactly as the row does: an index by path text
+  // answers those at once. Anything else (a path written differently, a row
+  // that is gone) takes the component-wise scan.
+  if (!app.row_index_valid) rebuild_row_index(app);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto it = app.row_index.find(path.native());
+    if (it == app.row_index.end()) break;
+    if (it->second < app.entries.size() && app.entries[it->second].path.native() == path.native()) {
+      return it->second;
+    }
+    rebuild_row_index(app);  // the list changed without a rebuild
+  }
   return find_row(app.entries, path);
 }
 
