@@ -382,11 +382,11 @@ void central_panel(App& app) {
   ImGui::SetCursorScreenPos(ImVec2(strip.x, strip.y + kTabStrip));
   ImGui::Dummy(ImVec2(0.0f, 0.0f));
 
-  if (app.central_tab == CentralTab::FileList) {
-    file_list_tab(app, app.repaint);
+  switch (app.central_tab) {
+    case CentralTab::FileList: file_list_tab(app, app.repaint); break;
+    case CentralTab::ExportSlicing: export_slicing_tab(app); break;
+    case CentralTab::Settings: settings_tab(app); break;
   }
-  // The export/slicing and settings tab bodies are drawn here by their
-  // modules once they exist.
 }
 
 }  // namespace qd
