@@ -52,15 +52,6 @@ std::vector<StartImage> load_start_images(const CreationContext& ctx) {
   return out;
 }
 
-void start_update_check(App& app, bool manual) {
-  if (app.update_state.kind == UpdateState::Kind::Checking ||
-      app.update_state.kind == UpdateState::Kind::Downloading) {
-    return;
-  }
-  app.update_state = UpdateState{UpdateState::Kind::Checking, {}};
-  start_update_check_worker(UpdateCheckJob{manual, app.tx, app.repaint});
-}
-
 std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePtr repaint,
                                       const CreationContext* ctx,
                                       std::optional<std::filesystem::path> initial_path) {

@@ -1,13 +1,218 @@
-// The convert dialog, Info, Help, update and what's-new windows.
+// The windows over the panels: the convert dialog, Info, Help, the update
+// window and the what's-new notice, in this order, each while its condition
+// holds. Each body only raises requests; they are carried out here after the
+// body has been drawn.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include "app/app.h"
 #include "app/panels.h"
+#include "app/update_windows.h"
 #include "i18n/i18n.h"
 #include "text/text.h"
 
 namespace qd {
 
-void draw_windows(App&, FrameIo&) {}
+namespace {
+
+constexpr ImGuiWindowFlags kDialogFlags =
+    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
+
+// Centres a window on the screen when it appears.
+void centre_next_window() {
+  const ImVec2 d = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(d.x * 0.5f, d.y * 0.5f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+}
+
+// The frame of the update and what's-new windows: a pale red fill, a red
+// stroke of 1.5 points and a dark red title, the same in both themes.
+class AlertFrame {
+ public:
+  AlertFrame() {
+    ImGui::PushStyleColor(ImGuiCol_Text, kAlertTitle);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, kAlertFill);
+    ImGui::PushStyleColor(ImGuiCol_TitleBg, kAlertFill);
+    ImGui::PushStyleColor(ImGuiCol_TitleBgActive, kAlertFill);
+    ImGui::PushStyleColor(ImGuiCol_TitleBgCollapsed, kAlertFill);
+    ImGui::PushStyleColor(ImGuiCol_Border, kAlertStroke);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.5f);
+  }
+  ~AlertFrame() {
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(6);
+  }
+  AlertFrame(const AlertFrame&) = delete;
+  AlertFrame& operator=(const AlertFrame&) = delete;
+};
+
+// ---- convert dialog ---------------------------------------------------------
+// PLACEHOLDER: the dialog body, its display names and the target-folder query
+// belong to the convert dialog and the export tab, which have not landed yet.
+// Replace these three with draw_convert_dialog, convert_file_names and
+// export_target_dir once they exist.
+
+std::vector<std::string> placeholder_convert_file_names(const std::vector<std::filesystem::path>& files) {
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const auto& f : files) names.push_back(text::utf8_lossy(f.filename().string()));
+  return names;
+}
+
+void placeholder_convert_dialog(const std::vector<std::string>& names, bool running, bool finished,
+                                std::uint64_t done, std::uint64_t failed, bool& start, bool& close) {
+  for (const std::string& n : names) ImGui::TextUnformatted(n.c_str());
+  if (running || finished) ImGui::Text("%llu / %zu", static_cast<unsigned long long>(done), names.size());
+  if (finished) {
+    ImGui::Text("%llu / %llu", static_cast<unsigned long long>(done - std::min(done, failed)),
+                static_cast<unsigned long long>(failed));
+    if (ImGui::Button(tr("Schließen###close", "Close###close"))) close = true;
+    return;
+  }
+  ImGui::BeginDisabled(running);
+  if (ImGui::Button(tr("Konvertieren###convert_start", "Convert###convert_start"))) start = true;
+  ImGui::SameLine();
+  if (ImGui::Button(tr("Abbrechen###cancel", "Cancel###cancel"))) close = true;
+  ImGui::EndDisabled();
+}
+
+std::optional<std::filesystem::path> placeholder_export_target_dir(App& app) { return app.config.export_dir; }
+
+// ---- end of placeholder -------------------------------------------------------
+
+void convert_window(App& app) {
+  if (!app.convert.files) return;
+  const std::vector<std::string> names = placeholder_convert_file_names(*app.convert.files);
+  const bool was_running = app.convert.running;
+  bool open = true, start = false, close = false;
+  centre_next_window();
+  if (ImGui::Begin(tr("Dateien konvertieren###convert", "Convert files###convert"), &open, kDialogFlags)) {
+    placeholder_convert_dialog(names, app.convert.running, app.convert.finished, app.convert.done,
+                               app.convert.failed, start, close);
+  }
+  ImGui::End();
+
+  if (start && app.convert.files && !app.convert.running) {
+    if (const std::optional<std::filesystem::path> dir = placeholder_export_target_dir(app)) {
+      app.convert.running = true;
+      app.convert.finished = false;
+      app.convert.done = 0;
+      app.convert.failed = 0;
+      ConvertJob job{*app.convert.files, *dir, app.config.export_settings, app.tx, app.repaint};
+      // Without a worker no progress would ever arrive to end "running".
+      if (!window_hooks().start_convert(std::move(job))) app.convert.running = false;
+    }
+  }
+  // While a conversion runs the dialog stays until its last progress message.
+  if (!was_running && (close || !open)) app.convert.files.reset();
+}
+
+// ---- Info and help ------------------------------------------------------------
+
+void info_window(App& app) {
+  if (!app.show_info) return;
+  const std::vector<PackageRow> rows = package_list(embedded_package_list());
+  AboutRequests requests;
+  bool open = true;
+  centre_next_window();
+  if (ImGui::Begin("Info###info", &open, kDialogFlags)) {
+    draw_about_window(app.config.dark, app.start_images, app.palette[7], app.palette[8], rows, requests);
+  }
+  ImGui::End();
+
+  const Language lang = ui_language();
+  const bool de = lang == Language::German;
+  if (requests.help) app.show_readme = true;
+  if (requests.licence_agreement) {
+    write_licence_file(de ? "EULA.txt" : "EULA.en.txt", embedded_text(EmbeddedText::LicenceAgreement, lang));
+  }
+  if (requests.third_party_licences) {
+    write_licence_file(de ? "THIRD_PARTY_LICENSES.txt" : "THIRD_PARTY_LICENSES.en.txt",
+                       embedded_text(EmbeddedText::ThirdPartyLicences, lang));
+  }
+  if (!open) app.show_info = false;
+}
+
+void readme_window(App& app) {
+  if (!app.show_readme) return;
+  const std::string text = help_text_for_display();
+  bool open = true;
+  const ImVec2 d = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(d.x * 0.5f, d.y * 0.5f), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(640.0f, 460.0f), ImGuiCond_FirstUseEver);
+  if (ImGui::Begin(tr("Hilfe / README###readme", "Help / README###readme"), &open,
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+    readme_window_body(text, app.palette);
+  }
+  ImGui::End();
+  if (!open) app.show_readme = false;
+}
+
+// ---- update and what's new -------------------------------------------------------
+
+void update_window(App& app, FrameIo& io) {
+  if (!app.update_release || !app.show_update) return;
+  const Release release = *app.update_release;
+  const UpdateState state = app.update_state;
+  UpdateWindowRequests requests;
+  bool open = true;
+  centre_next_window();
+  {
+    AlertFrame frame;
+    if (ImGui::Begin(tr("Update verfügbar###update", "Update available###update"), &open, kDialogFlags)) {
+      draw_update_window(release, state, window_hooks().per_user_install(), requests);
+    }
+    ImGui::End();
+  }
+
+  if (requests.install && app.update_state.kind != UpdateState::Kind::Downloading) {
+    app.update_state = UpdateState{UpdateState::Kind::Downloading, {}};
+    if (!window_hooks().start_download(DownloadJob{release, app.tx, app.repaint})) {
+      app.update_state = UpdateState::failed(
+          tr("Download konnte nicht gestartet werden.", "The download could not be started."));
+    }
+  }
+  if (requests.skip) app.config.skip_version = release.version;
+  if (requests.later || requests.skip || !open) app.show_update = false;
+
+  // Keep the spinner turning while the download runs.
+  if (app.show_update && app.update_state.kind == UpdateState::Kind::Downloading) {
+    io.repaint_after = std::min(io.repaint_after.value_or(0.05), 0.05);
+  }
+}
+
+void whats_new_window(App& app) {
+  if (!app.whats_new_since) return;
+  std::vector<ChangelogSection> sections = parse_changelog(embedded_text(EmbeddedText::Changelog, ui_language()));
+  filter_changelog(sections, *app.whats_new_since);
+  if (sections.empty()) {
+    app.whats_new_since.reset();
+    return;
+  }
+  const std::string title = fmt::format(
+      fmt::runtime(tr("Neu in quillendrift {}###whats_new", "What's new in quillendrift {}###whats_new")),
+      kRunningVersion);
+  bool open = true, close = false;
+  centre_next_window();
+  {
+    AlertFrame frame;
+    if (ImGui::Begin(title.c_str(), &open, kDialogFlags)) draw_updated_notice(sections, close);
+    ImGui::End();
+  }
+  if (close || !open) app.whats_new_since.reset();
+}
+
+}  // namespace
+
+void draw_windows(App& app, FrameIo& io) {
+  convert_window(app);
+  info_window(app);
+  readme_window(app);
+  update_window(app, io);
+  whats_new_window(app);
+}
 
 }  // namespace qd
