@@ -1,0 +1,199 @@
+// The export settings row, the target-folder row and the target-folder query.
+#include "app/export_options.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/app.h"
+#include "app/theme.h"
+#include "i18n/i18n.h"
+#include "mp3/mp3.h"
+#include "platform/folder_picker.h"
+#include "text/text.h"
+
+namespace qd {
+
+namespace {
+
+constexpr ImU32 kMissingLibraryTone = IM_COL32(235, 140, 60, 255);
+
+const char* picker_title() { return tr("Zielordner wählen", "Choose target folder"); }
+
+std::string kbps_label(std::uint32_t kbps) { return fmt::format("{} kbit/s", kbps); }
+
+// Width of a combo box that fits its widest entry.
+float combo_width(std::initializer_list<const char*> texts) {
+  float w = 0.0f;
+  for (const char* t : texts) w = std::max(w, ImGui::CalcTextSize(t).x);
+  return w + ImGui::GetFrameHeight() + ImGui::GetStyle().FramePadding.x * 2.0f;
+}
+
+bool format_combo(Settings& s) {
+  bool changed = false;
+  ImGui::SetNextItemWidth(combo_width({"OGG Vorbis", "MP3 (DLL missing)"}));
+  if (ImGui::BeginCombo("##fmt", label(s.format))) {
+    const bool mp3 = mp3_available();  // the first opening loads the library
+    for (ExportFormat f : kExportFormats) {
+      const char* text = label(f);
+      if (f == ExportFormat::Mp3 && !mp3) text = tr("MP3 (DLL fehlt)", "MP3 (DLL missing)");
+      ImGui::PushID(static_cast<int>(f));
+      if (ImGui::Selectable(text, s.format == f) && s.format != f) {
+        s.format = f;
+        changed = true;
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+bool depth_combo(Settings& s) {
+  bool changed = false;
+  ImGui::SetNextItemWidth(combo_width({"32 Bit Float"}));
+  if (ImGui::BeginCombo("##depth", label(s.depth))) {
+    for (SampleDepth d : kSampleDepths) {
+      if (d == SampleDepth::Float32 && s.format != ExportFormat::Wav) continue;
+      ImGui::PushID(static_cast<int>(d));
+      if (ImGui::Selectable(label(d), s.depth == d) && s.depth != d) {
+        s.depth = d;
+        changed = true;
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+bool kbps_combo(Settings& s) {
+  bool changed = false;
+  ImGui::SetNextItemWidth(combo_width({"320 kbit/s"}));
+  if (ImGui::BeginCombo("##kbps", kbps_label(s.mp3_kbps).c_str())) {
+    for (std::uint32_t k : kMp3KbpsChoices) {
+      ImGui::PushID(static_cast<int>(k));
+      if (ImGui::Selectable(kbps_label(k).c_str(), s.mp3_kbps == k) && s.mp3_kbps != k) {
+        s.mp3_kbps = k;
+        changed = true;
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+bool rate_combo(Settings& s) {
+  bool changed = false;
+  ImGui::SetNextItemWidth(combo_width({"Rate: Original", "192000 Hz"}));
+  if (ImGui::BeginCombo("##rate", rate_label(s.rate).c_str())) {
+    for (std::uint32_t r : kRateChoices) {
+      const std::string text = r == 0 ? std::string("Original") : fmt::format("{} Hz", r);
+      ImGui::PushID(static_cast<int>(r));
+      if (ImGui::Selectable(text.c_str(), s.rate == r) && s.rate != r) {
+        s.rate = r;
+        changed = true;
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+}  // namespace
+
+FolderPicker& folder_picker() {
+  static FolderPicker picker = [](const std::string& title) { return pick_folder(title); };
+  return picker;
+}
+
+std::string rate_label(std::uint32_t rate) {
+  if (rate == 0) return tr("Rate: Original", "Rate: original");
+  return fmt::format("{} Hz", rate);
+}
+
+std::string target_folder_label(const std::optional<std::filesystem::path>& export_dir) {
+  const std::string shown =
+      export_dir ? text::utf8_lossy(export_dir->native()) : std::string(tr("wählen …", "choose …"));
+  return fmt::format(fmt::runtime(tr("Zielordner: {}", "Target folder: {}")), shown);
+}
+
+void fit_depth_to_format(Settings& settings) {
+  if (settings.format != ExportFormat::Wav && settings.depth == SampleDepth::Float32) {
+    settings.depth = SampleDepth::Pcm24;
+  }
+}
+
+bool export_options_ui(Settings& s, bool dark) {
+  ImGui::PushID("export_options");
+  bool changed = false;
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("Format:");
+  ImGui::SameLine();
+  changed |= format_combo(s);
+
+  if (s.format == ExportFormat::Mp3 && !mp3_available()) {
+    ImGui::SameLine();
+    ImGui::PushStyleColor(ImGuiCol_Text, kMissingLibraryTone);
+    ImGui::TextUnformatted(mp3_missing_dll_message().c_str());
+    ImGui::PopStyleColor();
+  }
+  if (s.format == ExportFormat::Wav || s.format == ExportFormat::Aiff || s.format == ExportFormat::Flac) {
+    const SampleDepth before = s.depth;
+    fit_depth_to_format(s);
+    changed |= s.depth != before;
+    ImGui::SameLine();
+    changed |= depth_combo(s);
+  }
+  if (s.format == ExportFormat::Mp3) {
+    ImGui::SameLine();
+    changed |= kbps_combo(s);
+  } else if (s.format == ExportFormat::Ogg) {
+    ImGui::SameLine();
+    auto sliders = style_sliders(dark);
+    ImGui::SetNextItemWidth(140.0f);
+    changed |= ImGui::SliderFloat(tr("Qualität###ogg_quality", "Quality###ogg_quality"), &s.ogg_quality, 0.0f,
+                                  1.0f, "%.2f", ImGuiSliderFlags_AlwaysClamp);
+  }
+  ImGui::SameLine();
+  changed |= rate_combo(s);
+  ImGui::SameLine();
+  changed |= ImGui::Checkbox("Mono", &s.mono);
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(110.0f);
+  changed |= ImGui::DragFloat("##fade", &s.fade_ms, 0.1f, 0.0f, 50.0f, "%.0f ms Fade", ImGuiSliderFlags_AlwaysClamp);
+  ImGui::PopID();
+  return changed;
+}
+
+bool target_folder_row(std::optional<std::filesystem::path>& export_dir) {
+  // The folder name is outside text: it is painted over a button with a
+  // fixed id, so that "##" in a name neither cuts the text nor the id.
+  const std::string text = target_folder_label(export_dir);
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  const ImVec2 text_size = ImGui::CalcTextSize(text.c_str(), nullptr, false);
+  const bool clicked =
+      ImGui::Button("###target_folder", ImVec2(text_size.x + pad.x * 2.0f, text_size.y + pad.y * 2.0f));
+  const ImVec2 at = ImGui::GetItemRectMin();
+  ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y), ImGui::GetColorU32(ImGuiCol_Text),
+                                      text.data(), text.data() + text.size());
+  if (!clicked) return false;
+  std::optional<std::filesystem::path> chosen = folder_picker()(picker_title());
+  if (!chosen || chosen == export_dir) return false;
+  export_dir = std::move(chosen);
+  return true;
+}
+
+std::optional<std::filesystem::path> export_target_dir(Config& config) {
+  if (!config.export_dir) {
+    std::optional<std::filesystem::path> chosen = folder_picker()(picker_title());
+    if (!chosen) return std::nullopt;
+    config.export_dir = std::move(chosen);
+  }
+  return config.export_dir;
+}
+
+std::optional<std::filesystem::path> export_target_dir(App& app) { return export_target_dir(app.config); }
+
+}  // namespace qd
