@@ -14,6 +14,7 @@
 #include "app/panels.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/headless_imgui.h"
 #include "support/run_program.h"
 
 namespace fs = std::filesystem;
@@ -145,20 +146,9 @@ namespace {
 
 constexpr float kPanelW = 360.0f;
 
+// Draws `body` in a panel-like window (no padding) kPanelW wide.
 class Gui {
  public:
-  Gui() {
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 900);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-  }
-  ~Gui() { ImGui::DestroyContext(ctx_); }
-
   std::function<void()> body;
 
   void frame() {
@@ -228,7 +218,8 @@ class Gui {
   ImGuiID panel_id(const char* str) const { return ImGui::FindWindowByName("##browser")->GetID(str); }
 
  private:
-  ImGuiContext* ctx_;
+  qd::testing::HeadlessImGui imgui_{ImVec2(1000, 900)};
+  ImGuiContext* ctx_ = imgui_.context();
 };
 
 float spacing() { return ImGui::GetStyle().ItemSpacing.y; }

@@ -47,6 +47,31 @@ void show_folder_in_tree(App& app, const fs::path& folder) {
 // keeps the count until the next one).
 bool is_double_click_release() { return ImGui::GetIO().MouseClickedLastCount[ImGuiMouseButton_Left] == 2; }
 
+// One clickable row at the cursor, `height` high: a right click opens the
+// popup `menu`; the background shows the marked row (entry 11) or the
+// hovered one (entry 12).
+struct RowHit {
+  ImVec2 p0, p1;
+  bool clicked = false;
+  bool hovered = false;
+};
+RowHit clickable_row(float width, float height, const char* menu) {
+  RowHit r;
+  r.p0 = ImGui::GetCursorScreenPos();
+  r.p1 = ImVec2(r.p0.x + width, r.p0.y + height);
+  r.clicked = ImGui::InvisibleButton("row", ImVec2(width, height));
+  r.hovered = ImGui::IsItemHovered();
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup(menu);
+  return r;
+}
+void row_background(ImDrawList* dl, ImVec2 p0, ImVec2 p1, const ThemePalette& pal, bool marked, bool hovered) {
+  if (marked) {
+    dl->AddRectFilled(p0, p1, pal[11], 2.0f);
+  } else if (hovered) {
+    dl->AddRectFilled(p0, p1, pal[12], 2.0f);
+  }
+}
+
 void tree_row_menu(bool favorite, const fs::path& path, BrowserRequests& req) {
   if (!ImGui::BeginPopup("treemenu")) return;
   const char* label =
@@ -60,17 +85,9 @@ void tree_row(const TreeRow& row, float width, const ThemePalette& pal, bool cur
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const std::string& id = row.path.native();
   ImGui::PushID(id.data(), id.data() + id.size());
-  const ImVec2 p0 = ImGui::GetCursorScreenPos();
-  const ImVec2 p1(p0.x + width, p0.y + kTreeRowHeight);
-  const bool clicked = ImGui::InvisibleButton("row", ImVec2(width, kTreeRowHeight));
-  const bool hovered = ImGui::IsItemHovered();
-  if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup("treemenu");
-
-  if (current) {
-    dl->AddRectFilled(p0, p1, pal[11], 2.0f);
-  } else if (hovered) {
-    dl->AddRectFilled(p0, p1, pal[12], 2.0f);
-  }
+  const RowHit hit = clickable_row(width, kTreeRowHeight, "treemenu");
+  const ImVec2 p0 = hit.p0, p1 = hit.p1;
+  row_background(dl, p0, p1, pal, current, hit.hovered);
   const float L = p0.x + 8.0f + 14.0f * static_cast<float>(row.depth);
   const float C = p0.y + kTreeRowHeight * 0.5f;
   if (expanded) {
@@ -82,7 +99,7 @@ void tree_row(const TreeRow& row, float width, const ThemePalette& pal, bool cur
   paint_text(dl, 14.0f, ImVec2(L + 16.0f, C - 7.0f), pal[8], label);
   if (favorite) paint_star(dl, p1.x - 14.0f, C, 5.0f, pal[4], true);
 
-  if (clicked) {
+  if (hit.clicked) {
     if (is_double_click_release() || ImGui::GetIO().MousePos.x < L + 12.0f) {
       req.toggle = row.path;
     } else {
@@ -115,20 +132,13 @@ void path_list_row(const fs::path& entry, std::size_t index, float width, const 
                    BrowserRequests& req) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImGui::PushID(static_cast<int>(index));
-  const ImVec2 p0 = ImGui::GetCursorScreenPos();
-  const ImVec2 p1(p0.x + width, p0.y + kListRowHeight);
-  const bool clicked = ImGui::InvisibleButton("row", ImVec2(width, kListRowHeight));
-  const bool hovered = ImGui::IsItemHovered();
-  if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup("histmenu");
-  if (loaded) {
-    dl->AddRectFilled(p0, p1, pal[11], 2.0f);
-  } else if (hovered) {
-    dl->AddRectFilled(p0, p1, pal[12], 2.0f);
-  }
+  const RowHit hit = clickable_row(width, kListRowHeight, "histmenu");
+  const ImVec2 p0 = hit.p0, p1 = hit.p1;
+  row_background(dl, p0, p1, pal, loaded, hit.hovered);
   const PathParts parts = path_parts(entry);
   two_lines(dl, p0, p1, p0.x + 8.0f, parts.name ? display(*parts.name) : std::string(), loaded ? pal[4] : pal[8],
             parts.parent ? display(*parts.parent) : std::string(), pal[7]);
-  if (clicked) req.load = entry;
+  if (hit.clicked) req.load = entry;
   history_row_menu(entry, req);
   ImGui::PopID();
 }
@@ -158,17 +168,9 @@ void favorite_row(const fs::path& path, bool is_folder, float width, const Theme
   ImGui::PopID();
 
   ImGui::SetCursorScreenPos(p0);
-  const bool clicked = ImGui::InvisibleButton("row", ImVec2(width, kListRowHeight));
-  const bool hovered = ImGui::IsItemHovered();
-  if (ImGui::IsItemClicked(ImGuiMouseButton_Right) || (star_hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right))) {
-    ImGui::OpenPopup("favmenu");
-  }
-
-  if (loaded) {
-    dl->AddRectFilled(p0, p1, pal[11], 2.0f);
-  } else if (hovered || star_hovered) {
-    dl->AddRectFilled(p0, p1, pal[12], 2.0f);
-  }
+  const RowHit hit = clickable_row(width, kListRowHeight, "favmenu");
+  if (star_hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup("favmenu");
+  row_background(dl, p0, p1, pal, loaded, hit.hovered || star_hovered);
   if (star_hovered) {
     paint_star(dl, scx, scy, 6.0f, pal[7], false);
   } else {
@@ -183,7 +185,7 @@ void favorite_row(const fs::path& path, bool is_folder, float width, const Theme
 
   if (star_clicked) {
     req.favorite = path;
-  } else if (clicked && exists) {
+  } else if (hit.clicked && exists) {
     if (is_folder) {
       req.open = path;
     } else {
