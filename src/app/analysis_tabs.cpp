@@ -13,6 +13,7 @@
 #include "fft/fft.h"
 #include "i18n/i18n.h"
 #include "loudness/loudness.h"
+#include "text/numeric.h"
 
 namespace qd {
 
@@ -153,7 +154,7 @@ void draw_history(App& app, ImDrawList* dl, Box b) {
   }
   if (ImGui::IsItemHovered() && ImGui::IsMousePosValid(&mouse)) {
     const double f = history_seek_frame(mouse.x, pl, pw, 1);
-    const auto idx = std::min<std::size_t>(k - 1, static_cast<std::size_t>(static_cast<double>(k - 1) * f));
+    const auto idx = std::min<std::size_t>(k - 1, saturate_cast<std::size_t>(static_cast<double>(k - 1) * f));
     const float v = series[idx];
     const std::string value = std::isfinite(v) ? fixed_text(v, 1) : std::string("\u2014");
     draw_text(dl, FontFamily::Monospace, 11.0f, ImVec2(pl + 4.0f, pt + 2.0f), pal[8],
@@ -312,9 +313,7 @@ std::vector<float> mono_mix(const DecodedTrack& track, std::uint64_t first, std:
 }
 
 std::uint64_t play_frame(double position, std::uint64_t frames) {
-  if (!(position > 0.0)) return 0;
-  if (position >= static_cast<double>(frames)) return frames;
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(position), frames);
+  return std::min(saturate_cast<std::uint64_t>(position), frames);
 }
 
 std::pair<std::size_t, std::size_t> history_column_range(std::size_t j, std::size_t n, std::size_t k) {
@@ -341,8 +340,7 @@ double history_seek_frame(float x, float plot_left, float plot_w, std::uint64_t 
 }
 
 std::string minutes_seconds(double seconds) {
-  const double r = std::round(seconds);
-  const std::uint64_t total = r > 0.0 ? (r >= 1.8e19 ? std::uint64_t(1.8e19) : static_cast<std::uint64_t>(r)) : 0;
+  const auto total = round_to<std::uint64_t>(seconds);
   return fmt::format("{}:{:02}", total / 60, total % 60);
 }
 

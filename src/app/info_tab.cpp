@@ -3,19 +3,21 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/bars.h"
 #include "app/fonts.h"
 #include "app/icons.h"
 #include "app/meter_panel.h"
+#include "app/time_text.h"
 #include "config/paths.h"
 #include "filelist/folder.h"
 #include "i18n/i18n.h"
 #include "key/key.h"
 #include "tempo/tempo.h"
+#include "text/numeric.h"
 #include "text/text.h"
 
 namespace qd {
@@ -42,11 +44,6 @@ std::string ascii_upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-bool is_lossy(std::string_view ext) {
-  return ext == "mp3" || ext == "ogg" || ext == "oga" || ext == "m4a" || ext == "mp4" || ext == "mka" ||
-         ext == "webm";
 }
 
 bool is_pcm_container(std::string_view ext) {
@@ -152,13 +149,10 @@ std::optional<std::uint64_t> info_kbps(std::string_view ext, std::uint32_t rate,
     return bytes_per_s / 125;
   }
   if (!(duration > 0.0)) return std::nullopt;
-  const double kbps = std::round(static_cast<double>(file_size) * 8.0 / duration / 1000.0);
-  if (!(kbps >= 0.0)) return 0;
-  if (kbps >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(kbps);
+  return round_to<std::uint64_t>(static_cast<double>(file_size) * 8.0 / duration / 1000.0);
 }
 
-std::string info_format_line(std::string_view ext, std::uint32_t rate, std::size_t channels,
+std::string info_format_line(std::string_view ext, bool lossy, std::uint32_t rate, std::size_t channels,
                              std::optional<std::uint32_t> bits, std::uint64_t file_size, double duration) {
   std::string chans;
   if (channels == 1) {
@@ -172,22 +166,7 @@ std::string info_format_line(std::string_view ext, std::uint32_t rate, std::size
   const auto kbps = info_kbps(ext, rate, channels, bits, file_size, duration);
   const std::string kbps_text = kbps ? fmt::format("  \u00b7  {} kbit/s", *kbps) : std::string();
   return fmt::format("{} ({})  \u00b7  {} Hz  \u00b7  {}{}{}", ascii_upper(ext),
-                     is_lossy(ext) ? "verlustbehaftet" : "verlustfrei", rate, chans, bit_text, kbps_text);
-}
-
-std::string info_duration_text(double seconds) {
-  if (!(seconds > 0.0)) seconds = 0.0;
-  const double ms_d = std::round(seconds * 1000.0);
-  const std::uint64_t ms =
-      ms_d >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(ms_d);
-  const std::uint64_t rest = ms % 60000;
-  return fmt::format("{}:{:02}.{:03}", ms / 60000, rest / 1000, rest % 1000);
-}
-
-std::string info_size_text(std::uint64_t bytes) {
-  constexpr std::uint64_t kGiB = 1073741824;
-  if (bytes < kGiB) return fixed_text(static_cast<double>(bytes) / 1048576.0, 2) + " MB";
-  return fixed_text(static_cast<double>(bytes) / static_cast<double>(kGiB), 2) + " GB";
+                     lossy ? "verlustbehaftet" : "verlustfrei", rate, chans, bit_text, kbps_text);
 }
 
 std::optional<InfoModel> info_model(const App& app) {
@@ -248,8 +227,8 @@ std::optional<InfoModel> info_model(const App& app) {
   const std::optional<std::uint32_t> bits = track != nullptr ? track->bits_per_sample : std::nullopt;
   const double duration =
       track != nullptr ? static_cast<double>(track->frames()) / static_cast<double>(rate > 0 ? rate : 1) : 0.0;
-  add_row(rows, "Format", info_format_line(ext, rate, channels, bits, lf.size, duration));
-  add_row(rows, tr("Dauer", "Duration"), info_duration_text(duration) + kSep + info_size_text(lf.size));
+  add_row(rows, "Format", info_format_line(ext, is_lossy_file_name(lf.path), rate, channels, bits, lf.size, duration));
+  add_row(rows, tr("Dauer", "Duration"), length_text(duration) + kSep + size_text(lf.size));
   add_row(rows, tr("Ge\u00e4ndert", "Modified"), file_entry_from_dir_entry(lf.path).modified);
   if (lf.path.has_parent_path()) add_row(rows, tr("Ordner", "Folder"), text::utf8_lossy(lf.path.parent_path().native()));
   add_row(rows, tr("Datei", "File"), text::utf8_lossy(file_name_bytes));

@@ -46,15 +46,11 @@ std::optional<std::string> tuning_text(const std::optional<Analysis>& analysis);
 const char* key_confidence(float gap);
 
 // The format line; `ext` is lower-case (empty without one).
-std::string info_format_line(std::string_view ext, std::uint32_t rate, std::size_t channels,
+std::string info_format_line(std::string_view ext, bool lossy, std::uint32_t rate, std::size_t channels,
                              std::optional<std::uint32_t> bits, std::uint64_t file_size, double duration);
 // The bit rate in kbit/s, when known.
 std::optional<std::uint64_t> info_kbps(std::string_view ext, std::uint32_t rate, std::size_t channels,
                                        std::optional<std::uint32_t> bits, std::uint64_t file_size, double duration);
-// "3:05.250" (at least 0).
-std::string info_duration_text(double seconds);
-// "1.50 MB" below 2^30 bytes, else "1.00 GB".
-std::string info_size_text(std::uint64_t bytes);
 
 // Draws the tab into (p0)-(p1).
 void draw_info_tab(App& app, ImVec2 p0, ImVec2 p1);

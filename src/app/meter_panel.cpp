@@ -12,6 +12,7 @@
 #include "app/panels.h"
 #include "i18n/i18n.h"
 #include "loudness/loudness.h"
+#include "text/numeric.h"
 
 namespace qd {
 
@@ -148,11 +149,9 @@ std::string optional_text(std::optional<float> v) {
 
 std::optional<float> series_value_at(const std::vector<float>& series, std::size_t block_len, double position) {
   if (series.empty() || block_len == 0) return std::nullopt;
-  const double q = std::floor(position / static_cast<double>(block_len));
-  std::size_t index = 0;
-  if (q > 0.0) {  // NaN and negative quotients give 0
-    index = q >= static_cast<double>(series.size() - 1) ? series.size() - 1 : static_cast<std::size_t>(q);
-  }
+  // NaN and negative quotients give 0.
+  const std::size_t index =
+      std::min(saturate_cast<std::size_t>(position / static_cast<double>(block_len)), series.size() - 1);
   const float v = series[index];
   if (!std::isfinite(v)) return std::nullopt;
   return v;
