@@ -318,9 +318,10 @@ class WaveGui {
     button(b, true);
     button(b, false);
   }
-  void wheel(float dy, bool ctrl = false) {
+  // `points` of scrolling, reported by the window in wheel steps.
+  void wheel(float points, bool ctrl = false) {
     ImGui::GetIO().KeyCtrl = ctrl;
-    app->frame_input.wheel_y = dy;
+    app->frame_input.wheel_y = static_cast<float>(points / kWheelPointsPerStep);
     frame();
     ImGui::GetIO().KeyCtrl = false;
   }

@@ -257,7 +257,8 @@ WaveInput read_input(const App& app) {
   const bool released = ImGui::IsItemDeactivated();
   in.hovered = ImGui::IsItemHovered();
   if (ImGui::IsMousePosValid()) in.pointer_x = io.MousePos.x;
-  in.wheel = static_cast<double>(app.frame_input.wheel_x) + static_cast<double>(app.frame_input.wheel_y);
+  in.wheel = (static_cast<double>(app.frame_input.wheel_x) + static_cast<double>(app.frame_input.wheel_y)) *
+             kWheelPointsPerStep;
   in.ctrl = io.KeyCtrl;
   in.primary_down = io.MouseDown[ImGuiMouseButton_Left];
   in.pan_button_down = io.MouseDown[ImGuiMouseButton_Right] || io.MouseDown[ImGuiMouseButton_Middle];

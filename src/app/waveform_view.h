@@ -22,6 +22,9 @@ inline constexpr float kWaveRulerHeight = 16.0f;
 inline constexpr double kMinViewFrames = 32.0;
 // A primary drag must pass this many pixels before it selects.
 inline constexpr float kSelectMinPixels = 3.0f;
+// The window reports the wheel in steps (notches, fractions from touchpads);
+// the view's wheel rules are in points.
+inline constexpr double kWheelPointsPerStep = 50.0;
 
 // The frame count the view works with: the loaded track's frames (0 when its
 // channel count is 0), or 1 when no track is loaded.
