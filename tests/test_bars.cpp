@@ -18,6 +18,7 @@
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
+#include "support/headless_imgui.h"
 
 namespace fs = std::filesystem;
 using namespace qd;
@@ -189,19 +190,8 @@ class BarGui : public ::testing::Test {
     set_ui_language(Language::English);
     app->engine = std::make_unique<Engine>(audio);
     app->palette = theme_palette(true);
-    ctx = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1400, 200);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
   }
-  ~BarGui() override {
-    ImGui::DestroyContext(ctx);
-    set_ui_language(Language::English);
-  }
+  ~BarGui() override { set_ui_language(Language::English); }
 
   void load(const fs::path& p) {
     LoadedFile f;
@@ -266,7 +256,7 @@ class BarGui : public ::testing::Test {
   qd::testing::FakeWorkers workers;
   std::unique_ptr<App> app = qd::testing::make_test_app();
   std::function<void(App&)> body;
-  ImGuiContext* ctx = nullptr;
+  qd::testing::HeadlessImGui gui{ImVec2(1400, 200)};
 };
 
 }  // namespace
