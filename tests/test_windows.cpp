@@ -1,0 +1,481 @@
+// The windows over the panels: change log and package list parsing, the
+// About logo choice, the update window's texts, the licence files, and the
+// shells driven headlessly with mouse clicks (Info, update, what's new,
+// convert dialog).
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/panels.h"
+#include "app/update_windows.h"
+#include "app/window.h"
+#include "fakes/test_support.h"
+#include "i18n/i18n.h"
+#include "support/app_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace qd;
+using qd::testing_support::ScopedEnv;
+using qd::testing_support::TempDir;
+
+namespace {
+
+class LanguageScope {
+ public:
+  explicit LanguageScope(Language l) : old_(ui_language()) { set_ui_language(l); }
+  ~LanguageScope() { set_ui_language(old_); }
+
+ private:
+  Language old_;
+};
+
+std::vector<std::pair<std::string, std::string>> sections_of(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& s : parse_changelog(text)) out.emplace_back(s.version, s.notes);
+  return out;
+}
+
+using Sections = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace
+
+// ---- change log -------------------------------------------------------------
+
+TEST(Changelog, ParsesHeadersAndNotes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Sections want;
+  };
+  const std::vector<Case> cases = {
+      {"text before the first header is ignored", "intro\n\n== 1.0 ==\n• a\n", {{"1.0", "• a"}}},
+      {"header surrounded by spaces, CRLF line ends", "  == 0.9.7 ==  \r\n• x \r\n\r\n• y\r\n",
+       {{"0.9.7", "• x\n\n• y"}}},
+      {"leading blank lines vanish, indentation stays, trailing blanks go", "== 2 ==\n\n  \n  • i\n\n\n",
+       {{"2", "  • i"}}},
+      {"\"== ==\" is too short to be a header", "== 1 ==\n== ==\n", {{"1", "== =="}}},
+      {"equals signs without the spaces are no header", "== 1 ==\n==1.1==\n", {{"1", "==1.1=="}}},
+      {"version trimmed; empty sections kept", "==  3.0  ==\n== 2.0 ==\n• b", {{"3.0", ""}, {"2.0", "• b"}}},
+      {"no header at all", "• a\n• b\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sections_of(c.text), c.want) << c.name;
+}
+
+TEST(Changelog, EmbeddedLogsHaveTheRunningVersionInBothLanguages) {
+  for (Language l : {Language::German, Language::English}) {
+    std::vector<ChangelogSection> s = parse_changelog(embedded_text(EmbeddedText::Changelog, l));
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.front().version, kRunningVersion);
+    EXPECT_EQ(s.front().notes.rfind("• ", 0), 0u) << s.front().notes;
+    filter_changelog(s, "");
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].version, kRunningVersion);
+  }
+}
+
+// ---- package list and embedded texts ------------------------------------------
+
+TEST(PackageList, SplitsAtTheFirstTabAndSkipsLinesWithout) {
+  const auto rows = package_list("a 1.0\tMIT\r\nno tab here\n\nb 2\tMIT OR Apache-2.0\textra\nc\t");
+  const std::vector<PackageRow> want = {{"a 1.0", "MIT"}, {"b 2", "MIT OR Apache-2.0\textra"}, {"c", ""}};
+  EXPECT_EQ(rows, want);
+}
+
+TEST(PackageList, EmbeddedListNamesLibrariesWithLicencesAndTheDisplayFontLast) {
+  const auto rows = package_list(embedded_package_list());
+  ASSERT_GE(rows.size(), 5u);
+  for (const auto& [name, licence] : rows) {
+    EXPECT_FALSE(name.empty());
+    EXPECT_FALSE(licence.empty()) << name;
+  }
+  EXPECT_EQ(rows.back().first.rfind("Lobster", 0), 0u) << rows.back().first;
+  EXPECT_EQ(rows.back().second, "OFL-1.1");
+}
+
+TEST(EmbeddedTexts, HelpShowsTheVersionAndLicenceTextsDifferByLanguage) {
+  for (Language l : {Language::German, Language::English}) {
+    LanguageScope lang(l);
+    ASSERT_NE(embedded_text(EmbeddedText::Help, l).find("{VERSION}"), std::string_view::npos);
+    const std::string help = help_text_for_display();
+    EXPECT_EQ(help.find("{VERSION}"), std::string::npos);
+    EXPECT_NE(help.find("quillendrift 0.9.7"), std::string::npos);
+    EXPECT_FALSE(embedded_text(EmbeddedText::LicenceAgreement, l).empty());
+  }
+  EXPECT_NE(embedded_text(EmbeddedText::LicenceAgreement, Language::German),
+            embedded_text(EmbeddedText::LicenceAgreement, Language::English));
+  EXPECT_NE(embedded_text(EmbeddedText::ThirdPartyLicences, Language::German),
+            embedded_text(EmbeddedText::ThirdPartyLicences, Language::English));
+  // Every listed library has its licence text.
+  const std::string_view licences = embedded_text(EmbeddedText::ThirdPartyLicences, Language::English);
+  for (const auto& [name, licence] : package_list(embedded_package_list())) {
+    EXPECT_NE(licences.find(name), std::string_view::npos) << name;
+  }
+}
+
+// ---- About logo ------------------------------------------------------------------
+
+TEST(AboutLogo, FirstImageLargeEnoughForTheDisplayElseTheLargest) {
+  std::vector<StartImage> images;
+  for (float s : {32.f, 48.f, 64.f, 96.f, 128.f, 192.f}) images.push_back(StartImage{nullptr, {s, s}});
+  struct Case {
+    float ppp;
+    float want;
+  };
+  for (const Case c : {Case{1.0f, 96}, Case{1.5f, 192}, Case{3.0f, 192}, Case{0.5f, 48}, Case{1.3334f, 192}}) {
+    const auto i = about_logo_index(images, c.ppp);
+    ASSERT_TRUE(i.has_value());
+    EXPECT_EQ(images[*i].size[0], c.want) << c.ppp;
+  }
+  EXPECT_FALSE(about_logo_index({}, 1.0f).has_value());
+}
+
+// ---- update window texts --------------------------------------------------------
+
+TEST(UpdateTexts, InstalledLineAndNotesFollowTheLanguage) {
+  Release r;
+  r.version = "1.0.0";
+  {
+    LanguageScope lang(Language::English);
+    EXPECT_EQ(update_installed_line(r), "Installed: 0.9.7");
+    r.released = "2025-04-01";
+    EXPECT_EQ(update_installed_line(r), "Installed: 0.9.7   ·   Released: 2025-04-01");
+  }
+  {
+    LanguageScope lang(Language::German);
+    EXPECT_EQ(update_installed_line(r), "Installiert: 0.9.7   ·   Veröffentlicht: 2025-04-01");
+  }
+  struct Case {
+    Language lang;
+    const char* de;
+    const char* en;
+    const char* want;
+  };
+  for (const Case& c : {Case{Language::English, "deutsch", "english", "english"},
+                        Case{Language::English, "deutsch", "", "deutsch"},
+                        Case{Language::German, "deutsch", "english", "deutsch"},
+                        Case{Language::German, "", "english", ""}}) {
+    LanguageScope lang(c.lang);
+    r.notes = c.de;
+    r.notes_en = c.en;
+    EXPECT_EQ(update_notes_text(r), c.want) << c.de << "/" << c.en;
+  }
+}
+
+// ---- licence files ------------------------------------------------------------------
+
+namespace {
+
+// A settings folder of the test's own and recorded side effects instead of
+// threads and programs.
+class WindowsTest : public ::testing::Test {
+ protected:
+  WindowsTest()
+      : xdg_("XDG_CONFIG_HOME", dir_.path().string()), appdata_("APPDATA", nullptr), saved_(window_hooks()) {
+    window_hooks().open = [this](std::string_view t) { opened_.emplace_back(t); };
+    window_hooks().start_update_check = [this](UpdateCheckJob j) { checks_.push_back(std::move(j)); return true; };
+    window_hooks().start_download = [this](DownloadJob j) { downloads_.push_back(std::move(j)); return true; };
+    window_hooks().start_convert = [this](ConvertJob j) { converts_.push_back(std::move(j)); return true; };
+    window_hooks().per_user_install = [this] { return per_user_; };
+    ctx_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1600, 1000);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  }
+  ~WindowsTest() override {
+    ImGui::DestroyContext(ctx_);
+    window_hooks() = saved_;
+  }
+
+  fs::path settings() const { return dir_.path() / "quillendrift"; }
+
+  FrameIo frame() {
+    FrameIo io;
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    ImGui::NewFrame();
+    draw_windows(*app_, io);
+    ImGui::Render();
+    return io;
+  }
+
+  void mouse(ImVec2 p, bool down) {
+    ImGui::GetIO().MousePos = p;
+    ImGui::GetIO().MouseDown[0] = down;
+  }
+
+  void click_at(ImVec2 p) {
+    mouse(p, false);
+    frame();
+    mouse(p, true);
+    frame();
+    mouse(p, false);
+    frame();
+  }
+
+  ImGuiWindow* window(const char* name) const { return ImGui::FindWindowByName(name); }
+  bool shown(const char* name) const {
+    ImGuiWindow* w = window(name);
+    return w != nullptr && w->Active;
+  }
+
+  // The id of a widget of the window: the id stack path below the window.
+  static ImGuiID item_id(ImGuiWindow* w, std::initializer_list<const char*> path) {
+    ImGuiID seed = w->ID;
+    for (const char* p : path) seed = ImHashStr(p, 0, seed);
+    return seed;
+  }
+
+  // Moves the mouse over the window until the widget is hovered; gives its
+  // position (nothing when it cannot be hovered, e.g. while disabled).
+  std::optional<ImVec2> find(const char* window_name, std::initializer_list<const char*> path) {
+    frame();
+    frame();
+    ImGuiWindow* w = window(window_name);
+    if (w == nullptr) return std::nullopt;
+    const ImGuiID id = item_id(w, path);
+    const ImRect r = w->Rect();
+    for (float y = r.Min.y + 2; y < r.Max.y; y += 5) {
+      for (float x = r.Min.x + 2; x < r.Max.x; x += 7) {
+        mouse(ImVec2(x, y), false);
+        frame();
+        if (GImGui->HoveredId == id) return ImVec2(x, y);
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool click(const char* window_name, std::initializer_list<const char*> path) {
+    const auto p = find(window_name, path);
+    if (p) click_at(*p);
+    mouse(ImVec2(-100, -100), false);
+    frame();
+    return p.has_value();
+  }
+
+  // The title bar's close button.
+  void close_window(const char* name) {
+    frame();
+    frame();
+    ImGuiWindow* w = window(name);
+    ASSERT_NE(w, nullptr);
+    const ImRect t = w->TitleBarRect();
+    const ImVec2 p(t.Max.x - ImGui::GetStyle().FramePadding.x - ImGui::GetFontSize() * 0.5f,
+                   t.Min.y + t.GetHeight() * 0.5f);
+    mouse(p, false);
+    frame();
+    ASSERT_EQ(GImGui->HoveredId, item_id(w, {"#CLOSE"})) << name;
+    click_at(p);
+    mouse(ImVec2(-100, -100), false);
+    frame();
+  }
+
+  TempDir dir_;
+  ScopedEnv xdg_, appdata_;
+  WindowHooks saved_;
+  std::vector<std::string> opened_;
+  std::vector<UpdateCheckJob> checks_;
+  std::vector<DownloadJob> downloads_;
+  std::vector<ConvertJob> converts_;
+  bool per_user_ = true;
+  ImGuiContext* ctx_ = nullptr;
+  std::unique_ptr<App> app_ = qd::testing::make_test_app();
+};
+
+Release release(const std::string& version) {
+  Release r;
+  r.version = version;
+  r.setup_url = "https://example.invalid/setup.exe";
+  r.sha256 = std::string(64, 'a');
+  r.notes = "Neu";
+  r.notes_en = "New";
+  return r;
+}
+
+}  // namespace
+
+TEST_F(WindowsTest, LicenceFileIsRewrittenAndOpenedEachTime) {
+  write_licence_file("EULA.txt", "eins");
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(fs::path(opened_[0]), settings() / "EULA.txt");
+  EXPECT_EQ(testing_support::read_file(opened_[0]), "eins");
+  write_licence_file("EULA.txt", "zwei");
+  ASSERT_EQ(opened_.size(), 2u);
+  EXPECT_EQ(testing_support::read_file(opened_[1]), "zwei");
+}
+
+TEST_F(WindowsTest, LicenceFileWithoutSettingsFolderOrUnwritableDoesNothing) {
+  {
+    ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr), no_home("HOME", nullptr);
+    write_licence_file("EULA.txt", "x");
+  }
+  // A folder where the file should be: the write fails, nothing opens.
+  fs::create_directories(settings() / "EULA.en.txt");
+  write_licence_file("EULA.en.txt", "x");
+  EXPECT_TRUE(opened_.empty());
+}
+
+// ---- Info and help ---------------------------------------------------------------------
+
+TEST_F(WindowsTest, InfoWindowWritesTheLicenceTextOfTheLanguageAndOpensHelp) {
+  LanguageScope lang(Language::English);
+  fs::create_directories(settings());
+  testing_support::write_file((settings() / "EULA.txt").string(), "earlier German file");
+  app_->show_info = true;
+  ASSERT_TRUE(click("Info###info", {"about_buttons", "###eula"}));
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(fs::path(opened_[0]), settings() / "EULA.en.txt");
+  EXPECT_EQ(testing_support::read_file(opened_[0]), embedded_text(EmbeddedText::LicenceAgreement, Language::English));
+  EXPECT_EQ(testing_support::read_file((settings() / "EULA.txt").string()), "earlier German file");
+
+  ASSERT_TRUE(click("Info###info", {"about_buttons", "###third_party"}));
+  ASSERT_EQ(opened_.size(), 2u);
+  EXPECT_EQ(fs::path(opened_[1]), settings() / "THIRD_PARTY_LICENSES.en.txt");
+
+  ASSERT_TRUE(click("Info###info", {"about_buttons", "###help"}));
+  EXPECT_TRUE(app_->show_readme);
+  frame();
+  EXPECT_TRUE(shown("Help / README###readme"));
+
+  close_window("Help / README###readme");
+  EXPECT_FALSE(app_->show_readme);
+  EXPECT_TRUE(app_->show_info);
+  close_window("Info###info");
+  EXPECT_FALSE(app_->show_info);
+}
+
+// ---- update window --------------------------------------------------------------------
+
+TEST_F(WindowsTest, LaterClosesButKeepsTheReleaseForTheStatusBar) {
+  app_->update_release = release("1.0.0");
+  app_->show_update = true;
+  ASSERT_TRUE(click("Update available###update", {"update_window_buttons", "###later"}));
+  EXPECT_FALSE(app_->show_update);
+  ASSERT_TRUE(app_->update_release);
+  EXPECT_EQ(app_->update_release->version, "1.0.0");
+  EXPECT_TRUE(app_->config.skip_version.empty());
+  // The status bar's notice opens the same release again.
+  app_->show_update = true;
+  frame();
+  EXPECT_TRUE(shown("Update available###update"));
+  close_window("Update available###update");
+  EXPECT_FALSE(app_->show_update);
+  EXPECT_TRUE(app_->update_release);
+}
+
+TEST_F(WindowsTest, SkipStoresTheVersionAndCloses) {
+  app_->update_release = release("1.2.0");
+  app_->show_update = true;
+  ASSERT_TRUE(click("Update available###update", {"update_window_buttons", "###skip"}));
+  EXPECT_EQ(app_->config.skip_version, "1.2.0");
+  EXPECT_FALSE(app_->show_update);
+}
+
+TEST_F(WindowsTest, InstallStartsOneDownloadAndKeepsTheWindowOpen) {
+  app_->update_release = release("1.0.0");
+  app_->show_update = true;
+  ASSERT_TRUE(click("Update available###update", {"update_window_buttons", "###install"}));
+  ASSERT_EQ(downloads_.size(), 1u);
+  EXPECT_EQ(downloads_[0].release, *app_->update_release);
+  EXPECT_EQ(app_->update_state.kind, UpdateState::Kind::Downloading);
+  EXPECT_TRUE(app_->show_update);
+  // The spinner keeps frames coming; the install button is disabled.
+  EXPECT_TRUE(frame().repaint_after.has_value());
+  ASSERT_TRUE(click("Update available###update", {"update_window_buttons", "###install"}));
+  EXPECT_EQ(downloads_.size(), 1u);
+  // "Later" still closes while the download goes on.
+  ASSERT_TRUE(click("Update available###update", {"update_window_buttons", "###later"}));
+  EXPECT_FALSE(app_->show_update);
+  EXPECT_EQ(app_->update_state.kind, UpdateState::Kind::Downloading);
+}
+
+TEST_F(WindowsTest, OutsideThePerUserInstallTheDownloadPageOpens) {
+  per_user_ = false;
+  app_->update_release = release("1.0.0");
+  app_->show_update = true;
+  EXPECT_FALSE(find("Update available###update", {"update_window_buttons", "###install"}));
+  ASSERT_TRUE(click("Update available###update", {"update_window_buttons", "###page"}));
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0], download_page_url());
+  EXPECT_EQ(app_->update_state.kind, UpdateState::Kind::Idle);
+  EXPECT_TRUE(downloads_.empty());
+  EXPECT_TRUE(app_->show_update);
+}
+
+TEST_F(WindowsTest, UpdateCheckStartsOnceAndClearsAnError) {
+  app_->update_state = UpdateState::failed("boom");
+  start_update_check(*app_, true);
+  EXPECT_EQ(app_->update_state.kind, UpdateState::Kind::Checking);
+  EXPECT_TRUE(app_->update_state.error.empty());
+  start_update_check(*app_, false);
+  ASSERT_EQ(checks_.size(), 1u);
+  EXPECT_TRUE(checks_[0].manual);
+  app_->update_state = UpdateState{UpdateState::Kind::Downloading, {}};
+  start_update_check(*app_, true);
+  EXPECT_EQ(checks_.size(), 1u);
+  EXPECT_EQ(app_->update_state.kind, UpdateState::Kind::Downloading);
+  // A refused thread does not leave the state stuck at Checking.
+  app_->update_state = UpdateState::failed("old");
+  window_hooks().start_update_check = [](UpdateCheckJob) { return false; };
+  start_update_check(*app_, true);
+  EXPECT_EQ(app_->update_state.kind, UpdateState::Kind::Failed);
+  EXPECT_EQ(app_->update_state.error, "old");
+}
+
+// ---- what's new ----------------------------------------------------------------------------
+
+TEST_F(WindowsTest, WhatsNewWithNothingNewerIsClearedInTheFirstFrame) {
+  app_->whats_new_since = std::string(kRunningVersion);
+  frame();
+  EXPECT_FALSE(app_->whats_new_since);
+  EXPECT_FALSE(shown("What's new in quillendrift 0.9.7###whats_new"));
+}
+
+TEST_F(WindowsTest, WhatsNewShowsUntilClosedAndNeverReturns) {
+  LanguageScope lang(Language::English);
+  app_->whats_new_since = "0.9.5";
+  frame();
+  EXPECT_TRUE(shown("What's new in quillendrift 0.9.7###whats_new"));
+  ASSERT_TRUE(click("What's new in quillendrift 0.9.7###whats_new", {"###close"}));
+  EXPECT_FALSE(app_->whats_new_since);
+  frame();
+  EXPECT_FALSE(shown("What's new in quillendrift 0.9.7###whats_new"));
+}
+
+// ---- convert dialog -----------------------------------------------------------------------
+
+TEST_F(WindowsTest, ConvertDialogStartsWithATargetFolderAndCannotCloseWhileRunning) {
+  app_->convert.files = std::vector<fs::path>{"/a/one.wav", "/a/two.flac"};
+  app_->convert.done = 7;
+  // No target folder: nothing starts, the dialog stays.
+  app_->config.export_dir.reset();
+  ASSERT_TRUE(click("Convert files###convert", {"###convert_start"}));
+  EXPECT_TRUE(converts_.empty());
+  EXPECT_FALSE(app_->convert.running);
+  EXPECT_TRUE(app_->convert.files);
+  // Setting the folder stands in for the folder picker's answer.
+  app_->config.export_dir = dir_.path();
+  app_->config.export_settings.mp3_kbps = 192;
+  ASSERT_TRUE(click("Convert files###convert", {"###convert_start"}));
+  ASSERT_EQ(converts_.size(), 1u);
+  EXPECT_EQ(converts_[0].files, *app_->convert.files);
+  EXPECT_EQ(converts_[0].target_dir, dir_.path());
+  EXPECT_EQ(converts_[0].settings.mp3_kbps, 192u);
+  EXPECT_TRUE(app_->convert.running);
+  EXPECT_EQ(app_->convert.done, 0u);
+
+  close_window("Convert files###convert");
+  EXPECT_TRUE(app_->convert.files);
+
+  // The last progress message ends the run; now the close button works.
+  app_->convert.running = false;
+  app_->convert.finished = true;
+  close_window("Convert files###convert");
+  EXPECT_FALSE(app_->convert.files);
+}
