@@ -396,12 +396,23 @@ TEST_F(BarGui, LanguageSwitch) {
   EXPECT_EQ(ui_language(), Language::German);
 }
 
+namespace {
+struct CountingRepaint : RepaintHandle {
+  int requests = 0;
+  void request_repaint() noexcept override { ++requests; }
+};
+}  // namespace
+
 TEST_F(BarGui, ThemeSwitchReplacesThePalette) {
   body = status_bar;
+  auto repaint = std::make_shared<CountingRepaint>();
+  app->repaint = repaint;
   app->config.dark = true;
   click("##theme");
   EXPECT_FALSE(app->config.dark);
   EXPECT_EQ(app->palette, theme_palette(false));
+  // The panels drawn before the switch used the old colours: one more frame.
+  EXPECT_EQ(repaint->requests, 1);
   click("##theme");
   EXPECT_TRUE(app->config.dark);
   EXPECT_EQ(app->palette, theme_palette(true));

@@ -133,6 +133,9 @@ struct StatusControls {
   bool& show_update;
   float right_x = 0.0f;
   float row_height = 18.0f;
+  // Set when the theme or the language switched in this frame: the panels
+  // drawn before it used the old look, so the caller asks for another frame.
+  bool switched = false;
 };
 void status_bar_controls(StatusControls& c);
 // The width the group takes, for the left part to stay clear of it.

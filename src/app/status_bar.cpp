@@ -122,11 +122,13 @@ void status_bar_controls(StatusControls& c) {
   if (switch_to) {
     c.language = *switch_to;
     set_language(*switch_to);
+    c.switched = true;
   }
   if (theme_clicked) {
     c.dark = !c.dark;
     c.app_palette = theme_palette(c.dark);
     apply_theme(c.dark);
+    c.switched = true;
   }
 }
 
@@ -171,6 +173,7 @@ void status_bar(App& app) {
   }
 
   status_bar_controls(controls);
+  if (controls.switched && app.repaint) app.repaint->request_repaint();
 }
 
 }  // namespace qd
