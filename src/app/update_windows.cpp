@@ -300,11 +300,11 @@ std::optional<std::size_t> about_logo_index(std::span<const StartImage> images, 
 namespace {
 
 // The product name in the display font: "quille" in the theme's colour,
-// "drift" and the rest in red, with no gap between them.
+// "ndrift" in red, with no gap between them.
 void wordmark(bool dark) {
   label("quille", 34.0f, dark ? IM_COL32(255, 255, 255, 255) : IM_COL32(25, 25, 25, 255), FontFamily::Brand);
   ImGui::SameLine(0.0f, 0.0f);
-  label("drift", 34.0f, IM_COL32(242, 44, 44, 255), FontFamily::Brand);
+  label("ndrift", 34.0f, IM_COL32(242, 44, 44, 255), FontFamily::Brand);
 }
 
 // A text that opens `url` when clicked, underlined while hovered.
