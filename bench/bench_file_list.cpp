@@ -60,12 +60,18 @@ void BM_TableFrame(benchmark::State& state) {
     e.meta->title = fmt::format("Title {}", i);
     e.meta->bpm = i % 3 == 0 ? "" : "120";
   }
+  // 0: no filter; 1: a filter; 2: the filter text changes every frame (as
+  // while typing), so every frame filters all rows again.
   app->filter = state.range(0) ? "take_1" : "";
   qd::testing::HeadlessImGui gui(ImVec2(1600, 1000));
   gui.frame(*app);
-  for (auto _ : state) gui.frame(*app);
+  bool flip = false;
+  for (auto _ : state) {
+    if (state.range(0) == 2) app->filter = (flip = !flip) ? "take_2" : "take_1";
+    gui.frame(*app);
+  }
 }
-BENCHMARK(BM_TableFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TableFrame)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_Filter(benchmark::State& state) {
   const auto& dir = folder();
@@ -73,7 +79,7 @@ void BM_Filter(benchmark::State& state) {
   auto app = qd::testing::make_test_app();
   open_folder(*app, dir.path(), nullptr);
   app->filter = "take_1";
-  for (auto _ : state) benchmark::DoNotOptimize(filtered_rows(*app));
+  for (auto _ : state) benchmark::DoNotOptimize(filtered_indices(app->entries, app->filter));
 }
 BENCHMARK(BM_Filter)->Unit(benchmark::kMicrosecond);
 

@@ -193,6 +193,7 @@ void store_row_analysis(App& app, const std::filesystem::path& path, const Analy
   if (auto idx = find_entry_by_path(app, path)) {
     FileEntry& e = app.entries[*idx];
     e.analysis = a;
+    ++app.entries_version;
     arrived.analysis = true;
     app.cache.insert(e.path, e.size, e.mtime, a);
   }
@@ -212,6 +213,7 @@ void handle(App& app, msg::Metadata& m, Arrivals& arrived) {
   if (m.gen != app.folder_gen) return;
   if (auto idx = find_entry_by_path(app, m.path)) {
     app.entries[*idx].meta = std::move(m.meta);
+    ++app.entries_version;
     arrived.metadata = true;
   }
 }

@@ -24,6 +24,7 @@
 #include "decode/decoder.h"
 #include "decode/metadata.h"
 #include "engine/engine.h"
+#include "filelist/columns.h"
 #include "filelist/file_entry.h"
 #include "loudness/loudness.h"
 #include "update/update.h"
@@ -140,6 +141,18 @@ struct App {
   // first use after the list was re-listed or re-sorted.
   mutable std::unordered_map<std::string, std::size_t> row_index;
   mutable bool row_index_valid = false;
+  // Counts every change of `entries` (listing, sorting, a row's tags or
+  // analysis); what the table derives from all rows is kept until it moves.
+  std::uint64_t entries_version = 0;
+  struct ListCache {
+    std::uint64_t version = ~std::uint64_t{0};
+    std::string filter;
+    std::vector<std::size_t> rows;  // the filtered rows
+    std::uint64_t columns_version = ~std::uint64_t{0};
+    std::vector<std::string> col_hidden;
+    std::array<bool, kColumnCount> visible{};
+  };
+  mutable ListCache list_cache;
   std::string filter;
   std::set<std::size_t> selected;
   std::optional<std::size_t> cursor;

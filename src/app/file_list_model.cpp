@@ -10,6 +10,7 @@ void sort_files(App& app) {
   sort_rows(app.entries, column_from_id(app.config.sort_col), app.config.sort_desc, app.selected,
             app.cursor);
   app.row_index_valid = false;
+  ++app.entries_version;
 }
 
 void load_file(App& app, std::size_t i, const RepaintHandlePtr& repaint) {
@@ -23,8 +24,26 @@ void load_file(App& app, std::size_t i, const RepaintHandlePtr& repaint) {
   worker_starters().load(LoadJob{app.entries[i].path, gen, app.tx, repaint});
 }
 
-std::vector<std::size_t> filtered_rows(const App& app) {
-  return filtered_indices(app.entries, text::to_lower(app.filter));
+std::vector<std::size_t> filtered_rows(const App& app) { return filtered_rows_cached(app); }
+
+const std::vector<std::size_t>& filtered_rows_cached(const App& app) {
+  App::ListCache& c = app.list_cache;
+  if (c.version != app.entries_version || c.filter != app.filter) {
+    c.rows = filtered_indices(app.entries, text::to_lower(app.filter));
+    c.version = app.entries_version;
+    c.filter = app.filter;
+  }
+  return c.rows;
+}
+
+const std::array<bool, kColumnCount>& visible_columns_cached(const App& app) {
+  App::ListCache& c = app.list_cache;
+  if (c.columns_version != app.entries_version || c.col_hidden != app.config.col_hidden) {
+    c.visible = visible_columns(app.config, app.entries);
+    c.columns_version = app.entries_version;
+    c.col_hidden = app.config.col_hidden;
+  }
+  return c.visible;
 }
 
 std::optional<std::size_t> loaded_row(const App& app) {

@@ -32,6 +32,11 @@ void select_step(App& app, int step, bool prefer_loaded, const RepaintHandlePtr&
 
 // The filtered rows for the current App::filter.
 std::vector<std::size_t> filtered_rows(const App& app);
+// The same, kept between frames until the rows or the filter text change.
+const std::vector<std::size_t>& filtered_rows_cached(const App& app);
+// Which columns show, kept between frames until the rows or the hidden
+// columns change.
+const std::array<bool, kColumnCount>& visible_columns_cached(const App& app);
 
 // The row of the loaded file, if it is listed.
 std::optional<std::size_t> loaded_row(const App& app);

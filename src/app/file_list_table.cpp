@@ -74,7 +74,7 @@ struct TableView {
 TableView table_view(const App& app) {
   TableView v;
   float x = 0.0f;
-  const auto visible = visible_columns(app.config, app.entries);
+  const auto& visible = visible_columns_cached(app);
   for (Column c : kAllColumns) {
     if (!visible[column_index(c)]) continue;
     const float w = column_width(c, app.config);
@@ -332,7 +332,7 @@ void file_list_tab(App& app, const RepaintHandlePtr& repaint) {
   filter_row(app, pal[7]);
   ImGui::Dummy(ImVec2(0.0f, 2.0f));
 
-  const std::vector<std::size_t> rows = filtered_rows(app);
+  const std::vector<std::size_t>& rows = filtered_rows_cached(app);
   const TableView v = table_view(app);
   const float rows_height = std::max(60.0f, ImGui::GetContentRegionAvail().y - kHeaderHeight - 6.0f);
 

@@ -37,6 +37,7 @@ void open_folder(App& app, const fs::path& folder, const RepaintHandlePtr& repai
 
   app.entries = std::move(rows);
   app.row_index_valid = false;
+  ++app.entries_version;
   sort_files(app);
   app.shared_folder_gen->store(gen);
 
