@@ -215,7 +215,7 @@ void Window::run(const AppCallbacks& app) {
       return;
     }
     ImGui_ImplSDL2_ProcessEvent(&e);
-    frames_wanted = 2;  // input: one more frame lets ImGui settle hover and active states
+    frames_wanted = 3;  // input: more frames let ImGui settle hover states and size new popups
     switch (e.type) {
       case SDL_QUIT:
         quit = true;
