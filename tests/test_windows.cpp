@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/export_options.h"
 #include "app/panels.h"
 #include "app/update_windows.h"
 #include "app/window.h"
@@ -175,7 +176,11 @@ namespace {
 class WindowsTest : public ::testing::Test {
  protected:
   WindowsTest()
-      : xdg_("XDG_CONFIG_HOME", dir_.path().string()), appdata_("APPDATA", nullptr), saved_(window_hooks()) {
+      : xdg_("XDG_CONFIG_HOME", dir_.path().string()),
+        appdata_("APPDATA", nullptr),
+        saved_(window_hooks()),
+        saved_picker_(folder_picker()) {
+    folder_picker() = [this](const std::string&) { ++picker_asked_; return picked_; };
     window_hooks().open = [this](std::string_view t) { opened_.emplace_back(t); };
     window_hooks().start_update_check = [this](UpdateCheckJob j) { checks_.push_back(std::move(j)); return true; };
     window_hooks().start_download = [this](DownloadJob j) { downloads_.push_back(std::move(j)); return true; };
@@ -192,6 +197,7 @@ class WindowsTest : public ::testing::Test {
   ~WindowsTest() override {
     ImGui::DestroyContext(ctx_);
     window_hooks() = saved_;
+    folder_picker() = saved_picker_;
   }
 
   fs::path settings() const { return dir_.path() / "quillendrift"; }
@@ -279,6 +285,9 @@ class WindowsTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv xdg_, appdata_;
   WindowHooks saved_;
+  FolderPicker saved_picker_;
+  std::optional<fs::path> picked_;
+  int picker_asked_ = 0;
   std::vector<std::string> opened_;
   std::vector<UpdateCheckJob> checks_;
   std::vector<DownloadJob> downloads_;
@@ -453,16 +462,19 @@ TEST_F(WindowsTest, WhatsNewShowsUntilClosedAndNeverReturns) {
 TEST_F(WindowsTest, ConvertDialogStartsWithATargetFolderAndCannotCloseWhileRunning) {
   app_->convert.files = std::vector<fs::path>{"/a/one.wav", "/a/two.flac"};
   app_->convert.done = 7;
-  // No target folder: nothing starts, the dialog stays.
+  // The folder dialog is cancelled: nothing starts, the dialog stays.
   app_->config.export_dir.reset();
-  ASSERT_TRUE(click("Convert files###convert", {"###convert_start"}));
+  ASSERT_TRUE(click("Convert files###convert", {"convert_dialog", "###convert_start"}));
+  EXPECT_EQ(picker_asked_, 1);
   EXPECT_TRUE(converts_.empty());
   EXPECT_FALSE(app_->convert.running);
   EXPECT_TRUE(app_->convert.files);
-  // Setting the folder stands in for the folder picker's answer.
-  app_->config.export_dir = dir_.path();
+  // A chosen folder is kept as the export folder and the job gets it.
+  picked_ = dir_.path();
   app_->config.export_settings.mp3_kbps = 192;
-  ASSERT_TRUE(click("Convert files###convert", {"###convert_start"}));
+  ASSERT_TRUE(click("Convert files###convert", {"convert_dialog", "###convert_start"}));
+  EXPECT_EQ(picker_asked_, 2);
+  EXPECT_EQ(app_->config.export_dir, dir_.path());
   ASSERT_EQ(converts_.size(), 1u);
   EXPECT_EQ(converts_[0].files, *app_->convert.files);
   EXPECT_EQ(converts_[0].target_dir, dir_.path());

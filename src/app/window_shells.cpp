@@ -10,6 +10,8 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/convert_dialog.h"
+#include "app/export_options.h"
 #include "app/panels.h"
 #include "app/update_windows.h"
 #include "i18n/i18n.h"
@@ -50,53 +52,22 @@ class AlertFrame {
 };
 
 // ---- convert dialog ---------------------------------------------------------
-// PLACEHOLDER: the dialog body, its display names and the target-folder query
-// belong to the convert dialog and the export tab, which have not landed yet.
-// Replace these three with draw_convert_dialog, convert_file_names and
-// export_target_dir once they exist.
-
-std::vector<std::string> placeholder_convert_file_names(const std::vector<std::filesystem::path>& files) {
-  std::vector<std::string> names;
-  names.reserve(files.size());
-  for (const auto& f : files) names.push_back(text::utf8_lossy(f.filename().string()));
-  return names;
-}
-
-void placeholder_convert_dialog(const std::vector<std::string>& names, bool running, bool finished,
-                                std::uint64_t done, std::uint64_t failed, bool& start, bool& close) {
-  for (const std::string& n : names) ImGui::TextUnformatted(n.c_str());
-  if (running || finished) ImGui::Text("%llu / %zu", static_cast<unsigned long long>(done), names.size());
-  if (finished) {
-    ImGui::Text("%llu / %llu", static_cast<unsigned long long>(done - std::min(done, failed)),
-                static_cast<unsigned long long>(failed));
-    if (ImGui::Button(tr("Schließen###close", "Close###close"))) close = true;
-    return;
-  }
-  ImGui::BeginDisabled(running);
-  if (ImGui::Button(tr("Konvertieren###convert_start", "Convert###convert_start"))) start = true;
-  ImGui::SameLine();
-  if (ImGui::Button(tr("Abbrechen###cancel", "Cancel###cancel"))) close = true;
-  ImGui::EndDisabled();
-}
-
-std::optional<std::filesystem::path> placeholder_export_target_dir(App& app) { return app.config.export_dir; }
-
-// ---- end of placeholder -------------------------------------------------------
 
 void convert_window(App& app) {
   if (!app.convert.files) return;
-  const std::vector<std::string> names = placeholder_convert_file_names(*app.convert.files);
+  const std::vector<std::string> names = convert_file_names(*app.convert.files);
   const bool was_running = app.convert.running;
-  bool open = true, start = false, close = false;
+  bool open = true;
+  ConvertDialogRequests requests;
   centre_next_window();
   if (ImGui::Begin(tr("Dateien konvertieren###convert", "Convert files###convert"), &open, kDialogFlags)) {
-    placeholder_convert_dialog(names, app.convert.running, app.convert.finished, app.convert.done,
-                               app.convert.failed, start, close);
+    draw_convert_dialog(names, app.convert.files->size(), app.convert.running, app.convert.finished,
+                        app.convert.done, app.convert.failed, app.config, app.palette, requests);
   }
   ImGui::End();
 
-  if (start && app.convert.files && !app.convert.running) {
-    if (const std::optional<std::filesystem::path> dir = placeholder_export_target_dir(app)) {
+  if (requests.start && app.convert.files && !app.convert.running) {
+    if (const std::optional<std::filesystem::path> dir = export_target_dir(app)) {
       app.convert.running = true;
       app.convert.finished = false;
       app.convert.done = 0;
@@ -107,7 +78,7 @@ void convert_window(App& app) {
     }
   }
   // While a conversion runs the dialog stays until its last progress message.
-  if (!was_running && (close || !open)) app.convert.files.reset();
+  if (!was_running && (requests.close || !open)) app.convert.files.reset();
 }
 
 // ---- Info and help ------------------------------------------------------------
