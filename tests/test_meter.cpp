@@ -18,6 +18,7 @@
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
+#include "support/headless_imgui.h"
 #include "support/run_program.h"
 
 namespace fs = std::filesystem;
@@ -60,21 +61,9 @@ struct TestApp {
   }
 };
 
-// Draws the meter panel as the only window, width x height at the origin.
+// Draws the meter panel (or another body) as the only window, at the origin.
 class Gui {
  public:
-  Gui() {
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1200, 1000);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-  }
-  ~Gui() { ImGui::DestroyContext(ctx_); }
-
   void frame(App& app, ImVec2 size) {
     frame_with(size, [&] { draw_meter_panel(app); });
   }
@@ -105,14 +94,14 @@ class Gui {
     frame(app, size);
   }
   bool child_window_shown(std::string_view name_part) const {
-    for (ImGuiWindow* w : ctx_->Windows) {
+    for (ImGuiWindow* w : imgui_.context()->Windows) {
       if (w->Active && std::string_view(w->Name).find(name_part) != std::string_view::npos) return true;
     }
     return false;
   }
 
  private:
-  ImGuiContext* ctx_;
+  qd::testing::HeadlessImGui imgui_{ImVec2(1200, 1000)};
 };
 
 // --- Geometry and texts of the meter ---

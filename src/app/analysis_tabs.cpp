@@ -47,6 +47,26 @@ struct Box {
   float left, top, right, bottom;
 };
 
+// A plot area with a vertical dB scale from `floor` (bottom) to 0 (top).
+struct Plot {
+  float left, top, right, bottom;
+  float floor;
+
+  float y(float v) const {
+    return bottom - (bottom - top) * (std::min(std::max(v, floor), 0.0f) - floor) / -floor;
+  }
+  // Lines across the plot from `first` up to 0 every `step`, each numbered
+  // at its left.
+  void grid(ImDrawList* dl, const ThemePalette& pal, int first, int step) const {
+    for (int v = first; v <= 0; v += step) {
+      const float ly = std::floor(y(static_cast<float>(v)));
+      fill(dl, left, ly, right, ly + 1.0f, pal[6]);
+      draw_text(dl, FontFamily::Monospace, 10.0f, ImVec2(left - 4.0f, ly + 0.5f), pal[7], fmt::format("{}", v), 1.0f,
+                0.5f);
+    }
+  }
+};
+
 void draw_streaming(const App& app, ImDrawList* dl, Box b) {
   const ThemePalette& pal = app.palette;
   const LoudnessResult* loud = app.loaded->loudness.get();
@@ -107,30 +127,23 @@ void draw_history(App& app, ImDrawList* dl, Box b) {
   }
   const std::vector<float>& series = loud->short_term;
   const std::size_t k = series.size();
-  const float pl = b.left + 30.0f, pt = b.top + 2.0f, pr = b.right, pb = b.bottom - 18.0f;
-  const float pw = pr - pl, ph = pb - pt;
-  const auto y_of = [&](float v) { return pb - ph * (std::min(std::max(v, -40.0f), 0.0f) + 40.0f) / 40.0f; };
-
-  for (int v = -40; v <= 0; v += 10) {
-    const float y = std::floor(y_of(static_cast<float>(v)));
-    fill(dl, pl, y, pr, y + 1.0f, pal[6]);
-    draw_text(dl, FontFamily::Monospace, 10.0f, ImVec2(pl - 4.0f, y + 0.5f), pal[7], fmt::format("{}", v), 1.0f,
-              0.5f);
-  }
+  const Plot plot{b.left + 30.0f, b.top + 2.0f, b.right, b.bottom - 18.0f, -40.0f};
+  const float pl = plot.left, pt = plot.top, pr = plot.right, pb = plot.bottom, pw = pr - pl;
+  plot.grid(dl, pal, -40, 10);
   const std::size_t n = pw >= 1.0f ? static_cast<std::size_t>(pw) : 1;
   const ImU32 col = with_alpha(pal[3], 120);
   for (std::size_t j = 0; j < n; ++j) {
     const std::optional<float> v = history_column_value(series, j, n);
     if (!v) continue;
     const float x = pl + static_cast<float>(j) + 0.5f;
-    dl->AddLine(ImVec2(x, y_of(*v)), ImVec2(x, pb), col, 1.0f);
+    dl->AddLine(ImVec2(x, plot.y(*v)), ImVec2(x, pb), col, 1.0f);
   }
   // Reference line at -14 LUFS, dashed.
-  const float ry = std::floor(y_of(-14.0f)) + 0.5f;
+  const float ry = std::floor(plot.y(-14.0f)) + 0.5f;
   for (float x = pl; x < pr; x += 8.0f) dl->AddLine(ImVec2(x, ry), ImVec2(std::min(x + 4.0f, pr), ry), pal[7], 1.0f);
   draw_text(dl, FontFamily::Monospace, 10.0f, ImVec2(pr - 2.0f, ry - 1.0f), pal[7], "\u221214", 1.0f, 1.0f);
   if (loud->integrated && std::isfinite(*loud->integrated)) {
-    const float iy = std::floor(y_of(*loud->integrated)) + 0.5f;
+    const float iy = std::floor(plot.y(*loud->integrated)) + 0.5f;
     dl->AddLine(ImVec2(pl, iy), ImVec2(pr, iy), with_alpha(pal[4], 160), 1.0f);
     draw_text(dl, FontFamily::Monospace, 10.0f, ImVec2(pl + 3.0f, iy - 1.0f), pal[4],
               fmt::format("I {}", fixed_text(*loud->integrated, 1)), 0.0f, 1.0f);
@@ -218,20 +231,14 @@ void draw_spectrum(App& app, ImDrawList* dl, Box b) {
     update_spectrum(app.spectrum, *track, play_frame(engine_position(app), track->frames()),
                     ImGui::GetIO().DeltaTime);
   }
-  const float pl = b.left + 28.0f, pt = b.top + 2.0f, pr = b.right, pb = b.bottom - 18.0f;
-  const float pw = pr - pl, ph = pb - pt;
-  const auto y_of = [&](float v) { return pb - ph * (std::min(std::max(v, -90.0f), 0.0f) + 90.0f) / 90.0f; };
-  for (int v = -80; v <= 0; v += 20) {
-    const float y = std::floor(y_of(static_cast<float>(v)));
-    fill(dl, pl, y, pr, y + 1.0f, pal[6]);
-    draw_text(dl, FontFamily::Monospace, 10.0f, ImVec2(pl - 4.0f, y + 0.5f), pal[7], fmt::format("{}", v), 1.0f,
-              0.5f);
-  }
+  const Plot plot{b.left + 28.0f, b.top + 2.0f, b.right, b.bottom - 18.0f, -90.0f};
+  const float pl = plot.left, pr = plot.right, pb = plot.bottom, pw = pr - pl;
+  plot.grid(dl, pal, -80, 20);
   const std::vector<float>& bands = app.spectrum.bands;
   const float slot = pw / static_cast<float>(kSpectrumBands);
   for (std::size_t k = 0; k < bands.size() && k < kSpectrumBands; ++k) {
     if (std::isnan(bands[k])) continue;
-    const float y = y_of(bands[k]);
+    const float y = plot.y(bands[k]);
     if (pb - y <= 0.5f) continue;
     const float x0 = pl + slot * static_cast<float>(k);
     fill(dl, x0 + 0.5f, y, x0 + slot - 0.5f, pb, pal[3]);

@@ -54,13 +54,14 @@ void add_row(std::vector<InfoRow>& rows, const char* label, std::string value) {
   if (!value.empty()) rows.push_back({label, std::move(value)});
 }
 
-// Text in a font and colour at the cursor, wrapped at the right edge.
-void text_item(FontFamily family, float size, ImU32 col, const std::string& text) {
+// Text in a font and colour at the cursor, wrapped at the right edge when
+// `wrap` is set.
+void text_item(FontFamily family, float size, ImU32 col, const std::string& text, bool wrap = true) {
   FontScope fs(family, size);
   ImGui::PushStyleColor(ImGuiCol_Text, col);
-  ImGui::PushTextWrapPos(0.0f);
+  if (wrap) ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
-  ImGui::PopTextWrapPos();
+  if (wrap) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
 
@@ -68,7 +69,7 @@ void text_item(FontFamily family, float size, ImU32 col, const std::string& text
 void info_grid_row(const App& app, const InfoRow& row) {
   ImGui::TableNextRow();
   ImGui::TableSetColumnIndex(0);
-  text_item(FontFamily::Proportional, 12.0f, app.palette[7], row.label);
+  text_item(FontFamily::Proportional, 12.0f, app.palette[7], row.label, false);
   ImGui::TableSetColumnIndex(1);
   text_item(FontFamily::Proportional, 13.0f, app.palette[8], row.value);
 }

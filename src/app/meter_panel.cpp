@@ -2,6 +2,8 @@
 #include "app/meter_panel.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cfloat>
 #include <cmath>
 
@@ -47,9 +49,11 @@ void hover_text(const std::string& text) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
 }
 
-std::string lines(std::initializer_list<const char*> parts) {
+// The given lines joined by newlines; a null entry ends them.
+std::string lines(std::span<const char* const> parts) {
   std::string out;
   for (const char* p : parts) {
+    if (p == nullptr) break;
     if (!out.empty()) out += '\n';
     out += p;
   }
@@ -216,60 +220,62 @@ std::vector<LoudnessRow> loudness_rows(bool loaded, const LoudnessResult* loud, 
   return rows;
 }
 
+namespace {
+
+// The explanation of each table row, one line per entry, German and English.
+struct RowHover {
+  const char* label;
+  std::array<const char*, 4> de, en;
+};
+
+const RowHover kRowHovers[] = {
+    {"M",
+     {"Momentary Loudness (LUFS): Lautheit der letzten 400 ms.", "jetzt = an der Abspielposition",
+      "Max = lauteste Stelle des ganzen Songs"},
+     {"Momentary loudness (LUFS): loudness of the last 400 ms.", "now = at the playback position",
+      "Max = loudest point of the whole song"}},
+    {"S",
+     {"Short-term Loudness (LUFS): Lautheit der letzten 3 Sekunden.", "jetzt = an der Abspielposition",
+      "Max = lauteste Stelle des ganzen Songs"},
+     {"Short-term loudness (LUFS): loudness of the last 3 seconds.", "now = at the playback position",
+      "Max = loudest point of the whole song"}},
+    {"I",
+     {"Integrated Loudness (LUFS), \u00d8 Song: durchschnittliche Lautheit des ganzen Songs nach EBU R128.",
+      "Stille und sehr leise Stellen z\u00e4hlen nicht mit (Gating).",
+      "Das ist der Wert, an dem Streamingdienste normalisieren."},
+     {"Integrated loudness (LUFS), \u00d8 song: average loudness of the whole song according to EBU R128.",
+      "Silence and very quiet passages are ignored (gating).", "This is the value streaming services normalize to."}},
+    {"RMS",
+     {"Mittlerer Effektivpegel (dBFS) \u00fcber den ganzen Song, ohne Frequenzbewertung.",
+      "Nicht dasselbe wie LUFS, liegt meist einige dB darunter."},
+     {"Average RMS level (dBFS) over the whole song, without frequency weighting.",
+      "Not the same as LUFS, usually a few dB lower."}},
+    {"Peak",
+     {"Spitzenpegel in dBFS (Sample-Peak).", "jetzt = Peak-Hold seit Start oder Reset",
+      "Max = h\u00f6chster Wert im ganzen Song", "0 dBFS ist die Vollaussteuerung; dar\u00fcber \u00fcbersteuert es."},
+     {"Peak level in dBFS (sample peak).", "now = peak hold since start or reset",
+      "Max = highest value in the whole song", "0 dBFS is full scale; above that it clips."}},
+    {"TP",
+     {"True-Peak (dBTP): wahrer Spitzenpegel nach 4-facher \u00dcberabtastung, also auch Spitzen zwischen den "
+      "Samples.",
+      "\u00dcber \u22121 dBTP droht \u00dcbersteuern beim Umkodieren (MP3/AAC/Streaming)."},
+     {"True peak (dBTP): actual peak level after 4\u00d7 oversampling, including peaks between samples.",
+      "Above \u22121 dBTP there is a risk of clipping when transcoding (MP3/AAC/streaming)."}},
+    {"LRA",
+     {"Loudness Range (LU), \u00d8 Song: Lautheitsumfang bzw. Dynamik des Songs",
+      "(10. bis 95. Perzentil der Short-term-Werte)."},
+     {"Loudness range (LU), \u00d8 song: loudness spread, i.e. the dynamics of the song",
+      "(10th to 95th percentile of the short-term values)."}},
+    {"Sel",
+     {"Integrierte Lautheit (LUFS) nur des markierten Bereichs."},
+     {"Integrated loudness (LUFS) of the selected region only."}},
+};
+
+}  // namespace
+
 std::string loudness_row_hover(std::string_view label) {
-  const bool de = ui_language() == Language::German;
-  if (label == "M") {
-    return de ? lines({"Momentary Loudness (LUFS): Lautheit der letzten 400 ms.", "jetzt = an der Abspielposition",
-                       "Max = lauteste Stelle des ganzen Songs"})
-              : lines({"Momentary loudness (LUFS): loudness of the last 400 ms.", "now = at the playback position",
-                       "Max = loudest point of the whole song"});
-  }
-  if (label == "S") {
-    return de ? lines({"Short-term Loudness (LUFS): Lautheit der letzten 3 Sekunden.",
-                       "jetzt = an der Abspielposition", "Max = lauteste Stelle des ganzen Songs"})
-              : lines({"Short-term loudness (LUFS): loudness of the last 3 seconds.", "now = at the playback position",
-                       "Max = loudest point of the whole song"});
-  }
-  if (label == "I") {
-    return de ? lines({"Integrated Loudness (LUFS), \u00d8 Song: durchschnittliche Lautheit des ganzen Songs nach "
-                       "EBU R128.",
-                       "Stille und sehr leise Stellen z\u00e4hlen nicht mit (Gating).",
-                       "Das ist der Wert, an dem Streamingdienste normalisieren."})
-              : lines({"Integrated loudness (LUFS), \u00d8 song: average loudness of the whole song according to EBU "
-                       "R128.",
-                       "Silence and very quiet passages are ignored (gating).",
-                       "This is the value streaming services normalize to."});
-  }
-  if (label == "RMS") {
-    return de ? lines({"Mittlerer Effektivpegel (dBFS) \u00fcber den ganzen Song, ohne Frequenzbewertung.",
-                       "Nicht dasselbe wie LUFS, liegt meist einige dB darunter."})
-              : lines({"Average RMS level (dBFS) over the whole song, without frequency weighting.",
-                       "Not the same as LUFS, usually a few dB lower."});
-  }
-  if (label == "Peak") {
-    return de ? lines({"Spitzenpegel in dBFS (Sample-Peak).", "jetzt = Peak-Hold seit Start oder Reset",
-                       "Max = h\u00f6chster Wert im ganzen Song",
-                       "0 dBFS ist die Vollaussteuerung; dar\u00fcber \u00fcbersteuert es."})
-              : lines({"Peak level in dBFS (sample peak).", "now = peak hold since start or reset",
-                       "Max = highest value in the whole song", "0 dBFS is full scale; above that it clips."});
-  }
-  if (label == "TP") {
-    return de ? lines({"True-Peak (dBTP): wahrer Spitzenpegel nach 4-facher \u00dcberabtastung, also auch Spitzen "
-                       "zwischen den Samples.",
-                       "\u00dcber \u22121 dBTP droht \u00dcbersteuern beim Umkodieren (MP3/AAC/Streaming)."})
-              : lines({"True peak (dBTP): actual peak level after 4\u00d7 oversampling, including peaks between "
-                       "samples.",
-                       "Above \u22121 dBTP there is a risk of clipping when transcoding (MP3/AAC/streaming)."});
-  }
-  if (label == "LRA") {
-    return de ? lines({"Loudness Range (LU), \u00d8 Song: Lautheitsumfang bzw. Dynamik des Songs",
-                       "(10. bis 95. Perzentil der Short-term-Werte)."})
-              : lines({"Loudness range (LU), \u00d8 song: loudness spread, i.e. the dynamics of the song",
-                       "(10th to 95th percentile of the short-term values)."});
-  }
-  if (label == "Sel") {
-    return tr("Integrierte Lautheit (LUFS) nur des markierten Bereichs.",
-              "Integrated loudness (LUFS) of the selected region only.");
+  for (const RowHover& h : kRowHovers) {
+    if (label == h.label) return lines(ui_language() == Language::German ? h.de : h.en);
   }
   return {};
 }
