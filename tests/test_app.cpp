@@ -225,6 +225,34 @@ TEST_F(AppTest, TransportShortcuts) {
   EXPECT_TRUE(app->engine->shared()->looping.load());
 }
 
+TEST_F(AppTest, ShortcutsWaitWhileATextFieldHasTheKeyboard) {
+  write_config(R"({"check_updates": false, "autoplay": false})");
+  auto app = make_app();
+  ASSERT_FALSE(app->tx.send(loaded(0, "/music/a.wav", silence(1000))));
+  frame(*app);
+  // A text field that takes the keyboard, drawn after the panels each frame.
+  std::string typed;
+  auto frame_with_field = [&](std::vector<SDL_Keycode> keys, bool focus) {
+    FrameIo io;
+    io.input.key_downs = std::move(keys);
+    ImGui::NewFrame();
+    app->update(io);
+    ImGui::Begin("typing");
+    if (focus) ImGui::SetKeyboardFocusHere();
+    char buf[16] = {0};
+    ImGui::InputText("##typing", buf, sizeof buf);
+    ImGui::End();
+    ImGui::Render();
+  };
+  frame_with_field({}, true);   // asks for the focus
+  frame_with_field({}, false);  // the field takes it
+  frame_with_field({}, false);  // and holds the keyboard from here on
+  ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+  frame_with_field({SDLK_m, SDLK_SPACE}, false);
+  EXPECT_TRUE(app->markers.empty());
+  EXPECT_FALSE(app->engine->is_playing());
+}
+
 TEST_F(AppTest, SelectionLoudnessFollowsTheBounds) {
   write_config(R"({"check_updates": false})");
   auto app = make_app();
