@@ -1,0 +1,85 @@
+// Test support: finding a widget of a headless ImGui frame by its id path and
+// clicking it through ImGuiIO. The rectangle is taken from ImGui's own
+// navigation record: the item that holds the navigation id stores its
+// rectangle in its window when it is drawn (relative to the window's content
+// start).
+#pragma once
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+
+namespace qd::testing {
+
+class ItemFinder {
+ public:
+  // `frame` draws one whole frame (NewFrame ... Render).
+  explicit ItemFinder(std::function<void()> frame) : frame_(std::move(frame)) {}
+
+  // The id of the item reached through the labels (PushID scopes, then the
+  // widget's label) inside the window named `window`.
+  static ImGuiID item_id(const char* window, std::initializer_list<const char*> path) {
+    ImGuiWindow* w = ImGui::FindWindowByName(window);
+    if (!w) return 0;
+    ImGuiID id = w->ID;
+    for (const char* p : path) id = ImHashStr(p, 0, id);
+    return id;
+  }
+
+  // The item's rectangle in screen space, or nothing when it was not drawn.
+  std::optional<ImRect> rect(const char* window, std::initializer_list<const char*> path) {
+    frame_();  // the window must exist before its id can be taken
+    ImGuiWindow* w = ImGui::FindWindowByName(window);
+    target_ = item_id(window, path);
+    target_window_ = w;
+    if (!w || target_ == 0) return std::nullopt;
+    w->NavRectRel[ImGuiNavLayer_Main] = ImRect(kUnset, kUnset, kUnset, kUnset);
+    // The navigation id is set after NewFrame's own navigation update, which
+    // would otherwise move it to the window's first item.
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_NewFramePost;
+    hook.UserData = this;
+    hook.Callback = [](ImGuiContext* ctx, ImGuiContextHook* h) {
+      auto* self = static_cast<ItemFinder*>(h->UserData);
+      ctx->NavWindow = self->target_window_;
+      ctx->NavId = self->target_;
+      ctx->NavLayer = ImGuiNavLayer_Main;
+    };
+    const ImGuiID hook_id = ImGui::AddContextHook(GImGui, &hook);
+    frame_();
+    ImGui::RemoveContextHook(GImGui, hook_id);
+    GImGui->NavId = 0;
+    const ImRect r = w->NavRectRel[ImGuiNavLayer_Main];
+    if (r.Min.x == kUnset && r.Max.x == kUnset) return std::nullopt;
+    const ImVec2 o = w->DC.CursorStartPos;
+    return ImRect(r.Min.x + o.x, r.Min.y + o.y, r.Max.x + o.x, r.Max.y + o.y);
+  }
+
+  // Moves the mouse onto the item's centre, presses and releases the left
+  // button, and draws one more frame. Gives false when the item was not found.
+  bool click(const char* window, std::initializer_list<const char*> path) {
+    const std::optional<ImRect> r = rect(window, path);
+    if (!r) return false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = r->GetCenter();
+    frame_();
+    io.MouseDown[0] = true;
+    frame_();
+    io.MouseDown[0] = false;
+    frame_();
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    frame_();
+    return true;
+  }
+
+ private:
+  static constexpr float kUnset = -1e9f;
+  std::function<void()> frame_;
+  ImGuiID target_ = 0;
+  ImGuiWindow* target_window_ = nullptr;
+};
+
+}  // namespace qd::testing

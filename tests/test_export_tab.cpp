@@ -1,0 +1,559 @@
+// The "Export / Slicing" tab and the convert dialog, drawn headlessly: real
+// exports into a temporary folder, slice names and boundaries, the option
+// row's depth rule, the convert button and the dialog's states; and the
+// desktop folder dialog through fake dialog programs on PATH.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "app/app.h"
+#include "app/convert_dialog.h"
+#include "app/export_options.h"
+#include "app/export_tab.h"
+#include "app/panels.h"
+#include "decode/decoder.h"
+#include "fft/markers.h"
+#include "fakes/test_support.h"
+#include "i18n/i18n.h"
+#include "mp3/mp3.h"
+#include "platform/folder_picker.h"
+#include "support/app_fixture.h"
+#include "support/fake_audio.h"
+#include "support/imgui_items.h"
+
+namespace fs = std::filesystem;
+using namespace qd;
+using qd::testing_support::ScopedEnv;
+using qd::testing_support::TempDir;
+
+namespace {
+
+constexpr const char* kWindow = "tab";
+
+DecodedTrackPtr tone(std::size_t frames, std::size_t channels = 2, std::uint32_t rate = 48000) {
+  auto t = std::make_shared<DecodedTrack>();
+  t->channels = channels;
+  t->sample_rate = rate;
+  t->bits_per_sample = 16;
+  t->samples.resize(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float v = 0.5f * std::sin(static_cast<float>(i) * 0.05f);
+    for (std::size_t c = 0; c < channels; ++c) t->samples[i * channels + c] = v;
+  }
+  return t;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::size_t frames_of(const fs::path& file) {
+  auto r = decode_file(file.string());
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? r->frames() : 0;
+}
+
+// An App without window or audio, a headless ImGui context whose frames draw
+// one body in a full-size window, and a folder dialog that answers from
+// `pick` and counts how often it was asked.
+class TabTest : public ::testing::Test {
+ protected:
+  TabTest() : saved_picker_(folder_picker()) {
+    set_ui_language(Language::English);
+    ctx_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1400, 500);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    out_ = dir_.path() / "out";
+    fs::create_directories(out_);
+    pick = out_;
+    folder_picker() = [this](const std::string& title) {
+      titles.push_back(title);
+      return pick;
+    };
+    draw = [this] { export_slicing_tab(*app); };
+  }
+  ~TabTest() override {
+    folder_picker() = saved_picker_;
+    ImGui::DestroyContext(ctx_);
+  }
+
+  void frame() {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    draw();
+    ImGui::End();
+    ImGui::Render();
+  }
+  bool click(std::initializer_list<const char*> path) { return items_.click(kWindow, path); }
+
+  void load(const std::string& name, DecodedTrackPtr track) {
+    LoadedFile f;
+    f.path = dir_.path() / name;
+    f.track = std::move(track);
+    app->loaded = std::move(f);
+  }
+  void select(std::uint64_t start, std::uint64_t end) {
+    app->selection.active = true;
+    app->selection.start = start;
+    app->selection.end = end;
+  }
+
+  TempDir dir_;
+  fs::path out_;
+  std::unique_ptr<App> app = qd::testing::make_test_app();
+  std::optional<fs::path> pick;
+  std::vector<std::string> titles;
+  std::function<void()> draw;
+
+ private:
+  FolderPicker saved_picker_;
+  ImGuiContext* ctx_ = nullptr;
+  qd::testing::ItemFinder items_{[this] { frame(); }};
+};
+
+}  // namespace
+
+// ---- the selection ------------------------------------------------------------
+
+TEST_F(TabTest, SelectionIsWrittenUnderTheNextFreeCutName) {
+  load("kick.flac", tone(4800));
+  app->config.export_settings.format = ExportFormat::Wav;
+  select(1000, 3000);
+  ASSERT_TRUE(click({"export_buttons", "Export selection###sel"}));
+  EXPECT_EQ(app->status, "Written: " + (out_ / "kick_cut.wav").string());
+  EXPECT_EQ(frames_of(out_ / "kick_cut.wav"), 2000u);
+  // The folder was asked for once and is kept.
+  EXPECT_EQ(titles, std::vector<std::string>{"Choose target folder"});
+  EXPECT_EQ(app->config.export_dir, out_);
+
+  ASSERT_TRUE(click({"export_buttons", "Export selection###sel"}));
+  EXPECT_EQ(app->status, "Written: " + (out_ / "kick_cut_2.wav").string());
+  EXPECT_EQ(names_in(out_), (std::set<std::string>{"kick_cut.wav", "kick_cut_2.wav"}));
+  EXPECT_EQ(titles.size(), 1u);
+}
+
+TEST_F(TabTest, TheStemIsTheNameBeforeItsLastDot) {
+  struct Case {
+    const char* loaded;
+    const char* written;
+  } cases[] = {
+      {"a.b.c.wav", "a.b.c_cut.aiff"},
+      {".hidden", ".hidden_cut.aiff"},
+      {"noext", "noext_cut.aiff"},
+      {"take 1.mp3", "take 1_cut.aiff"},
+  };
+  app->config.export_settings.format = ExportFormat::Aiff;
+  app->config.export_dir = out_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loaded);
+    load(c.loaded, tone(2000));
+    select(0, 1000);
+    export_selection(*app);
+    EXPECT_TRUE(fs::exists(out_ / c.written)) << app->status;
+  }
+}
+
+TEST_F(TabTest, NothingHappensWithoutAFolderAFileOrASelection) {
+  app->status = "before";
+  // Cancelled folder dialog: no file, no message, no folder stored.
+  pick.reset();
+  load("kick.wav", tone(4800));
+  select(0, 100);
+  export_selection(*app);
+  app->markers = {1000};
+  export_slices(*app);
+  EXPECT_EQ(titles.size(), 2u);
+  EXPECT_FALSE(app->config.export_dir.has_value());
+  EXPECT_EQ(app->status, "before");
+
+  // No selection: the button is disabled and the dialog is not asked for.
+  app->selection.active = false;
+  ASSERT_TRUE(click({"export_buttons", "Export selection###sel"}));
+  // No loaded file.
+  app->loaded.reset();
+  select(0, 100);
+  export_selection(*app);
+  export_slices(*app);
+  EXPECT_EQ(titles.size(), 2u);
+  EXPECT_EQ(app->status, "before");
+  EXPECT_TRUE(names_in(out_).empty());
+}
+
+TEST_F(TabTest, AFailedSelectionExportReportsItsErrorAndLeavesNoEmptyFile) {
+  load("kick.wav", tone(4800));
+  app->config.export_dir = out_;
+  select(2000, 2000);
+  export_selection(*app);
+  EXPECT_EQ(app->status, "Error: empty region");
+  EXPECT_TRUE(names_in(out_).empty());
+
+  set_ui_language(Language::German);
+  select(3000, 100);
+  export_selection(*app);
+  EXPECT_EQ(app->status.rfind("Fehler: ", 0), 0u) << app->status;
+  EXPECT_TRUE(names_in(out_).empty());
+}
+
+// ---- slices -----------------------------------------------------------------------
+
+TEST(SliceBoundaries, SortedDistinctMarkersInsideTheTrack) {
+  EXPECT_EQ(slice_boundaries({48000, 0, 96000, 48000, 500000}, 200000),
+            (std::vector<std::uint64_t>{0, 48000, 96000, 200000}));
+  EXPECT_EQ(slice_boundaries({200000, 700000}, 200000), (std::vector<std::uint64_t>{0, 200000}));
+  EXPECT_EQ(slice_boundaries({}, 0), (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_EQ(slice_stem("take", 1), "take_001");
+  EXPECT_EQ(slice_stem("take", 999), "take_999");
+  EXPECT_EQ(slice_stem("take", 1000), "take_1000");
+}
+
+TEST_F(TabTest, SlicesAreWrittenBetweenTheMarkers) {
+  load("loop.wav", tone(200000, 1));
+  app->config.export_settings.format = ExportFormat::Flac;
+  app->markers = {48000, 0, 96000, 48000, 500000};
+  ASSERT_TRUE(click({"export_buttons", "Export slices (6)###slices"}));
+  EXPECT_EQ(app->status, "3 slices written to " + out_.string());
+  EXPECT_EQ(names_in(out_), (std::set<std::string>{"loop_001.flac", "loop_002.flac", "loop_003.flac"}));
+  EXPECT_EQ(frames_of(out_ / "loop_001.flac"), 48000u);
+  EXPECT_EQ(frames_of(out_ / "loop_002.flac"), 48000u);
+  EXPECT_EQ(frames_of(out_ / "loop_003.flac"), 104000u);
+  // The markers themselves stay as they were.
+  EXPECT_EQ(app->markers.size(), 5u);
+}
+
+TEST_F(TabTest, MarkersOutsideTheTrackGiveOneWholeSlice) {
+  load("loop.wav", tone(5000, 1));
+  app->markers = {5000, 9000};
+  export_slices(*app);
+  EXPECT_EQ(app->status, "1 slices written to " + out_.string());
+  EXPECT_EQ(frames_of(out_ / "loop_001.wav"), 5000u);
+}
+
+TEST_F(TabTest, FailedSlicesAreCountedAndTheOthersStillWritten) {
+  load("loop.wav", tone(5000, 1));
+  app->markers = {1000, 2000};
+  app->config.export_dir = dir_.path() / "gone";
+  export_slices(*app);
+  EXPECT_EQ(app->status, "0 slices written to " + (dir_.path() / "gone").string() + ", 3 errors");
+
+  // A slice whose name is taken by a folder moves to the next free name.
+  app->config.export_dir = out_;
+  fs::create_directories(out_ / "loop_002.wav");
+  set_ui_language(Language::German);
+  export_slices(*app);
+  EXPECT_EQ(app->status, "3 Slices geschrieben nach " + out_.string());
+  EXPECT_TRUE(fs::is_regular_file(out_ / "loop_002_2.wav"));
+}
+
+TEST_F(TabTest, TheSlicesButtonIsDisabledWithoutMarkers) {
+  load("loop.wav", tone(5000, 1));
+  ASSERT_TRUE(click({"export_buttons", "Export slices (1)###slices"}));
+  EXPECT_TRUE(titles.empty());
+  EXPECT_TRUE(names_in(out_).empty());
+}
+
+// ---- MP3 without the library ------------------------------------------------------
+
+// No test here needs the real library: this program runs as if it were not
+// installed (the opener can only be replaced before the first load).
+const bool kLameHidden = set_lame_opener([](const std::string&) -> void* { return nullptr; });
+
+TEST_F(TabTest, Mp3WithoutTheLibraryReportsTheMissingLibrary) {
+  ASSERT_TRUE(kLameHidden);
+  ASSERT_FALSE(mp3_available());
+  load("kick.wav", tone(4800));
+  app->config.export_dir = out_;
+  app->config.export_settings.format = ExportFormat::Mp3;
+  frame();  // the row with its hint draws without the library
+  select(0, 2000);
+  export_selection(*app);
+  EXPECT_EQ(app->status, "Error: " + mp3_missing_dll_message());
+  app->markers = {1000};
+  export_slices(*app);
+  EXPECT_EQ(app->status, "0 slices written to " + out_.string() + ", 2 errors");
+  EXPECT_TRUE(names_in(out_).empty());
+}
+
+// ---- the options row ----------------------------------------------------------------
+
+TEST_F(TabTest, FloatDepthOnlyStaysWithWav) {
+  Settings& s = app->config.export_settings;
+  s.format = ExportFormat::Wav;
+  s.depth = SampleDepth::Float32;
+  frame();
+  EXPECT_EQ(s.depth, SampleDepth::Float32);
+  s.format = ExportFormat::Aiff;
+  frame();
+  EXPECT_EQ(s.depth, SampleDepth::Pcm24);
+  s.format = ExportFormat::Wav;
+  frame();
+  EXPECT_EQ(s.depth, SampleDepth::Pcm24);
+  // MP3 and Ogg have no depth box; the setting is left for the next switch.
+  s.depth = SampleDepth::Float32;
+  s.format = ExportFormat::Ogg;
+  frame();
+  EXPECT_EQ(s.depth, SampleDepth::Float32);
+  s.format = ExportFormat::Flac;
+  frame();
+  EXPECT_EQ(s.depth, SampleDepth::Pcm24);
+}
+
+TEST(ExportOptions, Labels) {
+  set_ui_language(Language::English);
+  EXPECT_EQ(rate_label(0), "Rate: original");
+  EXPECT_EQ(rate_label(44100), "44100 Hz");
+  EXPECT_EQ(target_folder_label(std::nullopt), "Target folder: choose …");
+  EXPECT_EQ(target_folder_label(fs::path("/x/y")), "Target folder: /x/y");
+  EXPECT_EQ(target_folder_label(fs::path("/x/\xff")), "Target folder: /x/\xEF\xBF\xBD");
+  set_ui_language(Language::German);
+  EXPECT_EQ(rate_label(0), "Rate: Original");
+  EXPECT_EQ(target_folder_label(std::nullopt), "Zielordner: wählen …");
+  set_ui_language(Language::English);
+}
+
+TEST_F(TabTest, TheTargetFolderButtonReplacesTheFolderUnlessCancelled) {
+  app->config.export_dir = dir_.path();
+  ASSERT_TRUE(click({"###target_folder"}));
+  EXPECT_EQ(app->config.export_dir, out_);
+  pick.reset();
+  ASSERT_TRUE(click({"###target_folder"}));
+  EXPECT_EQ(app->config.export_dir, out_);
+  EXPECT_EQ(titles.size(), 2u);
+}
+
+// ---- markers ------------------------------------------------------------------------
+
+TEST_F(TabTest, MarkerButtons) {
+  // Without a loaded file the adding buttons do nothing.
+  app->markers = {5};
+  ASSERT_TRUE(click({"markers", "Marker here (M)###here"}));
+  ASSERT_TRUE(click({"markers", "Auto markers###auto"}));
+  EXPECT_EQ(app->markers, std::vector<std::uint64_t>{5});
+  ASSERT_TRUE(click({"markers", "Delete markers###delete"}));
+  EXPECT_TRUE(app->markers.empty());
+
+  // Hits every 0.5 s: auto markers find them.
+  auto t = std::make_shared<DecodedTrack>();
+  t->channels = 1;
+  t->sample_rate = 48000;
+  t->samples.assign(96000, 0.0f);
+  for (std::size_t hit = 0; hit < 4; ++hit) {
+    for (std::size_t i = 0; i < 2000; ++i) t->samples[hit * 24000 + 4800 + i] = (i % 2 ? 0.8f : -0.8f);
+  }
+  load("hits.wav", t);
+  app->auto_marker_sensitivity = 0.5f;
+  ASSERT_TRUE(click({"markers", "Auto markers###auto"}));
+  EXPECT_EQ(app->markers, detect_auto_markers(*t, 0.5f));
+  EXPECT_FALSE(app->markers.empty());
+}
+
+TEST_F(TabTest, MarkerHereTakesThePlayPositionTruncated) {
+  qd::testing::FakeAudioOutput audio;
+  app->engine = std::make_unique<Engine>(audio);
+  load("kick.wav", tone(48000));
+  app->engine->load(app->loaded->track);
+  struct Case {
+    double position;
+    std::uint64_t marker;
+  } cases[] = {{1234.9, 1234}, {0.0, 0}, {47999.99, 47999}};
+  for (const Case& c : cases) {
+    app->markers.clear();
+    app->engine->shared()->position.store(c.position);
+    ASSERT_TRUE(click({"markers", "Marker here (M)###here"}));
+    EXPECT_EQ(app->markers, std::vector<std::uint64_t>{c.marker}) << c.position;
+  }
+  app->loaded.reset();
+  app->engine.reset();
+}
+
+// ---- the convert button ------------------------------------------------------------------
+
+TEST_F(TabTest, ConvertButtonTakesTheSelectedRowsElseTheLoadedFile) {
+  for (const char* n : {"a.wav", "b.wav", "c.wav", "d.wav"}) {
+    FileEntry e;
+    e.path = dir_.path() / n;
+    app->entries.push_back(e);
+  }
+  // Neither rows nor a loaded file: disabled.
+  ASSERT_TRUE(click({"export_buttons", "Convert files … (0)###convert"}));
+  EXPECT_FALSE(app->convert.files.has_value());
+
+  load("kick.wav", tone(100));
+  app->selected = {3, 0, 2};
+  ASSERT_TRUE(click({"export_buttons", "Convert files … (3)###convert"}));
+  ASSERT_TRUE(app->convert.files.has_value());
+  EXPECT_EQ(*app->convert.files,
+            (std::vector<fs::path>{dir_.path() / "a.wav", dir_.path() / "c.wav", dir_.path() / "d.wav"}));
+
+  app->selected.clear();
+  EXPECT_EQ(convert_count(*app), 1u);
+  ASSERT_TRUE(click({"export_buttons", "Convert files … (1)###convert"}));
+  EXPECT_EQ(*app->convert.files, std::vector<fs::path>{dir_.path() / "kick.wav"});
+}
+
+// ---- the convert dialog --------------------------------------------------------------------
+
+TEST(ConvertDialog, Texts) {
+  set_ui_language(Language::English);
+  EXPECT_EQ(convert_count_label(1), "1 file");
+  EXPECT_EQ(convert_count_label(2), "2 files");
+  EXPECT_EQ(convert_count_label(0), "0 files");
+  EXPECT_EQ(convert_result_line(3, 1), "Done: 2 ok, 1 errors");
+  set_ui_language(Language::German);
+  EXPECT_EQ(convert_count_label(1), "1 Datei");
+  EXPECT_EQ(convert_count_label(2), "2 Dateien");
+  EXPECT_EQ(convert_result_line(3, 0), "Fertig: 3 ok, 0 Fehler");
+  set_ui_language(Language::English);
+
+  EXPECT_FLOAT_EQ(convert_progress(2, 4), 0.5f);
+  EXPECT_FLOAT_EQ(convert_progress(0, 0), 0.0f);
+  EXPECT_FLOAT_EQ(convert_progress(5, 4), 1.0f);
+
+  const std::vector<fs::path> files{"/a/kick.wav", "/a/dir/", "/a/\xff.wav", ""};
+  EXPECT_EQ(convert_file_names(files), (std::vector<std::string>{"kick.wav", "", "\xEF\xBF\xBD.wav", ""}));
+}
+
+TEST(ConvertDialog, OpeningReplacesTheListUnlessEmptyOrRunning) {
+  auto app = qd::testing::make_test_app();
+  open_convert_dialog(*app, {});
+  EXPECT_FALSE(app->convert.files.has_value());
+
+  open_convert_dialog(*app, {"/a.wav"});
+  app->convert.finished = true;
+  app->convert.done = 1;
+  app->convert.failed = 1;
+  open_convert_dialog(*app, {});
+  EXPECT_EQ(*app->convert.files, std::vector<fs::path>{"/a.wav"});
+  EXPECT_TRUE(app->convert.finished);
+
+  open_convert_dialog(*app, {"/b.wav", "/c.wav"});
+  EXPECT_EQ(app->convert.files->size(), 2u);
+  EXPECT_EQ(app->convert.done, 0u);
+  EXPECT_EQ(app->convert.failed, 0u);
+  EXPECT_FALSE(app->convert.finished);
+
+  app->convert.running = true;
+  app->convert.done = 1;
+  open_convert_dialog(*app, {"/d.wav"});
+  EXPECT_EQ(app->convert.files->size(), 2u);
+  EXPECT_EQ(app->convert.done, 1u);
+}
+
+TEST_F(TabTest, DialogButtonsFollowTheState) {
+  struct Case {
+    bool running, finished;
+    const char* button;
+    bool start, close;
+  } cases[] = {
+      {false, false, "Convert###convert_start", true, false},
+      {false, false, "Cancel###convert_cancel", false, true},
+      {true, false, "Convert###convert_start", false, false},
+      {true, false, "Cancel###convert_cancel", false, false},
+      {false, true, "Close###convert_close", false, true},
+      {false, true, "Convert###convert_start", false, false},  // not shown once finished
+  };
+  const std::vector<std::string> names{"a.wav", "b.wav", "c.wav", "d.wav"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    ConvertDialogRequests req;
+    bool any_start = false, any_close = false;
+    draw = [&] {
+      req = {};
+      draw_convert_dialog(names, names.size(), c.running, c.finished, 2, 0, app->config, app->palette, req);
+      any_start |= req.start;
+      any_close |= req.close;
+    };
+    const bool found = click({"convert_dialog", c.button});
+    EXPECT_EQ(found, !(c.finished && std::string(c.button).find("start") != std::string::npos));
+    EXPECT_EQ(any_start, c.start);
+    EXPECT_EQ(any_close, c.close);
+  }
+}
+
+TEST_F(TabTest, TheDialogsOptionsAreLockedWhileRunning) {
+  app->config.export_dir = dir_.path();
+  ConvertDialogRequests req;
+  bool running = true;
+  draw = [&] {
+    draw_convert_dialog(std::vector<std::string>{"a.wav"}, 1, running, false, 0, 0, app->config, app->palette, req);
+  };
+  ASSERT_TRUE(click({"convert_dialog", "###target_folder"}));
+  EXPECT_TRUE(titles.empty());
+  running = false;
+  ASSERT_TRUE(click({"convert_dialog", "###target_folder"}));
+  EXPECT_EQ(app->config.export_dir, out_);
+}
+
+// ---- the folder dialog ----------------------------------------------------------------------
+
+namespace {
+
+// Fake dialog programs in front of PATH; each logs its arguments, then runs
+// its body (QD_FAKE_DELEGATE) or exits with QD_FAKE_EXIT.
+struct FakeDialogs {
+  TempDir dir;
+  ScopedEnv path;
+  ScopedEnv log;
+  explicit FakeDialogs(std::initializer_list<std::pair<const char*, std::string>> programs)
+      : path("PATH", qd::testing_support::path_with(dir.str("bin"))), log("QD_FAKE_LOG_DIR", dir.str()) {
+    fs::create_directories(dir.path() / "bin");
+    for (const auto& [name, script] : programs) {
+      qd::testing_support::write_file(dir.str("bin/" + std::string(name) + ".body"), script, 0755);
+      qd::testing_support::install_fake("logging_fake.sh", dir.str("bin"), name);
+    }
+  }
+  std::string log_of(const char* name) const { return qd::testing_support::read_file(dir.str(std::string(name) + ".log")); }
+};
+
+}  // namespace
+
+TEST(FolderPicker, ZenityFirstThenKdialogElseCancelled) {
+  const std::string sh = "#!/bin/sh\n";
+  {
+    FakeDialogs d({{"zenity", sh + "printf '/music/my folder\\n'\n"}, {"kdialog", sh + "echo /other\n"}});
+    ScopedEnv delegate("QD_FAKE_DELEGATE", d.dir.str("bin/zenity.body"));
+    EXPECT_EQ(pick_folder("Choose target folder"), fs::path("/music/my folder"));
+    EXPECT_EQ(d.log_of("zenity"), "<--file-selection><--directory><--title=Choose target folder>\n");
+    EXPECT_EQ(d.log_of("kdialog"), "");
+  }
+  {
+    // zenity cancelled: kdialog is not asked.
+    FakeDialogs d({{"zenity", ""}, {"kdialog", ""}});
+    ScopedEnv code("QD_FAKE_EXIT", "1");
+    EXPECT_EQ(pick_folder("t"), std::nullopt);
+    EXPECT_EQ(d.log_of("kdialog"), "");
+  }
+  // A dialog program that cannot be started gives way to the next one; the
+  // real zenity may be installed here, so a missing one is named instead.
+  const std::vector<ProcessCommand> commands = folder_picker_commands("Zielordner wählen");
+  ASSERT_EQ(commands.size(), 2u);
+  {
+    FakeDialogs d({{"kdialog", sh + "echo '/from kdialog'\n"}});
+    ScopedEnv delegate("QD_FAKE_DELEGATE", d.dir.str("bin/kdialog.body"));
+    EXPECT_EQ(pick_folder_with({ProcessCommand{"qd-no-such-dialog", {}}, commands[1]}),
+              fs::path("/from kdialog"));
+    EXPECT_EQ(d.log_of("kdialog"), "<--getexistingdirectory><--title><Zielordner wählen>\n");
+  }
+  EXPECT_EQ(pick_folder_with({ProcessCommand{"qd-no-such-dialog", {}}, ProcessCommand{"qd-no-such-either", {}}}),
+            std::nullopt);
+}
+
+TEST(FolderPicker, OutputIsThePathUpToOneLineBreak) {
+  EXPECT_EQ(parse_picked_folder("/a b/c\n"), fs::path("/a b/c"));
+  EXPECT_EQ(parse_picked_folder("/ends in space \n"), fs::path("/ends in space "));
+  EXPECT_EQ(parse_picked_folder("/raw\xff\n"), fs::path("/raw\xff"));
+  EXPECT_EQ(parse_picked_folder("\n"), std::nullopt);
+  EXPECT_EQ(parse_picked_folder(""), std::nullopt);
+}
