@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -160,13 +161,22 @@ std::optional<ColumnExtent> column_extent(const DecodedTrack& track, const WaveP
     const std::uint64_t b1 = std::min<std::uint64_t>(fe / kWavePeakBucket, buckets.size() - 1);
     for (std::uint64_t b = b0; b <= b1; ++b) take(buckets[b].first, buckets[b].second);
   } else {
+    // Frames past the end count as the last frame, so the range shrinks to
+    // the frames that exist (at least the last one).
     const std::size_t ch = track.channels;
-    const std::uint64_t stop = std::max(fe, fs + 1);
-    for (std::uint64_t f = fs; f < stop; ++f) {
-      const std::uint64_t i = std::min(f, frames - 1);
-      const float v = track.samples[static_cast<std::size_t>(i) * ch + lane];
-      take(v, v);
+    const std::uint64_t first = std::min(fs, frames - 1);
+    const std::uint64_t stop = std::min(std::max(fe, fs + 1), frames);
+    const float* p = track.samples.data() + static_cast<std::size_t>(first) * ch + lane;
+    // Comparisons with NaN are false, so these skip non-numbers.
+    float mn = std::numeric_limits<float>::infinity();
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::uint64_t f = first; f < std::max(stop, first + 1); ++f, p += ch) {
+      const float v = *p;
+      mn = v < mn ? v : mn;
+      mx = v > mx ? v : mx;
     }
+    if (!(mn <= mx)) return std::nullopt;
+    return ColumnExtent{mn, mx};
   }
   if (!any_lo && !any_hi) return std::nullopt;
   // A bucket whose one end is not a number still shows its other end.
