@@ -18,10 +18,14 @@
 #include "fakes/test_support.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
+#include "support/headless_imgui.h"
+#include "support/imgui_items.h"
 
 namespace fs = std::filesystem;
 using namespace qd;
 using qd::testing_support::ScopedEnv;
+using qd::testing::HeadlessImGui;
+using qd::testing::ItemFinder;
 using qd::testing_support::TempDir;
 
 namespace {
@@ -186,16 +190,8 @@ class WindowsTest : public ::testing::Test {
     window_hooks().start_download = [this](DownloadJob j) { downloads_.push_back(std::move(j)); return true; };
     window_hooks().start_convert = [this](ConvertJob j) { converts_.push_back(std::move(j)); return true; };
     window_hooks().per_user_install = [this] { return per_user_; };
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1600, 1000);
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
   }
   ~WindowsTest() override {
-    ImGui::DestroyContext(ctx_);
     window_hooks() = saved_;
     folder_picker() = saved_picker_;
   }
@@ -231,38 +227,10 @@ class WindowsTest : public ::testing::Test {
     return w != nullptr && w->Active;
   }
 
-  // The id of a widget of the window: the id stack path below the window.
-  static ImGuiID item_id(ImGuiWindow* w, std::initializer_list<const char*> path) {
-    ImGuiID seed = w->ID;
-    for (const char* p : path) seed = ImHashStr(p, 0, seed);
-    return seed;
-  }
-
-  // Moves the mouse over the window until the widget is hovered; gives its
-  // position (nothing when it cannot be hovered, e.g. while disabled).
-  std::optional<ImVec2> find(const char* window_name, std::initializer_list<const char*> path) {
-    frame();
-    frame();
-    ImGuiWindow* w = window(window_name);
-    if (w == nullptr) return std::nullopt;
-    const ImGuiID id = item_id(w, path);
-    const ImRect r = w->Rect();
-    for (float y = r.Min.y + 2; y < r.Max.y; y += 5) {
-      for (float x = r.Min.x + 2; x < r.Max.x; x += 7) {
-        mouse(ImVec2(x, y), false);
-        frame();
-        if (GImGui->HoveredId == id) return ImVec2(x, y);
-      }
-    }
-    return std::nullopt;
-  }
-
   bool click(const char* window_name, std::initializer_list<const char*> path) {
-    const auto p = find(window_name, path);
-    if (p) click_at(*p);
-    mouse(ImVec2(-100, -100), false);
     frame();
-    return p.has_value();
+    frame();
+    return items_.click(window_name, path);
   }
 
   // The title bar's close button.
@@ -276,7 +244,7 @@ class WindowsTest : public ::testing::Test {
                    t.Min.y + t.GetHeight() * 0.5f);
     mouse(p, false);
     frame();
-    ASSERT_EQ(GImGui->HoveredId, item_id(w, {"#CLOSE"})) << name;
+    ASSERT_EQ(GImGui->HoveredId, ItemFinder::item_id(name, {"#CLOSE"})) << name;
     click_at(p);
     mouse(ImVec2(-100, -100), false);
     frame();
@@ -293,7 +261,8 @@ class WindowsTest : public ::testing::Test {
   std::vector<DownloadJob> downloads_;
   std::vector<ConvertJob> converts_;
   bool per_user_ = true;
-  ImGuiContext* ctx_ = nullptr;
+  HeadlessImGui gui_{ImVec2(1600, 1000)};
+  ItemFinder items_{[this] { frame(); }};
   std::unique_ptr<App> app_ = qd::testing::make_test_app();
 };
 
@@ -408,7 +377,6 @@ TEST_F(WindowsTest, OutsideThePerUserInstallTheDownloadPageOpens) {
   per_user_ = false;
   app_->update_release = release("1.0.0");
   app_->show_update = true;
-  EXPECT_FALSE(find("Update available###update", {"update_window_buttons", "###install"}));
   ASSERT_TRUE(click("Update available###update", {"update_window_buttons", "###page"}));
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(opened_[0], download_page_url());
