@@ -329,4 +329,9 @@ TEST_F(AppTest, StatusMessagesFromConversionAndUpdateCheck) {
     EXPECT_EQ(app->update_state.kind,
               c.manual && !c.result ? UpdateState::Kind::Failed : UpdateState::Kind::Idle);
   }
+  // A check that ends while the installer downloads leaves the download be.
+  app->update_state = UpdateState{UpdateState::Kind::Downloading, {}};
+  ASSERT_FALSE(app->tx.send(msg::UpdateChecked{true, Result<std::optional<Release>>::failure("offline")}));
+  frame(*app);
+  EXPECT_EQ(app->update_state.kind, UpdateState::Kind::Downloading);
 }

@@ -8,6 +8,7 @@
 
 #include "app/app_entry.h"
 #include "app/assets.h"
+#include "app/bars.h"
 #include "app/file_list_model.h"
 #include "app/folder_model.h"
 #include "app/fonts.h"
@@ -234,10 +235,13 @@ void handle(App& app, msg::ConvertProgress& m, Arrivals&) {
 }
 
 void handle(App& app, msg::UpdateChecked& m, Arrivals&) {
-  app.update_state = UpdateState{};
+  // A download started meanwhile keeps its state: the check's result must
+  // not bring back the install button while the installer is on its way.
+  const bool downloading = app.update_state.kind == UpdateState::Kind::Downloading;
+  if (!downloading) app.update_state = UpdateState{};
   if (!m.result) {
     if (m.manual) {
-      app.update_state = UpdateState::failed(m.result.error());
+      if (!downloading) app.update_state = UpdateState::failed(m.result.error());
       app.status = fmt::format(fmt::runtime(tr("Update-Prüfung fehlgeschlagen: {}", "Update check failed: {}")), m.result.error());
     }
     return;
@@ -287,37 +291,14 @@ void resort(App& app, const Arrivals& arrived) {
   }
 }
 
-void set_loop_from_selection(App& app) {
-  if (app.selection.active) {
-    app.engine->set_loop(app.config.looping, app.selection.start, app.selection.end);
-  } else {
-    app.engine->set_loop(app.config.looping, 0, 0);
-  }
-}
-
 void shortcuts(App& app, const FrameInput& input) {
   const bool captured = ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().WantTextInput;
   const ShortcutPresses keys = shortcut_presses(input.key_downs, captured);
   if (!keys.any()) return;
   Engine& e = *app.engine;
-  if (keys.space && app.loaded) {
-    if (e.is_playing()) {
-      e.pause();
-    } else {
-      if (app.selection.active) {
-        const double pos = e.position();
-        if (pos < static_cast<double>(app.selection.start) || pos >= static_cast<double>(app.selection.end)) {
-          e.seek(static_cast<double>(app.selection.start));
-        }
-      }
-      e.play();
-    }
-  }
+  if (keys.space) toggle_play(app);
   if (keys.home) e.seek(app.selection.active ? static_cast<double>(app.selection.start) : 0.0);
-  if (keys.l) {
-    app.config.looping = !app.config.looping;
-    set_loop_from_selection(app);
-  }
+  if (keys.l) toggle_loop(app);
   if (keys.m && app.loaded) {
     const double pos = e.position();
     app.markers.push_back(pos > 0.0 ? static_cast<std::uint64_t>(pos) : 0);
