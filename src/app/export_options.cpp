@@ -30,7 +30,7 @@ float combo_width(std::initializer_list<const char*> texts) {
 
 bool format_combo(Settings& s) {
   bool changed = false;
-  ImGui::SetNextItemWidth(combo_width({"OGG Vorbis", "MP3 (DLL missing)"}));
+  ImGui::SetNextItemWidth(combo_width({"OGG Vorbis"}));
   if (ImGui::BeginCombo("##fmt", label(s.format))) {
     const bool mp3 = mp3_available();  // the first opening loads the library
     for (ExportFormat f : kExportFormats) {
