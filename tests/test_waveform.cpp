@@ -16,6 +16,7 @@
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
+#include "support/headless_imgui.h"
 
 using namespace qd;
 
@@ -269,20 +270,8 @@ class WaveGui {
 
   WaveGui() {
     set_ui_language(Language::English);
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(kW, kH);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
     app->engine = std::make_unique<Engine>(audio);
     app->palette = distinct_palette();
-  }
-  ~WaveGui() {
-    app.reset();
-    ImGui::DestroyContext(ctx_);
   }
 
   void load(DecodedTrackPtr track) {
@@ -338,11 +327,9 @@ class WaveGui {
 
   PlaybackShared& shared() { return *app->engine->shared(); }
 
+  qd::testing::HeadlessImGui imgui{ImVec2(kW, kH)};
   qd::testing::FakeAudioOutput audio;
   std::unique_ptr<App> app = qd::testing::make_test_app();
-
- private:
-  ImGuiContext* ctx_;
 };
 
 }  // namespace
