@@ -23,6 +23,7 @@
 #include "platform/folder_picker.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
+#include "support/headless_imgui.h"
 #include "support/imgui_items.h"
 
 namespace fs = std::filesystem;
@@ -66,14 +67,6 @@ class TabTest : public ::testing::Test {
  protected:
   TabTest() : saved_picker_(folder_picker()) {
     set_ui_language(Language::English);
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1400, 500);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
     out_ = dir_.path() / "out";
     fs::create_directories(out_);
     pick = out_;
@@ -83,10 +76,7 @@ class TabTest : public ::testing::Test {
     };
     draw = [this] { export_slicing_tab(*app); };
   }
-  ~TabTest() override {
-    folder_picker() = saved_picker_;
-    ImGui::DestroyContext(ctx_);
-  }
+  ~TabTest() override { folder_picker() = saved_picker_; }
 
   void frame() {
     ImGui::NewFrame();
@@ -120,7 +110,7 @@ class TabTest : public ::testing::Test {
 
  private:
   FolderPicker saved_picker_;
-  ImGuiContext* ctx_ = nullptr;
+  qd::testing::HeadlessImGui gui_{ImVec2(1400, 500)};
   qd::testing::ItemFinder items_{[this] { frame(); }};
 };
 
@@ -289,25 +279,26 @@ TEST_F(TabTest, Mp3WithoutTheLibraryReportsTheMissingLibrary) {
 // ---- the options row ----------------------------------------------------------------
 
 TEST_F(TabTest, FloatDepthOnlyStaysWithWav) {
+  // Each step sets the format (and maybe the depth) and draws one frame.
+  struct Step {
+    ExportFormat format;
+    std::optional<SampleDepth> set_depth;
+    SampleDepth depth_after;
+  } steps[] = {
+      {ExportFormat::Wav, SampleDepth::Float32, SampleDepth::Float32},
+      {ExportFormat::Aiff, std::nullopt, SampleDepth::Pcm24},
+      {ExportFormat::Wav, std::nullopt, SampleDepth::Pcm24},
+      // MP3 and Ogg have no depth box: the setting waits for the next switch.
+      {ExportFormat::Ogg, SampleDepth::Float32, SampleDepth::Float32},
+      {ExportFormat::Flac, std::nullopt, SampleDepth::Pcm24},
+  };
   Settings& s = app->config.export_settings;
-  s.format = ExportFormat::Wav;
-  s.depth = SampleDepth::Float32;
-  frame();
-  EXPECT_EQ(s.depth, SampleDepth::Float32);
-  s.format = ExportFormat::Aiff;
-  frame();
-  EXPECT_EQ(s.depth, SampleDepth::Pcm24);
-  s.format = ExportFormat::Wav;
-  frame();
-  EXPECT_EQ(s.depth, SampleDepth::Pcm24);
-  // MP3 and Ogg have no depth box; the setting is left for the next switch.
-  s.depth = SampleDepth::Float32;
-  s.format = ExportFormat::Ogg;
-  frame();
-  EXPECT_EQ(s.depth, SampleDepth::Float32);
-  s.format = ExportFormat::Flac;
-  frame();
-  EXPECT_EQ(s.depth, SampleDepth::Pcm24);
+  for (const Step& st : steps) {
+    s.format = st.format;
+    if (st.set_depth) s.depth = *st.set_depth;
+    frame();
+    EXPECT_EQ(s.depth, st.depth_after) << label(st.format);
+  }
 }
 
 TEST(ExportOptions, Labels) {

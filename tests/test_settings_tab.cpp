@@ -14,6 +14,7 @@
 #include "i18n/i18n.h"
 #include "shell/shell.h"
 #include "support/app_fixture.h"
+#include "support/headless_imgui.h"
 #include "support/imgui_items.h"
 
 namespace fs = std::filesystem;
@@ -29,20 +30,11 @@ class SettingsTabTest : public ::testing::Test {
  protected:
   SettingsTabTest() {
     set_ui_language(Language::English);
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1400, 800);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
     app->config.language = "en";
   }
   ~SettingsTabTest() override {
     set_reg_program("");
     set_ui_language(Language::English);
-    ImGui::DestroyContext(ctx_);
   }
 
   void frame() {
@@ -67,7 +59,7 @@ class SettingsTabTest : public ::testing::Test {
   std::unique_ptr<App> app = qd::testing::make_test_app();
 
  private:
-  ImGuiContext* ctx_ = nullptr;
+  qd::testing::HeadlessImGui gui_{ImVec2(1400, 800)};
   qd::testing::ItemFinder items_{[this] { frame(); }};
 };
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <span>
+
 #include "app/app.h"
 #include "app/theme.h"
 #include "i18n/i18n.h"
@@ -28,17 +30,18 @@ float combo_width(std::initializer_list<const char*> texts) {
   return w + ImGui::GetFrameHeight() + ImGui::GetStyle().FramePadding.x * 2.0f;
 }
 
-bool format_combo(Settings& s) {
+// A combo box over `choices` that writes the picked one into `value`; the
+// closed box shows `preview`, each entry of the open list `text(choice)`.
+template <typename T, typename Text>
+bool choice_combo(const char* id, float width, const std::string& preview, std::span<const T> choices, T& value,
+                  Text text) {
   bool changed = false;
-  ImGui::SetNextItemWidth(combo_width({"OGG Vorbis"}));
-  if (ImGui::BeginCombo("##fmt", label(s.format))) {
-    const bool mp3 = mp3_available();  // the first opening loads the library
-    for (ExportFormat f : kExportFormats) {
-      const char* text = label(f);
-      if (f == ExportFormat::Mp3 && !mp3) text = tr("MP3 (DLL fehlt)", "MP3 (DLL missing)");
-      ImGui::PushID(static_cast<int>(f));
-      if (ImGui::Selectable(text, s.format == f) && s.format != f) {
-        s.format = f;
+  ImGui::SetNextItemWidth(width);
+  if (ImGui::BeginCombo(id, preview.c_str())) {
+    for (const T choice : choices) {
+      ImGui::PushID(static_cast<int>(choice));
+      if (ImGui::Selectable(std::string(text(choice)).c_str(), value == choice) && value != choice) {
+        value = choice;
         changed = true;
       }
       ImGui::PopID();
@@ -46,59 +49,37 @@ bool format_combo(Settings& s) {
     ImGui::EndCombo();
   }
   return changed;
+}
+
+bool format_combo(Settings& s) {
+  // Entry texts are made only while the list is open: opening it loads the
+  // MP3 library once and names MP3 by the outcome.
+  return choice_combo<ExportFormat>("##fmt", combo_width({"OGG Vorbis"}), label(s.format), kExportFormats, s.format,
+                                    [](ExportFormat f) -> std::string {
+                                      if (f == ExportFormat::Mp3 && !mp3_available()) {
+                                        return tr("MP3 (DLL fehlt)", "MP3 (DLL missing)");
+                                      }
+                                      return label(f);
+                                    });
 }
 
 bool depth_combo(Settings& s) {
-  bool changed = false;
-  ImGui::SetNextItemWidth(combo_width({"32 Bit Float"}));
-  if (ImGui::BeginCombo("##depth", label(s.depth))) {
-    for (SampleDepth d : kSampleDepths) {
-      if (d == SampleDepth::Float32 && s.format != ExportFormat::Wav) continue;
-      ImGui::PushID(static_cast<int>(d));
-      if (ImGui::Selectable(label(d), s.depth == d) && s.depth != d) {
-        s.depth = d;
-        changed = true;
-      }
-      ImGui::PopID();
-    }
-    ImGui::EndCombo();
-  }
-  return changed;
+  // 32-bit float only for WAV (the last entry).
+  const std::span<const SampleDepth> offered =
+      std::span(kSampleDepths).first(s.format == ExportFormat::Wav ? kSampleDepths.size() : 2);
+  return choice_combo<SampleDepth>("##depth", combo_width({"32 Bit Float"}), label(s.depth), offered, s.depth,
+                                   [](SampleDepth d) { return label(d); });
 }
 
 bool kbps_combo(Settings& s) {
-  bool changed = false;
-  ImGui::SetNextItemWidth(combo_width({"320 kbit/s"}));
-  if (ImGui::BeginCombo("##kbps", kbps_label(s.mp3_kbps).c_str())) {
-    for (std::uint32_t k : kMp3KbpsChoices) {
-      ImGui::PushID(static_cast<int>(k));
-      if (ImGui::Selectable(kbps_label(k).c_str(), s.mp3_kbps == k) && s.mp3_kbps != k) {
-        s.mp3_kbps = k;
-        changed = true;
-      }
-      ImGui::PopID();
-    }
-    ImGui::EndCombo();
-  }
-  return changed;
+  return choice_combo<std::uint32_t>("##kbps", combo_width({"320 kbit/s"}), kbps_label(s.mp3_kbps),
+                                     kMp3KbpsChoices, s.mp3_kbps, kbps_label);
 }
 
 bool rate_combo(Settings& s) {
-  bool changed = false;
-  ImGui::SetNextItemWidth(combo_width({"Rate: Original", "192000 Hz"}));
-  if (ImGui::BeginCombo("##rate", rate_label(s.rate).c_str())) {
-    for (std::uint32_t r : kRateChoices) {
-      const std::string text = r == 0 ? std::string("Original") : fmt::format("{} Hz", r);
-      ImGui::PushID(static_cast<int>(r));
-      if (ImGui::Selectable(text.c_str(), s.rate == r) && s.rate != r) {
-        s.rate = r;
-        changed = true;
-      }
-      ImGui::PopID();
-    }
-    ImGui::EndCombo();
-  }
-  return changed;
+  return choice_combo<std::uint32_t>(
+      "##rate", combo_width({"Rate: Original", "192000 Hz"}), rate_label(s.rate), kRateChoices, s.rate,
+      [](std::uint32_t r) { return r == 0 ? std::string("Original") : fmt::format("{} Hz", r); });
 }
 
 }  // namespace
