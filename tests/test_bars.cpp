@@ -14,7 +14,7 @@
 #include "app/bars.h"
 #include "app/panels.h"
 #include "app/theme.h"
-#include "app/time_text.h"
+#include "text/time_text.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"

@@ -177,7 +177,7 @@ TEST(Program, ClickOnTheSecondRowPlaysThatFile) {
 
   // The table of the default layout: the central panel starts right of the
   // 280-point browser, below header, waveform and transport; its second row
-  // lies 419 points below the window's top. Wait until the rows are drawn
+  // lies 450 points below the window's top (its centre; rows are 22 high). Wait until the rows are drawn
   // (the screenshot of the window is more than its empty background).
   const fs::path shot = fs::path(QD_BINARY_DIR) / "file_list_screenshot.png";
   const bool shot_ok = wait_until(
@@ -189,7 +189,7 @@ TEST(Program, ClickOnTheSecondRowPlaysThatFile) {
       std::chrono::seconds(60));
   EXPECT_TRUE(shot_ok);
 
-  ASSERT_TRUE(output_of({"xdotool", "mousemove", "--window", window, "340", "419"}, dir.path()));
+  ASSERT_TRUE(output_of({"xdotool", "mousemove", "--window", window, "340", "450"}, dir.path()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a hover frame before the press
   ASSERT_TRUE(output_of({"xdotool", "click", "1"}, dir.path()));
 

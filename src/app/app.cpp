@@ -9,6 +9,7 @@
 #include "app/app_entry.h"
 #include "app/assets.h"
 #include "app/bars.h"
+#include "app/export_tab.h"
 #include "app/file_list_model.h"
 #include "app/folder_model.h"
 #include "app/fonts.h"
@@ -299,10 +300,7 @@ void shortcuts(App& app, const FrameInput& input) {
   if (keys.space) toggle_play(app);
   if (keys.home) e.seek(app.selection.active ? static_cast<double>(app.selection.start) : 0.0);
   if (keys.l) toggle_loop(app);
-  if (keys.m && app.loaded) {
-    const double pos = e.position();
-    app.markers.push_back(pos > 0.0 ? static_cast<std::uint64_t>(pos) : 0);
-  }
+  if (keys.m) marker_here(app);
   if (keys.escape) {
     app.selection.active = false;
     app.engine->set_loop(app.config.looping, 0, 0);

@@ -9,7 +9,7 @@
 #include "app/app.h"
 #include "app/build_info.h"
 #include "app/fonts.h"
-#include "app/time_text.h"
+#include "text/time_text.h"
 #include "decode/decoder.h"
 #include "engine/engine.h"
 #include "filelist/file_list.h"

@@ -8,6 +8,7 @@
 #include <imgui_stdlib.h>
 
 #include "app/app.h"
+#include "app/convert_dialog.h"
 #include "app/file_list_model.h"
 #include "app/fonts.h"
 #include "app/icons.h"
@@ -52,16 +53,6 @@ float text_width(float size, std::string_view s) {
 bool is_favorite(const std::vector<fs::path>& favorites, const fs::path& p) {
   return std::any_of(favorites.begin(), favorites.end(),
                      [&](const fs::path& f) { return paths_equal(f, p); });
-}
-
-void open_convert(App& app, std::vector<fs::path> files) {
-  // A running conversion keeps its dialog; the list is not replaced under it.
-  if (files.empty() || app.convert.running) return;
-  app.convert.files = std::move(files);
-  app.convert.done = 0;
-  app.convert.failed = 0;
-  app.convert.running = false;
-  app.convert.finished = false;
 }
 
 struct TableView {
@@ -311,7 +302,7 @@ void apply_table_actions(App& app, const TableActions& a, const RepaintHandlePtr
     sort_files(app);
   }
   if (a.favorite) app.config.toggle_favorite(*a.favorite);
-  if (a.convert) open_convert(app, *a.convert);
+  if (a.convert) open_convert_dialog(app, *a.convert);
   if (a.reveal) reveal_in_explorer(a.reveal->native());
   if (a.click) {
     const std::size_t r = a.click->row;

@@ -12,7 +12,7 @@
 #include "app/fonts.h"
 #include "app/icons.h"
 #include "app/panels.h"
-#include "app/time_text.h"
+#include "text/time_text.h"
 #include "config/paths.h"
 #include "i18n/i18n.h"
 #include "text/text.h"

@@ -11,7 +11,7 @@
 #include "app/fonts.h"
 #include "app/icons.h"
 #include "app/meter_panel.h"
-#include "app/time_text.h"
+#include "text/time_text.h"
 #include "config/paths.h"
 #include "filelist/folder.h"
 #include "i18n/i18n.h"

@@ -11,7 +11,7 @@
 #include "app/icons.h"
 #include "app/panels.h"
 #include "app/theme.h"
-#include "app/time_text.h"
+#include "text/time_text.h"
 #include "i18n/i18n.h"
 
 namespace qd {

@@ -106,18 +106,6 @@ std::vector<double> ruler_ticks(const WaveView& view, double sample_rate, double
   return ticks;
 }
 
-std::string time_text(double seconds, int decimals) {
-  decimals = std::clamp(decimals, 0, 9);
-  std::uint64_t scale = 1;
-  for (int i = 0; i < decimals; ++i) scale *= 10;
-  const double s = seconds > 0.0 ? seconds : 0.0;  // NaN gives 0 too
-  const auto units = round_to<std::uint64_t>(s * static_cast<double>(scale));
-  const std::uint64_t minutes = units / (60 * scale);
-  const std::uint64_t rest = units % (60 * scale);
-  if (decimals == 0) return fmt::format("{}:{:02}", minutes, rest);
-  return fmt::format("{}:{:02}.{:0{}}", minutes, rest / scale, rest % scale, decimals);
-}
-
 std::vector<ImVec2> waveform_points(const DecodedTrack& track, std::size_t lane, std::uint64_t first,
                                     std::uint64_t end, const LaneGeometry& g) {
   std::vector<ImVec2> points;

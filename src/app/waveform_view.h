@@ -12,6 +12,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "text/time_text.h"
 #include "decode/decoder.h"
 
 namespace qd {
@@ -60,15 +61,6 @@ int ruler_decimals(double step);
 // Tick times in seconds over the view, from the step multiple at or before
 // its start up to its end.
 std::vector<double> ruler_ticks(const WaveView& view, double sample_rate, double step);
-
-// Minutes, a colon and the seconds of max(seconds, 0), rounded half away from
-// zero to `decimals` places first: the seconds take decimals + 3 characters
-// zero-padded (1:05.3, 0:02.25), or two digits without decimals (2:05).
-std::string time_text(double seconds, int decimals);
-// A play position, "0:07.4".
-inline std::string position_text(double seconds) { return time_text(seconds, 1); }
-// A length or exact time, "0:05.250".
-inline std::string length_text(double seconds) { return time_text(seconds, 3); }
 
 // Where one lane is drawn, and the view it shows.
 struct LaneGeometry {

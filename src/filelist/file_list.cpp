@@ -1,5 +1,7 @@
 #include "filelist/file_list.h"
 
+#include "text/time_text.h"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -126,16 +128,6 @@ std::string two_decimals(double v, std::string_view unit) {
 
 std::string whole_number(float v) {
   return fmt::format("{:.0f}", std::round(static_cast<double>(v)));
-}
-
-std::string length_text(double d) {
-  if (!(d > 0.0)) d = 0.0;
-  const double ms_d = std::round(d * 1000.0);
-  const std::uint64_t ms = ms_d >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
-                                          : static_cast<std::uint64_t>(ms_d);
-  const std::uint64_t minutes = ms / 60000;
-  const std::uint64_t rest = ms % 60000;
-  return fmt::format("{}:{:02}.{:03}", minutes, rest / 1000, rest % 1000);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 namespace qd {
 
+// Minutes, ":", seconds padded to two digits and `decimals` decimals (0 to
+// 9), rounded at that precision. Negative and NaN values count as 0.
+std::string time_text(double secs, int decimals);
+
 // A play position: minutes, ":", seconds with one decimal padded to four
 // characters ("2:05.3"). Negative and NaN values count as 0.
 std::string position_text(double secs);
