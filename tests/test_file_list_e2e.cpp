@@ -15,70 +15,16 @@
 #include <sstream>
 #include <thread>
 
+#include "support/program.h"
 #include "support/run_program.h"
 
 namespace fs = std::filesystem;
+using qd::testing::have_program;
+using qd::testing::kProgram;
 using qd::testing::TempDir;
+using qd::testing::wait_until;
 
 namespace {
-
-const fs::path kProgram = fs::path(QD_BINARY_DIR) / "quillendrift";
-
-bool have_program(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    if (access((fs::path(d) / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// The program with extra environment entries, output to a log file.
-class Program {
- public:
-  Program(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string v = *e;
-      if (v.rfind("APPDATA=", 0) == 0) continue;
-      bool replaced = false;
-      for (const auto& n : env) replaced |= v.compare(0, n.find('=') + 1, n, 0, n.find('=') + 1) == 0;
-      if (!replaced) vars.push_back(v);
-    }
-    vars.insert(vars.end(), env.begin(), env.end());
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto& v : vars) cenv.push_back(const_cast<char*>(v.c_str()));
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      int status = 0;
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Runs a helper program to its end; its standard output, or nothing on failure.
 std::optional<std::string> output_of(const std::vector<std::string>& argv, const fs::path& scratch) {
@@ -101,16 +47,6 @@ std::optional<std::string> output_of(const std::vector<std::string>& argv, const
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return qd::testing::read_bytes(out.string());
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 // The frequency of the longest audible stretch of the left channel of
@@ -157,8 +93,8 @@ TEST(Program, ClickOnTheSecondRowPlaysThatFile) {
                                  (music / "b_second.wav").string()}), 0);
   const fs::path raw = dir.path() / "out.raw";
   const fs::path log = dir.path() / "log.txt";
-  Program program({kProgram.string(), music.string()},
-                  {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+  qd::testing::Process program({kProgram.string(), music.string()},
+                  {"APPDATA", "HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
                    "XDG_DATA_HOME=" + (dir.path() / "data").string(), "SDL_AUDIODRIVER=disk",
                    "SDL_DISKAUDIOFILE=" + raw.string(), "SDL_VIDEODRIVER=x11"},
                   log);
