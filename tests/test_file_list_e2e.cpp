@@ -103,7 +103,9 @@ TEST(Program, ClickOnTheSecondRowPlaysThatFile) {
   std::string window;
   ASSERT_TRUE(wait_until(
       [&] {
-        auto out = output_of({"xdotool", "search", "--onlyvisible", "--class", "quillendrift"}, dir.path());
+        auto out = output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid()), "--class",
+                               "quillendrift"},
+                              dir.path());
         if (!out || out->empty()) return false;
         window = out->substr(0, out->find('\n'));
         return true;

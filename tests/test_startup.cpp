@@ -182,10 +182,15 @@ TEST(Window, RepaintRequestFromAnotherThreadWakesTheIdleLoop) {
 std::string read_file(const fs::path& p) { return testing::read_bytes(p.string()); }
 
 // Waits until a window of the program's class is mapped.
-bool wait_for_window(const fs::path& log, std::chrono::seconds limit = std::chrono::seconds(120)) {
+// Only this process's window counts: other tests may have theirs open on the
+// same display.
+bool wait_for_window(pid_t pid, const fs::path& log, std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (run_to_end({"xdotool", "search", "--onlyvisible", "--class", "quillendrift"}, {}, log) == 0) return true;
+    if (run_to_end({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--class", "quillendrift"}, {},
+                   log) == 0) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return false;
@@ -250,7 +255,7 @@ TEST(Program, OpensItsWindowAndEndsOnSigterm) {
   auto start_and_close = [&](const char* screenshot) {
     Process p({kProgram.string(), wav.string()}, box.env(), box.log);
     ASSERT_TRUE(p.started());
-    ASSERT_TRUE(wait_for_window(box.log)) << read_file(box.log);
+    ASSERT_TRUE(wait_for_window(p.pid(), box.log)) << read_file(box.log);
     if (screenshot != nullptr && have_program("import")) {
       // Mapped is not yet drawn: take shots until one shows more than the
       // black root (an all-black PNG of the screen is a few hundred bytes).
