@@ -266,3 +266,28 @@ TEST(FileTable, ColumnsMenuUntickHidesATagColumn) {
   EXPECT_NE(f.gui.open_popup(), nullptr);  // the menu stays open
   EXPECT_FALSE(column_visible(Column::Title, f.app->config, f.app->entries));
 }
+
+// The export and settings tabs are drawn in a frame with margins of 10 points
+// left and right and 4 points at the top; the file list uses the whole panel.
+TEST(CentralPanel, ExportAndSettingsTabsKeepTheirMargins) {
+  for (const CentralTab tab : {CentralTab::ExportSlicing, CentralTab::Settings}) {
+    SCOPED_TRACE(static_cast<int>(tab));
+    Fixture f(1);
+    f.app->central_tab = tab;
+    f.gui.frame(*f.app);
+    f.gui.frame(*f.app);
+    ImGuiWindow* central = ImGui::FindWindowByName("##central");
+    ASSERT_NE(central, nullptr);
+    ImGuiWindow* frame = nullptr;
+    for (ImGuiWindow* w : f.gui.context()->Windows) {
+      if (w->ParentWindow == central && w->Active && (w->Flags & ImGuiWindowFlags_ChildWindow)) frame = w;
+    }
+    ASSERT_NE(frame, nullptr);
+    // The frame spans the panel's content width; its content is inset.
+    EXPECT_FLOAT_EQ(frame->Pos.x, central->Pos.x + central->WindowPadding.x);
+    EXPECT_FLOAT_EQ(frame->Size.x, central->Size.x - 2.0f * central->WindowPadding.x);
+    EXPECT_FLOAT_EQ(frame->DC.CursorStartPos.x - frame->Pos.x, 10.0f);
+    EXPECT_FLOAT_EQ(frame->DC.CursorStartPos.y - frame->Pos.y, 4.0f);
+    EXPECT_FLOAT_EQ(frame->Pos.x + frame->Size.x - frame->ScrollbarSizes.x - frame->WorkRect.Max.x, 10.0f);
+  }
+}

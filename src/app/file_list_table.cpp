@@ -1,6 +1,7 @@
 #include "app/file_list_table.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <string>
 
 #include <fmt/format.h>
@@ -338,6 +339,24 @@ void file_list_tab(App& app, const RepaintHandlePtr& repaint) {
   apply_table_actions(app, actions, repaint);
 }
 
+// The export and settings tabs sit in a frame with margins of 10 points left
+// and right and 4 points top and bottom, which scrolls when they are taller
+// than the panel. Widgets without their own width reach the right margin.
+namespace {
+template <typename Body>
+void framed_tab(const char* id, Body body) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10.0f, 4.0f));
+  const bool shown = ImGui::BeginChild(id, ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+  ImGui::PopStyleVar();
+  if (shown) {
+    ImGui::PushItemWidth(-FLT_MIN);
+    body();
+    ImGui::PopItemWidth();
+  }
+  ImGui::EndChild();
+}
+}  // namespace
+
 void central_panel(App& app) {
   const ThemePalette pal = app.palette;
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -375,8 +394,8 @@ void central_panel(App& app) {
 
   switch (app.central_tab) {
     case CentralTab::FileList: file_list_tab(app, app.repaint); break;
-    case CentralTab::ExportSlicing: export_slicing_tab(app); break;
-    case CentralTab::Settings: settings_tab(app); break;
+    case CentralTab::ExportSlicing: framed_tab("export_frame", [&] { export_slicing_tab(app); }); break;
+    case CentralTab::Settings: framed_tab("settings_frame", [&] { settings_tab(app); }); break;
   }
 }
 
