@@ -19,6 +19,7 @@
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
 #include "support/headless_imgui.h"
+#include "support/imgui_items.h"
 
 namespace fs = std::filesystem;
 using namespace qd;
@@ -428,4 +429,19 @@ TEST_F(BarGui, VersionAndUpdateNotice) {
   app->update_release = r;
   click("##update_notice");
   EXPECT_TRUE(app->show_update);
+}
+
+// The right-hand group ends at the bar's right margin; the theme switch sits
+// 4 points right of the language labels, like the gaps between them.
+TEST_F(BarGui, StatusControlsLayout) {
+  body = status_bar;
+  qd::testing::ItemFinder items([this] { frame(); });
+  const auto theme = items.rect("bar", {"##theme"});
+  const auto en = items.rect("bar", {"##lang_en"});
+  const auto de = items.rect("bar", {"##lang_de"});
+  ASSERT_TRUE(theme && en && de);
+  EXPECT_NEAR(theme->Max.x, ImGui::GetIO().DisplaySize.x - 8.0f, 0.01f);
+  EXPECT_NEAR(theme->GetWidth(), 24.0f, 0.01f);
+  EXPECT_NEAR(theme->Min.x - en->Max.x, 4.0f, 0.01f);
+  EXPECT_LT(de->Max.x, en->Min.x);
 }

@@ -54,7 +54,7 @@ float width_of(const ControlTexts& t) {
   w += sized_text_size(t.version, kLabelSize).x + kWide + kVersionGap;
   if (t.output) w += sized_text_size(*t.output, kLabelSize).x + kWide;
   w += sized_text_size("DE", kLabelSize).x + kNarrow + sized_text_size("|", kLabelSize).x + kNarrow +
-       sized_text_size("EN", kLabelSize).x + kWide + kThemeWidth;
+       sized_text_size("EN", kLabelSize).x + kNarrow + kThemeWidth;
   return w;
 }
 
@@ -109,7 +109,7 @@ void status_bar_controls(StatusControls& c) {
   row_label("|", row_h, p[7]);
   ImGui::SameLine(0.0f, kNarrow);
   if (row_clickable("##lang_en", "EN", row_h, german ? p[7] : p[8], lang_hover) && german) switch_to = "en";
-  ImGui::SameLine(0.0f, kWide);
+  ImGui::SameLine(0.0f, kNarrow);
 
   const char* theme_hover = c.dark ? tr("Helles Farbschema", "Light theme") : tr("Dunkles Farbschema", "Dark theme");
   bool theme_clicked = false;
