@@ -3,6 +3,7 @@
 // renderer, with worker results sent by hand.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <SDL_keycode.h>
 
 #include <cmath>
@@ -334,4 +335,21 @@ TEST_F(AppTest, StatusMessagesFromConversionAndUpdateCheck) {
   ASSERT_FALSE(app->tx.send(msg::UpdateChecked{true, Result<std::optional<Release>>::failure("offline")}));
   frame(*app);
   EXPECT_EQ(app->update_state.kind, UpdateState::Kind::Downloading);
+}
+
+TEST_F(AppTest, PanelsAreDrawnInTheirFixedOrder) {
+  write_config(R"({"check_updates": false})");
+  auto app = make_app();
+  frame(*app);
+  // Each body runs in its panel's window: the order in which the windows
+  // begin is the order in which the bodies see (and change) the state.
+  const char* order[] = {"##header", "##status", "##wave", "##transport", "##browser", "##meter", "##central"};
+  int previous = -1;
+  for (const char* name : order) {
+    SCOPED_TRACE(name);
+    const ImGuiWindow* w = ImGui::FindWindowByName(name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_GT(w->BeginOrderWithinContext, previous);
+    previous = w->BeginOrderWithinContext;
+  }
 }

@@ -111,11 +111,10 @@ void layout_panels(App& app, FrameIo&) {
   top += transport_h;
 
   const float side_h = std::max(bottom - top, 1.0f);
-  // "meter": right, exactly 350.
+  // The meter's place is fixed, so the browser's limit is known before
+  // either is drawn; the browser's body still runs first.
   constexpr float kMeterWidth = 350.0f;
   const float meter_x = o.x + W - kMeterWidth;
-  panel(app, "##meter", ImVec2(meter_x, top), ImVec2(kMeterWidth, side_h), {}, -1, 0,
-        [&](ImVec2) { draw_meter_panel(app); });
 
   // "browser": left, resizable, at least 96.
   const float browser_max = std::max(96.0f, meter_x - o.x - 200.0f);
@@ -126,6 +125,10 @@ void layout_panels(App& app, FrameIo&) {
   ps.browser = std::clamp(
       ps.browser + splitter("##browser_edge", ImVec2(o.x + ps.browser - 3, top), ImVec2(6, side_h), true), 96.0f,
       browser_max);
+
+  // "meter": right, exactly 350.
+  panel(app, "##meter", ImVec2(meter_x, top), ImVec2(kMeterWidth, side_h), {}, -1, 0,
+        [&](ImVec2) { draw_meter_panel(app); });
 
   // The central panel: the rest.
   panel(app, "##central", ImVec2(o.x + browser_w, top), ImVec2(meter_x - o.x - browser_w, side_h), {}, 0,
