@@ -263,6 +263,8 @@ TEST(CellText, Cases) {
        "≈ A Moll"},
       {"bpm tag with blanks", Column::Bpm, bpm_tag(" 120.4 ", "x"), "120"},
       {"bpm tag rounds half away", Column::Bpm, bpm_tag("120.5", "x"), "121"},
+      {"bpm tag with a plus sign", Column::Bpm, bpm_tag("+98", "x"), "98"},
+      {"bpm tag with two signs falls through", Column::Bpm, bpm_tag("+-98", "x"), "≈ 174"},
       {"bpm tag 0 falls to the name", Column::Bpm, bpm_tag("0", "Loop 95bpm"), "95"},
       {"bpm word falls to the analysis", Column::Bpm, bpm_tag("fast", "x"), "≈ 174"},
       {"bpm tag inf falls through", Column::Bpm, bpm_tag("inf", "x"), "≈ 174"},

@@ -99,7 +99,9 @@ bool ascii_contains_lower(std::string_view text, std::string_view lower_query) {
 
 // A bpm tag: trimmed, a whole finite decimal number greater than 0.
 std::optional<float> parse_bpm_tag(std::string_view tag) {
-  const std::string_view t = text::trim(tag);
+  std::string_view t = text::trim(tag);
+  // from_chars knows no plus sign; "+120" is still a decimal number.
+  if (t.size() > 1 && t[0] == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   float v = 0.0f;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v,
