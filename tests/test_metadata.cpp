@@ -521,6 +521,36 @@ TEST_F(MetaFiles, WavTagsComeFromInfoNotFromBext) {
   EXPECT_EQ(r->bits_per_sample, 16u);
 }
 
+TEST_F(MetaFiles, WavId3ChunkCountsWhenNoInfoOrBext) {
+  // An ID3v2.3 tag with one TIT2 frame, as taggers put into an "id3 " chunk.
+  auto id3 = [](std::string_view title) {
+    const std::string text = "\x00"s + std::string(title);
+    const std::string frame = "TIT2" + be32(static_cast<std::uint32_t>(text.size())) + "\0\0"s + text;
+    const auto n = static_cast<std::uint32_t>(frame.size());
+    const std::string size = {char(n >> 21 & 0x7f), char(n >> 14 & 0x7f), char(n >> 7 & 0x7f), char(n & 0x7f)};
+    return chunk("id3 ", "ID3\x03\x00\x00"s + size + frame);
+  };
+  const std::string data = chunk("data", std::string(16, '\0'));
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string title, comment;
+  };
+  const std::vector<Case> cases = {
+      {"id3_only.wav", {kFmt, data, id3("Id3 Title")}, "Id3 Title", ""},
+      {"id3_info.wav", {kFmt, list_info({info("INAM", "Info Title")}), data, id3("Id3 Title")}, "Info Title", ""},
+      {"id3_bext.wav", {kFmt, bext("desc", "", "", "", ""), data, id3("Id3 Title")}, "", "desc"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "/" + c.name;
+    qd::testing::write_bytes(path, wav(c.chunks));
+    const auto r = read_track_meta(path);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->title, c.title) << c.name;
+    EXPECT_EQ(r->comment, c.comment) << c.name;
+  }
+}
+
 TEST_F(MetaFiles, ExtensionDecidesWhetherChunksAreWalked) {
   // The same WAV bytes under another name: INFO tags still read (the
   // container is RIFF), the bext chunk walk is not.

@@ -123,6 +123,12 @@ Result<TrackMeta> read_track_meta(const std::string& path) {
   std::vector<ContainerTag> tags;
   if (is_wav) {
     for (const InfoEntry& e : scan.info) tags.push_back(make_container_tag(e.id, info_generic_key(e.id), e.text));
+    // The decoder keeps an ID3 chunk's tags only when the header gave no
+    // INFO or bext tags; its bext reading always leaves "time_reference".
+    // Without our own INFO list and without bext, what it holds is the ID3
+    // chunk (or an INFO list past our walk's limits): those are real tags.
+    if (scan.info.empty() && av_dict_get(fmt->metadata, "time_reference", nullptr, 0) == nullptr)
+      append_dict(fmt->metadata, tags);
   } else {
     append_dict(fmt->metadata, tags);
     append_dict(st->metadata, tags);
