@@ -402,7 +402,10 @@ Result<DecodedTrack> decode_file(const std::string& path) {
     const int s = avcodec_send_packet(dec.ctx, packet.p);
     av_packet_unref(packet.p);
     if (s == AVERROR_INVALIDDATA) continue;
-    if (s < 0 && s != AVERROR(EAGAIN)) break;
+    if (s < 0 && s != AVERROR(EAGAIN)) {
+      stop = true;  // a hard decoding error: keep what came before it
+      break;
+    }
     if (!drain()) stop = true;
   }
   if (!stop && avcodec_send_packet(dec.ctx, nullptr) >= 0) drain();

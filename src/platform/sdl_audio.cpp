@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "text/text.h"
@@ -27,7 +28,9 @@ std::pair<OutputSampleFormat, std::string> classify(SDL_AudioFormat f) {
   if (SDL_AUDIO_ISFLOAT(f) && SDL_AUDIO_BITSIZE(f) == 32) return {OutputSampleFormat::F32, "F32"};
   if (SDL_AUDIO_ISSIGNED(f) && SDL_AUDIO_BITSIZE(f) == 32) return {OutputSampleFormat::I32, "I32"};
   if (SDL_AUDIO_ISSIGNED(f) && SDL_AUDIO_BITSIZE(f) == 16) return {OutputSampleFormat::I16, "I16"};
-  return {OutputSampleFormat::Other, "0x" + std::to_string(f)};
+  char name[16];
+  std::snprintf(name, sizeof name, "0x%04X", static_cast<unsigned>(f));
+  return {OutputSampleFormat::Other, name};
 }
 
 SDL_AudioFormat sdl_format(OutputSampleFormat f) {
