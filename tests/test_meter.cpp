@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -15,6 +16,7 @@
 #include "app/meter_panel.h"
 #include "app/panels.h"
 #include "app/theme.h"
+#include "app/window.h"
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
@@ -23,6 +25,11 @@
 
 namespace fs = std::filesystem;
 using namespace qd;
+
+namespace qd {
+// The once-per-frame meter update of the per-frame update.
+void MeterUpdate(App& app, FrameIo& io);
+}  // namespace qd
 using qd::testing::TempDir;
 
 namespace {
@@ -103,6 +110,111 @@ class Gui {
  private:
   qd::testing::HeadlessImGui imgui_{ImVec2(1200, 1000)};
 };
+
+// --- The meter update, once per frame ---
+
+// Runs one meter update as if the previous one was `since_last` ago, with
+// the given peaks left by the render callback.
+bool meter_step(TestApp& t, float peak_l, float peak_r, std::chrono::duration<double> since_last) {
+  MeterState& m = t.app->meter;
+  m.last_frame = Clock::now() - std::chrono::duration_cast<Clock::duration>(since_last);
+  t.app->engine->shared()->peak_l.store(peak_l);
+  t.app->engine->shared()->peak_r.store(peak_r);
+  FrameIo io;
+  MeterUpdate(*t.app, io);
+  return io.repaint_now;
+}
+
+TEST(MeterUpdate, PeaksBecomeLevelsHoldsMaximumAndClip) {
+  struct Case {
+    float peak;
+    float db;
+    bool clip;
+  };
+  const Case cases[] = {
+      {1.0f, 0.0f, true},       {0.9995f, 20.0f * std::log10(0.9995f), true},
+      {0.5f, 20.0f * std::log10(0.5f), false}, {0.9994f, 20.0f * std::log10(0.9994f), false},
+      {1e-6f, -120.0f, false},  {0.0f, -120.0f, false},
+      {kNaN, -120.0f, false},
+  };
+  for (const Case& c : cases) {
+    TestApp t;
+    meter_step(t, c.peak, 0.0f, std::chrono::milliseconds(16));
+    const MeterState& m = t.app->meter;
+    EXPECT_FLOAT_EQ(m.level_l, c.db) << c.peak;
+    EXPECT_FLOAT_EQ(m.hold_l, c.db) << c.peak;
+    EXPECT_FLOAT_EQ(m.max_peak, c.db) << c.peak;
+    EXPECT_EQ(m.clip, c.clip) << c.peak;
+    EXPECT_FLOAT_EQ(m.level_r, -120.0f);
+    // Each peak is taken exactly once.
+    EXPECT_EQ(t.app->engine->shared()->peak_l.load(), 0.0f);
+  }
+}
+
+TEST(MeterUpdate, LevelsFallAt40DbPerSecondWithFramesCappedAtATenth) {
+  TestApp t;
+  MeterState& m = t.app->meter;
+  m.level_l = m.level_r = -10.0f;
+  m.hold_l = m.hold_r = -10.0f;
+  m.hold_since_l = m.hold_since_r = Clock::now();
+  // Two seconds since the last frame count as 0.1 s: 4 dB, not 80.
+  EXPECT_TRUE(meter_step(t, 0.0f, 0.0f, std::chrono::seconds(2)));
+  EXPECT_FLOAT_EQ(m.level_l, -14.0f);
+  EXPECT_FLOAT_EQ(m.level_r, -14.0f);
+  // The holds were raised a moment ago and stay.
+  EXPECT_FLOAT_EQ(m.hold_l, -10.0f);
+  // A louder peak lifts the level at once.
+  meter_step(t, 0.5f, 0.0f, std::chrono::seconds(2));
+  EXPECT_FLOAT_EQ(m.level_l, 20.0f * std::log10(0.5f));
+  EXPECT_FLOAT_EQ(m.level_r, -18.0f);
+}
+
+TEST(MeterUpdate, HoldStaysTwoAndAHalfSecondsThenFallsTo120) {
+  TestApp t;
+  MeterState& m = t.app->meter;
+  m.hold_l = -6.0f;
+  m.hold_since_l = Clock::now() - std::chrono::seconds(1);
+  meter_step(t, 0.0f, 0.0f, std::chrono::seconds(1));
+  EXPECT_FLOAT_EQ(m.hold_l, -6.0f);
+  m.hold_since_l = Clock::now() - std::chrono::seconds(3);
+  meter_step(t, 0.0f, 0.0f, std::chrono::seconds(1));
+  EXPECT_FLOAT_EQ(m.hold_l, -7.5f);  // 15 dB/s over the capped 0.1 s
+  m.hold_l = -119.0f;
+  meter_step(t, 0.0f, 0.0f, std::chrono::seconds(1));
+  EXPECT_FLOAT_EQ(m.hold_l, -120.0f);
+  // A peak at the hold raises it again and restarts its time.
+  meter_step(t, std::pow(10.0f, -3.0f / 20.0f), 0.0f, std::chrono::seconds(1));
+  EXPECT_NEAR(m.hold_l, -3.0f, 1e-4f);
+  meter_step(t, 0.0f, 0.0f, std::chrono::seconds(1));
+  EXPECT_NEAR(m.hold_l, -3.0f, 1e-4f);
+}
+
+TEST(MeterUpdate, ClipAndMaximumLatchUntilReset) {
+  TestApp t;
+  MeterState& m = t.app->meter;
+  meter_step(t, 1.0f, 0.25f, std::chrono::milliseconds(16));
+  for (int i = 0; i < 5; ++i) meter_step(t, 0.01f, 0.01f, std::chrono::seconds(1));
+  EXPECT_TRUE(m.clip);
+  EXPECT_FLOAT_EQ(m.max_peak, 0.0f);
+  const float level = m.level_l;
+  m.reset_peaks();
+  EXPECT_FALSE(m.clip);
+  EXPECT_FLOAT_EQ(m.max_peak, -120.0f);
+  EXPECT_FLOAT_EQ(m.hold_l, -120.0f);
+  EXPECT_FLOAT_EQ(m.hold_r, -120.0f);
+  EXPECT_FLOAT_EQ(m.level_l, level);  // the levels simply fall
+}
+
+TEST(MeterUpdate, AsksForFramesOnlyWhileSomethingAboveMinus60) {
+  TestApp t;
+  MeterState& m = t.app->meter;
+  EXPECT_FALSE(meter_step(t, 0.0f, 0.0f, std::chrono::milliseconds(16)));
+  m.hold_since_r = Clock::now();
+  m.hold_r = -59.9f;
+  EXPECT_TRUE(meter_step(t, 0.0f, 0.0f, std::chrono::milliseconds(16)));
+  m.hold_r = -60.0f;
+  EXPECT_FALSE(meter_step(t, 0.0f, 0.0f, std::chrono::milliseconds(16)));
+}
 
 // --- Geometry and texts of the meter ---
 
