@@ -26,10 +26,6 @@
 namespace fs = std::filesystem;
 using namespace qd;
 
-namespace qd {
-// The once-per-frame meter update of the per-frame update.
-void MeterUpdate(App& app, FrameIo& io);
-}  // namespace qd
 using qd::testing::TempDir;
 
 namespace {

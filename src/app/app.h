@@ -221,6 +221,11 @@ struct App {
   std::uint64_t loaded_frames() const;
 };
 
+// The meters' update, once per frame: takes the peaks the audio callback
+// left, lets levels and holds fall, keeps the maximum and the clip flag, and
+// asks for the next frame while anything is above -60 dB.
+void MeterUpdate(App& app, FrameIo& io);
+
 // The six logo renderings as textures, 32 to 192 pixels.
 std::vector<StartImage> load_start_images(const CreationContext& ctx);
 
