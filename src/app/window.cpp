@@ -101,6 +101,8 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   std::unique_ptr<Window> w(new Window());
   w->repaint_ = std::make_shared<RepaintShared>();
   w->repaint_->wake_type = SDL_RegisterEvents(1);
+  // Before the window maps: a SIGTERM from then on closes it in order.
+  install_signal_watch(w->repaint_);
 
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -142,7 +144,6 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   if (!w->imgui_sdl_ || !w->imgui_gl_) {
     return Result<std::unique_ptr<Window>>::failure("the OpenGL 3 renderer could not be initialised");
   }
-  install_signal_watch(w->repaint_);
   return Result<std::unique_ptr<Window>>(std::move(w));
 }
 
