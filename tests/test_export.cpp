@@ -27,10 +27,7 @@ using Bytes = std::vector<unsigned char>;
 
 using qd::testing::TempDir;
 
-Bytes read_file(const std::string& p) {
-  const std::string s = qd::testing::read_bytes(p);
-  return Bytes(s.begin(), s.end());
-}
+Bytes read_file(const std::string& p) { return qd::testing::read_byte_vector(p); }
 bool exists(const std::string& p) { struct stat st; return lstat(p.c_str(), &st) == 0; }
 
 int run(const std::vector<std::string>& args) { return qd::testing::run_program(args); }

@@ -23,10 +23,7 @@ using Bytes = std::vector<unsigned char>;
 
 using qd::testing::TempDir;
 
-Bytes read_file(const std::string& p) {
-  const std::string s = qd::testing::read_bytes(p);
-  return Bytes(s.begin(), s.end());
-}
+Bytes read_file(const std::string& p) { return qd::testing::read_byte_vector(p); }
 std::uint32_t le32(const Bytes& b, std::size_t o) { return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | std::uint32_t(b[o + 3]) << 24; }
 std::uint32_t le16(const Bytes& b, std::size_t o) { return b[o] | b[o + 1] << 8; }
 std::uint32_t be32(const Bytes& b, std::size_t o) { return std::uint32_t(b[o]) << 24 | b[o + 1] << 16 | b[o + 2] << 8 | b[o + 3]; }

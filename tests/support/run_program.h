@@ -71,4 +71,9 @@ inline std::string read_bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+inline std::vector<unsigned char> read_byte_vector(const std::string& path) {
+  const std::string s = read_bytes(path);
+  return std::vector<unsigned char>(s.begin(), s.end());
+}
+
 }  // namespace qd::testing
