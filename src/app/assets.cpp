@@ -2,12 +2,8 @@
 
 #include <cstddef>
 
-// Defined by the sources that the build generates from the asset files.
-#define QD_EMBEDDED(name)                \
-  extern const unsigned char name[];     \
-  extern const std::size_t name##_size;
+#include "app/embedded.h"
 
-namespace qd::embedded {
 QD_EMBEDDED(font_sans)
 QD_EMBEDDED(font_mono)
 QD_EMBEDDED(font_brand)
@@ -18,7 +14,6 @@ QD_EMBEDDED(mark64)
 QD_EMBEDDED(mark96)
 QD_EMBEDDED(mark128)
 QD_EMBEDDED(mark192)
-}  // namespace qd::embedded
 
 namespace qd::assets {
 

@@ -149,7 +149,7 @@ void status_bar(App& app) {
                           right_x,
                           kRowHeight};
 
-  const std::string summary = listing_summary(app.entries, filtered_rows(app), app.selected.size());
+  const std::string summary = listing_summary(app.entries, filtered_rows_cached(app), app.selected.size());
   centred_in_row(kRowHeight, sized_text_size(summary, 13.0f).y, [&] { sized_text(summary, 13.0f, p[8]); });
 
   if (!app.status.empty()) {
