@@ -215,6 +215,18 @@ TEST_F(DecodeTest, ChainedStreamStopsAtLayoutChange) {
   EXPECT_EQ(t->frames(), 22050u);
 }
 
+TEST_F(DecodeTest, StopEndsDecodingEarly) {
+  const std::string flac = dir.file("long.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=3", "-c:a", "flac", flac}), 0);
+  int asked = 0;
+  auto stopped = decode_file(flac, [&] { return ++asked > 3; });
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(asked, 4);
+  auto whole = decode_file(flac, [] { return false; });
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->frames(), 144000u);
+}
+
 TEST(WavePeaks, BucketsAndChannels) {
   DecodedTrack mono;
   mono.channels = 1;

@@ -309,7 +309,7 @@ struct PacketPtr {
 
 }  // namespace
 
-Result<DecodedTrack> decode_file(const std::string& path) {
+Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& should_stop) {
   using R = Result<DecodedTrack>;
   auto probed = open_and_probe(path);
   if (!probed) return R::failure(probed.error());
@@ -392,6 +392,7 @@ Result<DecodedTrack> decode_file(const std::string& path) {
   };
 
   while (!stop) {
+    if (should_stop && should_stop()) return R::failure(tr("abgebrochen", "stopped"));
     const int r = av_read_frame(fmt, packet.p);
     if (r == AVERROR_EOF || (r < 0 && is_io_error(r))) break;
     if (r < 0) return R::failure(av_error_text(r));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,7 +69,12 @@ class ProbedFile {
 
 Result<ProbedFile> open_and_probe(const std::string& path);
 
-Result<DecodedTrack> decode_file(const std::string& path);
+// Asked between packets while a file decodes; returning true ends decoding
+// at once with a failure and frees what was decoded so far. A loader whose
+// result became stale uses it to stop early.
+using DecodeStop = std::function<bool()>;
+
+Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& stop = {});
 
 // The bits per sample a track's codec parameters state: the PCM width for
 // PCM codecs, the raw (else coded) width for lossless codecs, none for lossy
@@ -76,8 +82,9 @@ Result<DecodedTrack> decode_file(const std::string& path);
 std::optional<std::uint32_t> codec_bits_per_sample(const AVCodecParameters& par);
 
 // Convenience for callers that share the result.
-inline Result<DecodedTrackPtr> decode_file_shared(const std::string& path) {
-  auto r = decode_file(path);
+inline Result<DecodedTrackPtr> decode_file_shared(const std::string& path,
+                                                 const DecodeStop& stop = {}) {
+  auto r = decode_file(path, stop);
   if (!r) return Result<DecodedTrackPtr>::failure(r.error());
   return Result<DecodedTrackPtr>(std::make_shared<const DecodedTrack>(std::move(*r)));
 }
