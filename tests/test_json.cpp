@@ -8,6 +8,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "support/hostile_files.h"
+
 using namespace qd;
 using namespace qd::json;
 
@@ -52,6 +54,23 @@ TEST(JsonParse, AcceptsWhiteSpaceAndDeepNestingUpToTheLimit) {
   EXPECT_TRUE(parse(nested(128)).ok());
   EXPECT_FALSE(parse(nested(5), 4).ok());
   EXPECT_TRUE(parse(nested(4), 4).ok());
+}
+
+TEST(JsonParse, ValueLimitCountsEveryNode) {
+  EXPECT_TRUE(parse("[0,[],{\"a\":\"x\"}]", kDefaultMaxDepth, 5).ok());
+  EXPECT_FALSE(parse("[0,[],{\"a\":\"x\"}]", kDefaultMaxDepth, 4).ok());
+  EXPECT_FALSE(parse("[[[]]]", kDefaultMaxDepth, 2).ok());
+
+  // A text of tiny values fails at the limit instead of growing a tree of
+  // fifty times its size.
+  std::string zeros = "[0";
+  for (std::size_t i = 1; i < 2 * kDefaultMaxValues; ++i) zeros += ",0";
+  zeros += ']';
+  Result<Value> r = Value{};
+  const long growth = qd::testing::peak_growth_mib([&] { r = parse(zeros); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "more than 1000000 values");
+  EXPECT_LT(growth, 250);
 }
 
 TEST(JsonParse, TreeKeepsEveryMemberInOrderWithNumberKinds) {

@@ -26,7 +26,8 @@ Status fail(std::string text) { return Status::failure(std::move(text)); }
 // member (repeated keys included) in file order.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  TreeBuilder(std::size_t max_depth, std::size_t max_values)
+      : max_depth_(max_depth), max_values_(max_values), values_left_(max_values) {}
 
   bool null() { return put(Value{}); }
   bool boolean(bool b) {
@@ -112,7 +113,17 @@ class TreeBuilder {
     parent->members.back().second = std::move(v);
     return &parent->members.back().second;
   }
+  // Counts one more value against the limit.
+  bool count() {
+    if (values_left_ == 0) {
+      error_ = fmt::format("more than {} values", max_values_);
+      return false;
+    }
+    --values_left_;
+    return true;
+  }
   bool put(Value&& v) {
+    if (!count()) return false;
     place(std::move(v));
     return true;
   }
@@ -121,6 +132,7 @@ class TreeBuilder {
       error_ = fmt::format("nesting deeper than {} levels", max_depth_);
       return false;
     }
+    if (!count()) return false;
     Value v;
     v.type = t;
     stack_.push_back(place(std::move(v)));
@@ -128,6 +140,8 @@ class TreeBuilder {
   }
 
   std::size_t max_depth_;
+  std::size_t max_values_;
+  std::size_t values_left_;
   Value root_;
   std::vector<Value*> stack_;
   std::string error_;
@@ -151,12 +165,12 @@ std::string quoted_excerpt(std::string_view s) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, std::size_t max_depth) {
+Result<Value> parse(std::string_view text, std::size_t max_depth, std::size_t max_values) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return Result<Value>::failure("byte-order mark before the JSON value");
   if (const auto nul = text.find('\0'); nul != std::string_view::npos)
     return Result<Value>::failure(fmt::format("NUL byte at offset {}", nul));
-  TreeBuilder builder(max_depth);
+  TreeBuilder builder(max_depth, max_values);
   const bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                             nlohmann::json::input_format_t::json, true, false);
   if (!ok) {

@@ -4,8 +4,8 @@
 // Reading: the text is parsed into a tree whose objects keep every member in
 // the order given, repeated keys included, so that the typed readers below
 // can reject a known key given twice. The parse rejects a byte-order mark,
-// any NUL byte, anything but white space after the value and nesting deeper
-// than a limit.
+// any NUL byte, anything but white space after the value, nesting deeper
+// than a limit and more values than a limit.
 //
 // Typed readers: a record is an object (keys matched exactly, unknown keys
 // skipped with their values, a repeated known key is an error, missing keys
@@ -52,9 +52,13 @@ struct Value {
 
   Type type = Type::Null;
   bool boolean = false;
-  std::int64_t int_value = 0;    // Type::Int: a negative integer
-  std::uint64_t uint_value = 0;  // Type::UInt: a non-negative integer
-  double float_value = 0.0;      // Type::Float: the number as a double
+  // The number; only the member that `type` names holds a value. A document
+  // may hold a million nodes, so every byte of a node counts.
+  union {
+    std::int64_t int_value = 0;  // Type::Int: a negative integer
+    std::uint64_t uint_value;    // Type::UInt: a non-negative integer
+    double float_value;          // Type::Float: the number as a double
+  };
   // Type::String: the decoded string. Type::Float: the number's source text
   // (a fraction, an exponent, or an integer too large for 64 bits).
   std::string text;
@@ -70,11 +74,19 @@ struct Value {
 };
 
 inline constexpr std::size_t kDefaultMaxDepth = 128;
+// The most values (nodes of the tree, containers included) one document may
+// hold. A node takes about 100 bytes, so a text of many tiny values ("[0,0,
+// ...") would need 50 times its own size; this keeps such a text to about
+// 150 MB. The program's own files stay far below it: a full analysis cache
+// (20,000 entries) holds 280,000 values.
+inline constexpr std::size_t kDefaultMaxValues = 1'000'000;
 
 // Parses one JSON value followed by nothing but white space (space, tab, line
 // feed, carriage return). Strings must be valid UTF-8; a number beyond the
-// range of a double is an error.
-Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+// range of a double is an error, and so is a document of more than
+// `max_values` values.
+Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth,
+                    std::size_t max_values = kDefaultMaxValues);
 
 // Short description of a value for error texts: `string "abc"`, `integer
 // `5``, `map`, ...
