@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,31 @@ TEST(Process, CapturesBothStreamsWithoutDeadlock) {
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->out, std::string(600000, 'o'));
   EXPECT_EQ(r->err, std::string(200000, 'e'));
+}
+
+TEST(Process, OutputLimitEndsTheProgramAndItsChildren) {
+  struct Case {
+    std::string script;
+    std::size_t limit;
+    bool truncated;
+    std::size_t kept;
+    bool endless;  // ends only when killed
+  } cases[] = {
+      {"printf abc", 3, false, 3, false},  // exactly the limit is not too much
+      {"printf abcd", 3, true, 3, false},
+      {"exec yes", 0, true, 0, true},
+      {"exec yes", 100000, true, 100000, true},
+      {"yes; echo never", 100000, true, 100000, true},  // the writer is a child of the killed shell
+  };
+  for (const auto& c : cases) {
+    auto r = run_captured(sh(c.script), c.limit);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out_truncated, c.truncated) << c.script;
+    EXPECT_EQ(r->out.size(), c.kept) << c.script;
+    if (c.endless) {
+      EXPECT_EQ(r->exit_code, 128 + SIGKILL) << c.script;
+    }
+  }
 }
 
 TEST(Process, ChildSeesEmptyStdinAndNoInheritedDescriptors) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <list>
 
 #include "fakes/test_support.h"
@@ -207,7 +208,8 @@ TEST_F(FakeCurl, CheckSendsTheExactArguments) {
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->version, "0.9.10");
-  EXPECT_EQ(log(), std::vector<std::string>{render(plus(common_args(), {"--max-time", "15", version_record_url()}))});
+  EXPECT_EQ(log(), std::vector<std::string>{render(
+                       plus(common_args(), {"--max-time", "15", "--max-filesize", "1048576", version_record_url()}))});
 
   record("0.9.7", "https://example.invalid/s.exe");
   auto same = check_for_update("0.9.7");
@@ -243,6 +245,28 @@ TEST_F(FakeCurl, CheckErrors) {
   auto de = check_for_update("0.9.7");
   ASSERT_FALSE(de.ok());
   EXPECT_EQ(de.error(), "Versionsdatei: Download-Adresse ist nicht https");
+}
+
+TEST_F(FakeCurl, OversizedRecordIsRefusedWithoutReadingIt) {
+  // A record of exactly the limit is still read (and here found invalid
+  // JSON); one byte more, or a server that never stops, is cut off.
+  serve(std::string(kMaxVersionRecordBytes, ' '));
+  auto at_limit = check_for_update("0.9.7");
+  ASSERT_FALSE(at_limit.ok());
+  EXPECT_EQ(at_limit.error().rfind("Version file invalid: ", 0), 0u) << at_limit.error();
+  EXPECT_EQ(at_limit.error().find("larger than"), std::string::npos) << at_limit.error();
+
+  serve(std::string(kMaxVersionRecordBytes + 1, ' '));
+  auto over = check_for_update("0.9.7");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "Version file invalid: larger than 1048576 bytes");
+
+  ScopedEnv endless("QD_FAKE_CURL_BODY", "/dev/zero");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = check_for_update("0.9.7");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Version file invalid: larger than 1048576 bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(FakeCurl, CurlMissing) {

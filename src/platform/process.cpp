@@ -100,7 +100,7 @@ std::string_view base_name(std::string_view program) {
 }  // namespace
 
 
-Result<ProcessOutput> run_captured(const ProcessCommand& cmd) {
+Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out) {
   Fd null_fd;
   if (int e = open_dev_null(null_fd)) return Result<ProcessOutput>::failure(system_error_text(e));
   int out_pipe[2], err_pipe[2];
@@ -142,7 +142,19 @@ Result<ProcessOutput> run_captured(const ProcessCommand& cmd) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
       if (got > 0) {
-        sinks[i]->append(buf.data(), static_cast<std::size_t>(got));
+        std::size_t n = static_cast<std::size_t>(got);
+        const bool too_much = i == 0 && n > max_out - result.out.size();
+        if (too_much) n = max_out - result.out.size();
+        sinks[i]->append(buf.data(), n);
+        if (too_much) {
+          result.out_truncated = true;
+          // Enough: the program ends, and whatever still writes into the
+          // closed pipe (a child of its own) gets SIGPIPE.
+          ::kill(pid, SIGKILL);
+          out_r.reset();
+          fds[i].fd = -1;
+          --open_count;
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;  // end of stream (or a read error): stop polling it
         --open_count;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,12 +49,20 @@ struct ProcessOutput {
   int exit_code = 0;
   std::string out;  // standard output, raw bytes
   std::string err;  // standard error, raw bytes
+  // The program wrote more than the limit to its standard output and was
+  // ended; `out` holds the first bytes up to the limit.
+  bool out_truncated = false;
 };
+
+inline constexpr std::size_t kNoOutputLimit = static_cast<std::size_t>(-1);
 
 // Runs the command and waits for it to end, collecting both outputs. Fails
 // only when the program cannot be started; the error is the system's
-// description alone (for example "No such file or directory").
-Result<ProcessOutput> run_captured(const ProcessCommand& cmd);
+// description alone (for example "No such file or directory"). When the
+// standard output passes `max_out` bytes, the program is killed (SIGKILL)
+// and its output pipe closed, so that neither it nor a child of its own can
+// go on filling the memory; `out_truncated` tells.
+Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out = kNoOutputLimit);
 
 // Runs the program and waits for it. Errors: "{}: {}" (program name, system
 // description) when it cannot be started, "{} {}: {}" (program name, the

@@ -56,7 +56,11 @@ bool is_private_dir(const std::string& path) {
 
 using Fd = UniqueFd;
 
-int open_no_follow(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+// Non-blocking, so that a FIFO in the file's place cannot hold the open;
+// is_regular then refuses it.
+int open_no_follow(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
 
 // A readable regular file; errno explains a failure.
 bool is_regular(int fd) {
@@ -116,9 +120,14 @@ Result<std::optional<Release>> check_for_update(std::string_view running_version
 Result<std::optional<Release>> check_for_update_at(const std::string& url, std::string_view running_version) {
   using R = Result<std::optional<Release>>;
   ProcessCommand cmd = curl_command();
-  cmd.args.insert(cmd.args.end(), {"--max-time", "15", url});
-  auto run = run_captured(cmd);
+  cmd.args.insert(cmd.args.end(), {"--max-time", "15", "--max-filesize", std::to_string(kMaxVersionRecordBytes), url});
+  auto run = run_captured(cmd, kMaxVersionRecordBytes);
   if (!run) return R::failure("curl: " + run.error());
+  // A server that announces no length can still send more than curl's
+  // limit allows; such a record is refused whatever curl then reports.
+  if (run->out_truncated)
+    return R::failure(format1("Versionsdatei fehlerhaft: {}", "Version file invalid: {}",
+                              fmt::format("larger than {} bytes", kMaxVersionRecordBytes)));
   if (run->exit_code != 0)
     return R::failure(
         format1("Versionsdatei nicht erreichbar: {}", "Version file not reachable: {}", trimmed_output(run->err)));

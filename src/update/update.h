@@ -4,6 +4,7 @@
 // can run on worker threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,8 +50,14 @@ Result<Release> parse_release(std::string_view json);
 // "-fsSL", "--proto", "=https", "--tlsv1.2", "-A", kUserAgent.
 ProcessCommand curl_command();
 
-// Fetches the version record. Gives the record when its version is newer
-// than `running_version`, nothing when it is not, or an error text.
+// The largest version record that is read: a record with long release
+// notes takes a few kilobytes.
+inline constexpr std::size_t kMaxVersionRecordBytes = std::size_t{1} << 20;
+
+// Fetches the version record (at most kMaxVersionRecordBytes: curl is told
+// "--max-filesize" and its output is cut off there). Gives the record when
+// its version is newer than `running_version`, nothing when it is not, or an
+// error text.
 Result<std::optional<Release>> check_for_update(std::string_view running_version);
 // The same against a given record address (check_for_update uses
 // version_record_url()).
