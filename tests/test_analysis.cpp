@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fakes/test_support.h"
+#include "support/hostile_files.h"
 #include "support/wav_fixture.h"
 
 namespace qd {
@@ -305,6 +306,37 @@ TEST(AnalysisCacheFile, UnreadableFilesLoadAsEmpty) {
   }
   EXPECT_TRUE(AnalysisCache::load_from(dir.str("missing.json")).entries.empty());
   EXPECT_TRUE(AnalysisCache::load_from(dir.path()).entries.empty());  // a folder
+}
+
+TEST(AnalysisCacheFile, AFullCacheOfLongPathsIsWithinTheReadLimits) {
+  TempDir dir;
+  const auto file = dir.path() / "analysis_cache.json";
+  AnalysisCache c;
+  for (std::size_t i = 0; i < kAnalysisCacheLimit; ++i) {
+    std::string path = "/" + std::to_string(i) + "/";
+    path.resize(2000, 'x');
+    c.insert(path, i, 1700000000, Analysis{a_minor(), tempo_120()});
+  }
+  c.save_to(file);
+  EXPECT_GT(std::filesystem::file_size(file), std::uintmax_t{40} << 20);
+  EXPECT_EQ(AnalysisCache::load_from(file).entries, c.entries);
+}
+
+TEST(AnalysisCacheFile, OversizedOrSpecialFilesLoadAsEmptyWithoutWaiting) {
+  TempDir dir;
+  const auto file = dir.path() / "analysis_cache.json";
+  ASSERT_TRUE(testing::make_sparse_file(file, off_t{4} << 30));
+  AnalysisCache loaded;
+  loaded.insert("/s/a.wav", 1, 2, Analysis{a_minor(), {}});
+  const long growth = testing::peak_growth_mib([&] { loaded = AnalysisCache::load_from(file); });
+  EXPECT_TRUE(loaded.entries.empty());
+  EXPECT_LT(growth, 32);
+
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  loaded.insert("/s/a.wav", 1, 2, Analysis{a_minor(), {}});
+  EXPECT_TRUE(testing::returns_despite_fifo(file, [&] { loaded = AnalysisCache::load_from(file); }));
+  EXPECT_TRUE(loaded.entries.empty());
 }
 
 TEST(AnalysisCacheFile, AFailedSaveKeepsTheCacheInMemory) {

@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
+#include "support/hostile_files.h"
 #include "support/run_program.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +132,30 @@ TEST_F(AppTest, WhatsNewAndTheFirstWrite) {
     app->autosave_config(true);
     EXPECT_FALSE(fs::exists(config_file()));
   }
+}
+
+TEST_F(AppTest, StartRemovesLeftoversOfCutSavesAndNeverWaitsOnAFifo) {
+  const fs::path dir = dir_.path() / "quillendrift";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  const std::pair<const char*, bool> leftovers[] = {
+      {".config.json.k1LL3d", true}, {".analysis_cache.json.k1LL3d", true}, {".config.json.Fresh1", false}};
+  for (const auto& [name, aged] : leftovers) {
+    qd::testing::write_bytes((dir / name).string(), std::string(1000, '{'));
+    if (aged) fs::last_write_time(dir / name, old);
+  }
+  // The settings and the cache are FIFOs: nobody will ever write into them.
+  ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "analysis_cache.json").c_str(), 0600), 0);
+  std::unique_ptr<App> app;
+  EXPECT_TRUE(qd::testing::returns_despite_fifo(config_file(), [&] { app = make_app(); }));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->config.volume, Config{}.volume);
+  EXPECT_TRUE(app->cache.entries.empty());
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".config.json.Fresh1", "analysis_cache.json", "config.json"}));
 }
 
 TEST_F(AppTest, OutputGainIsTheSquareOfTheVolumeSetting) {

@@ -2,7 +2,9 @@
 #include "config/config.h"
 #include "config/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <thread>
+
+#include "support/hostile_files.h"
 
 using namespace qd;
 namespace fs = std::filesystem;
@@ -338,6 +343,121 @@ TEST_F(ConfigFiles, UnreadableFileGivesDefaultsAndIsKeptBeforeTheFirstWrite) {
   write_config_json(next.to_json());
   EXPECT_EQ(slurp(bad), "kept");
   EXPECT_EQ(Config::load(), next);
+}
+
+TEST_F(ConfigFiles, OversizedFileIsRefusedUnreadAndKept) {
+  // Far beyond the limit, it is refused before anything is read.
+  fs::create_directories(file_.parent_path());
+  ASSERT_TRUE(qd::testing::make_sparse_file(file_, off_t{4} << 30));
+  Config loaded;
+  const long growth = qd::testing::peak_growth_mib([&] { loaded = Config::load(); });
+  EXPECT_EQ(loaded, Config{});
+  EXPECT_LT(growth, 32);
+
+  // Kept as config.json.bad (the same file, not a copy) when the defaults
+  // are first written.
+  write_config_json(loaded.to_json());
+  fs::path bad = file_;
+  bad += ".bad";
+  EXPECT_EQ(fs::file_size(bad), std::uintmax_t{4} << 30);
+  EXPECT_EQ(slurp(file_), loaded.to_json());
+
+  // Up to the limit the file is read; one byte more and it is not.
+  std::string text = R"({"volume":0.5})";
+  text.resize(kMaxSettingsFileBytes, ' ');
+  put(file_, text);
+  EXPECT_EQ(Config::load().volume, 0.5f);
+  put(file_, text + ' ');
+  EXPECT_EQ(Config::load(), Config{});
+}
+
+TEST_F(ConfigFiles, FifoInsteadOfTheFileNeverBlocks) {
+  fs::create_directories(file_.parent_path());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  Config loaded;
+  loaded.volume = 0.1f;
+  EXPECT_TRUE(qd::testing::returns_despite_fifo(file_, [&] { loaded = Config::load(); }));
+  EXPECT_EQ(loaded, Config{});
+  EXPECT_FALSE(read_file(file_).ok());
+
+  // The first write moves it aside and puts the settings in its place.
+  EXPECT_TRUE(qd::testing::returns_despite_fifo(file_, [&] { write_config_json(loaded.to_json()); }));
+  fs::path bad = file_;
+  bad += ".bad";
+  EXPECT_TRUE(fs::is_fifo(bad));
+  EXPECT_EQ(slurp(file_), loaded.to_json());
+}
+
+TEST_F(ConfigFiles, LeftoversOfCutSavesAreRemovedButNothingElse) {
+  const fs::path dir = file_.parent_path();
+  fs::create_directories(dir);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  auto make = [&](const std::string& name, bool aged = true) {
+    put(dir / name, "x");
+    if (aged) fs::last_write_time(dir / name, old);
+  };
+  const std::vector<std::string> removed = {".config.json.Ab12Cd", ".analysis_cache.json.zZ09aA"};
+  for (const auto& n : removed) make(n);
+  // Names that only resemble ours.
+  std::vector<std::string> kept = {"config.json",         ".config.json.bad",    ".config.json.Ab12C",
+                                   ".config.json.Ab12Cde", ".config.json.Ab-2Cd", ".other.json.Ab12Cd",
+                                   "config.json.Ab12Cd",  ".config.json.bad.Ab12Cd"};
+  for (const auto& n : kept) make(n);
+  make(".config.json.Fresh1", false);  // perhaps a save that is just starting
+  kept.push_back(".config.json.Fresh1");
+  // A save still at work holds the lock on its file.
+  make(".config.json.Locked");
+  kept.push_back(".config.json.Locked");
+  const int held = ::open((dir / ".config.json.Locked").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Not regular files.
+  fs::create_directory(dir / ".config.json.Folder");
+  fs::create_symlink(dir / "config.json", dir / ".config.json.Link12");
+  ASSERT_EQ(::mkfifo((dir / ".config.json.Fifo12").c_str(), 0600), 0);
+  for (const char* n : {".config.json.Folder", ".config.json.Link12", ".config.json.Fifo12"}) kept.push_back(n);
+
+  remove_stale_temp_files(dir, {"config.json", "analysis_cache.json"});
+  ::close(held);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(folder_entries(), kept);
+  EXPECT_EQ(slurp(file_), "x");
+}
+
+TEST_F(ConfigFiles, ASaveAtWorkHoldsTheLockOnItsTemporaryFile) {
+  const fs::path dir = file_.parent_path();
+  fs::create_directories(dir);
+  const std::string big(64 << 20, 'w');
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(write_file_atomic(file_, big).ok());
+    written = true;
+  });
+  // Every look at the temporary file while it exists finds it locked. A
+  // file is looked at only from the second listing on, a millisecond after
+  // it was first seen: never in the instant between its creation and the
+  // writer's lock.
+  int looks = 0, unlocked = 0;
+  std::set<fs::path> seen_before;
+  while (!written) {
+    std::set<fs::path> seen;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path() == file_) continue;
+      seen.insert(e.path());
+      if (!seen_before.count(e.path())) continue;
+      const int fd = ::open(e.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      ++looks;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++unlocked;
+      ::close(fd);
+    }
+    seen_before = std::move(seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writer.join();
+  EXPECT_EQ(unlocked, 0) << "of " << looks;
+  EXPECT_EQ(fs::file_size(file_), big.size());
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(ConfigFiles, FailedWriteIsSilentAndLeavesTheOldFile) {

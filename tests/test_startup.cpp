@@ -281,5 +281,33 @@ TEST(Program, OpensItsWindowAndEndsOnSigterm) {
   EXPECT_EQ(fs::last_write_time(box.config_file), written);
 }
 
+TEST(Program, FifosInPlaceOfTheSettingsDoNotHoldTheStart) {
+  if (std::getenv("DISPLAY") == nullptr || !have_program("xdotool")) {
+    GTEST_SKIP() << "needs an X display (run under xvfb-run) and xdotool";
+  }
+  Sandbox box;
+  fs::create_directories(box.config_file.parent_path());
+  const fs::path cache = box.config_file.parent_path() / "analysis_cache.json";
+  ASSERT_EQ(mkfifo(box.config_file.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(cache.c_str(), 0600), 0);
+
+  Process p({kProgram.string()}, box.env(), box.log);
+  ASSERT_TRUE(p.started());
+  const bool mapped = wait_for_window(p.pid(), box.log);
+  if (!mapped) {
+    // Release a start stuck in open(), so the test ends with a failure.
+    for (const fs::path& f : {box.config_file, cache}) close(open(f.c_str(), O_RDWR | O_NONBLOCK));
+  }
+  ASSERT_TRUE(mapped) << read_file(box.log);
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait(), std::optional<int>(0)) << read_file(box.log);
+  // The settings were saved in the FIFO's place; the FIFO was kept aside.
+  EXPECT_TRUE(fs::is_regular_file(box.config_file));
+  EXPECT_NE(read_file(box.config_file).find("\"layout_version\": 3"), std::string::npos);
+  fs::path bad = box.config_file;
+  bad += ".bad";
+  EXPECT_TRUE(fs::is_fifo(bad));
+}
+
 }  // namespace
 }  // namespace qd

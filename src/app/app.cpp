@@ -16,6 +16,7 @@
 #include "app/panels.h"
 #include "app/theme.h"
 #include "app/window.h"
+#include "config/atomic_file.h"
 #include "filelist/columns.h"
 #include "i18n/i18n.h"
 #include "platform/sdl_audio.h"
@@ -57,6 +58,8 @@ std::vector<StartImage> load_start_images(const CreationContext& ctx) {
 std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePtr repaint,
                                       const CreationContext* ctx,
                                       std::optional<std::filesystem::path> initial_path) {
+  // Temporary files that saves cut short by an earlier run left behind.
+  if (const auto dir = config_dir()) remove_stale_temp_files(*dir, {kConfigFileName, kAnalysisCacheFileName});
   // 1. Configuration, 2. language.
   Config config = Config::load();
   set_language(config.language);

@@ -1,6 +1,7 @@
 #include "config/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,14 +67,37 @@ Status failure(std::string_view what, int err) {
   return Status::failure(std::move(msg));
 }
 
+// "." + name + "." + the six letters or digits that mkstemp fills in.
+constexpr std::size_t kUniqueChars = 6;
+
+std::string temp_prefix(std::string_view name) {
+  std::string p = ".";
+  p.append(name);
+  p += '.';
+  return p;
+}
+
+bool is_temp_name_of(std::string_view file, std::string_view name) {
+  const std::string prefix = temp_prefix(name);
+  if (file.size() != prefix.size() + kUniqueChars || file.substr(0, prefix.size()) != prefix) return false;
+  for (char c : file.substr(prefix.size())) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string templ = (folder / ("." + target.filename().native() + ".XXXXXX")).native();
+  std::string templ = (folder / (temp_prefix(target.filename().native()) + std::string(kUniqueChars, 'X'))).native();
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return failure(templ, errno);
   TempFile tmp(fd, templ);
+  // Held until the file has its final name. Best effort: where the file
+  // system has no locks, the age test of the clean-up still spares it.
+  ::flock(tmp.fd(), LOCK_EX | LOCK_NB);
 
   struct stat old {};
   const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~current_umask());
@@ -91,9 +115,11 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     left -= static_cast<std::size_t>(n);
   }
   if (::fsync(tmp.fd()) != 0) return failure(tmp.path(), errno);
-  if (const int err = tmp.close(); err != 0) return failure(tmp.path(), err);
+  // Renamed while still open and locked; the data is already on the disk,
+  // so closing afterwards can no longer lose any of it.
   if (::rename(tmp.path().c_str(), target.c_str()) != 0) return failure(target.native(), errno);
   tmp.keep();
+  tmp.close();
 
   // Make the rename itself durable; a failure here changes nothing visible.
   const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -104,23 +130,68 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   return ok_status();
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+void remove_stale_temp_files(const std::filesystem::path& folder, std::initializer_list<std::string_view> names,
+                             std::chrono::seconds min_age) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  const auto now = std::chrono::system_clock::now();
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().native();
+    bool ours = false;
+    for (std::string_view name : names) ours = ours || is_temp_name_of(file, name);
+    if (!ours) continue;
+    const std::string path = it->path().native();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed < min_age) continue;  // perhaps a save that is just starting
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    // Unlocked, and still the file that was looked at: no writer holds it.
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  using R = Result<std::string>;
+  // Non-blocking, so that a FIFO in the file's place cannot hold the open
+  // until some writer appears; for a regular file the flag changes nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return Result<std::string>::failure(failure(path.native(), err).error());
+    return R::failure(failure(path.native(), err).error());
   }
+  auto fail_closing = [&](int err) {
+    ::close(fd);
+    return R::failure(failure(path.native(), err).error());
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_closing(errno);
+  if (S_ISDIR(st.st_mode)) return fail_closing(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return R::failure(text::utf8_lossy(path.native()) + ": not a regular file");
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail_closing(EFBIG);
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Result<std::string>::failure(failure(path.native(), err).error());
+      return fail_closing(errno);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return fail_closing(EFBIG);
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,7 +24,7 @@ namespace {
 
 constexpr std::string_view kFolderName = "quillendrift";
 constexpr std::string_view kFormerFolderName = "pelmor";
-constexpr std::string_view kFileName = "config.json";
+constexpr std::string_view kFileName = kConfigFileName;
 constexpr std::string_view kBadSuffix = ".bad";
 
 // Set by load when config.json exists but could not be read as a record:
@@ -51,6 +54,18 @@ void take_over_former_file(const fs::path& path) {
   Result<std::string> bytes = read_file(former);
   if (!bytes) return;
   (void)write_file_atomic(path, *bytes);
+}
+
+// Keeps the file as "config.json.bad" (replacing an older one) without
+// reading it, whatever its size or kind: as a second name of the same file,
+// or, where the file system has no hard links, by moving it aside.
+bool keep_as_bad(const fs::path& path) {
+  fs::path bad = path;
+  bad += kBadSuffix;
+  ::unlink(bad.c_str());
+  if (::link(path.c_str(), bad.c_str()) == 0) return true;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::rename(path.c_str(), bad.c_str()) == 0;
 }
 
 // A NUL ("\u0000" in the text) cannot be part of a path here: the system
@@ -267,15 +282,9 @@ void write_config_json(std::string_view bytes) {
   fs::create_directories(path->parent_path(), ec);
   if (g_keep_unreadable) {
     // The file that failed to load holds the user's history and favourites:
-    // keep a copy before the first write replaces it. Without that copy the
+    // keep it before the first write replaces it. Without that copy the
     // file is left alone.
-    if (exists_no_error(*path)) {
-      Result<std::string> old = read_file(*path);
-      if (!old) return;
-      fs::path bad = *path;
-      bad += kBadSuffix;
-      if (!write_file_atomic(bad, *old)) return;
-    }
+    if (exists_no_error(*path) && !keep_as_bad(*path)) return;
     g_keep_unreadable = false;
   }
   (void)write_file_atomic(*path, bytes);

@@ -18,6 +18,7 @@
 namespace qd {
 
 inline constexpr std::size_t kHistoryLimit = 300;
+inline constexpr std::string_view kConfigFileName = "config.json";
 
 struct Config {
   bool dark = true;
