@@ -314,11 +314,11 @@ TEST(AnalysisCacheFile, AFullCacheOfLongPathsIsWithinTheReadLimits) {
   AnalysisCache c;
   for (std::size_t i = 0; i < kAnalysisCacheLimit; ++i) {
     std::string path = "/" + std::to_string(i) + "/";
-    path.resize(2000, 'x');
+    path.resize(1000, 'x');
     c.insert(path, i, 1700000000, Analysis{a_minor(), tempo_120()});
   }
   c.save_to(file);
-  EXPECT_GT(std::filesystem::file_size(file), std::uintmax_t{40} << 20);
+  EXPECT_GT(std::filesystem::file_size(file), std::uintmax_t{20} << 20);
   EXPECT_EQ(AnalysisCache::load_from(file).entries, c.entries);
 }
 

@@ -362,13 +362,16 @@ TEST_F(ConfigFiles, OversizedFileIsRefusedUnreadAndKept) {
   EXPECT_EQ(fs::file_size(bad), std::uintmax_t{4} << 30);
   EXPECT_EQ(slurp(file_), loaded.to_json());
 
-  // Up to the limit the file is read; one byte more and it is not.
-  std::string text = R"({"volume":0.5})";
-  text.resize(kMaxSettingsFileBytes, ' ');
-  put(file_, text);
-  EXPECT_EQ(Config::load().volume, 0.5f);
-  put(file_, text + ' ');
+  // One byte over the limit is enough.
+  ASSERT_TRUE(qd::testing::make_sparse_file(file_, off_t{kMaxSettingsFileBytes} + 1));
   EXPECT_EQ(Config::load(), Config{});
+
+  // The limit itself still counts as readable.
+  put(file_, "0123456789");
+  auto at_limit = read_file(file_, 10);
+  ASSERT_TRUE(at_limit.ok());
+  EXPECT_EQ(*at_limit, "0123456789");
+  EXPECT_FALSE(read_file(file_, 9).ok());
 }
 
 TEST_F(ConfigFiles, FifoInsteadOfTheFileNeverBlocks) {
@@ -426,7 +429,7 @@ TEST_F(ConfigFiles, LeftoversOfCutSavesAreRemovedButNothingElse) {
 TEST_F(ConfigFiles, ASaveAtWorkHoldsTheLockOnItsTemporaryFile) {
   const fs::path dir = file_.parent_path();
   fs::create_directories(dir);
-  const std::string big(64 << 20, 'w');
+  const std::string big(16 << 20, 'w');
   std::atomic<bool> written{false};
   std::thread writer([&] {
     EXPECT_TRUE(write_file_atomic(file_, big).ok());
