@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -228,20 +229,69 @@ void write_wav(const fs::path& p) {
   out << std::string(data, '\0');
 }
 
+// No display at all, as in a login over the network or a service: nothing
+// forces a video driver, so SDL is free to fall back to its invisible ones.
+// A login session's runtime folder is there, without any display's socket.
+std::vector<std::string> without_display(const Sandbox& box) {
+  const fs::path runtime = box.dir.path() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  std::vector<std::string> env = box.env();
+  env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "XDG_RUNTIME_DIR=" + runtime.string()});
+  return env;
+}
+
 TEST(Program, UnregisterNeedsNoDisplay) {
   Sandbox box;
-  std::vector<std::string> env = box.env();
-  env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11"});
-  EXPECT_EQ(run_to_end({kProgram.string(), "--unregister"}, env, box.log), 0) << read_file(box.log);
+  EXPECT_EQ(run_to_end({kProgram.string(), "--unregister"}, without_display(box), box.log), 0) << read_file(box.log);
   EXPECT_EQ(read_file(box.log), "");  // nothing printed
 }
 
-TEST(Program, NoDisplayIsAnError) {
+TEST(Program, NoDisplayIsAnErrorWhateverTheArgument) {
   Sandbox box;
-  std::vector<std::string> env = box.env();
-  env.insert(env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER=x11"});
-  EXPECT_EQ(run_to_end({kProgram.string()}, env, box.log), 1);
-  EXPECT_EQ(read_file(box.log).rfind("Error: ", 0), 0u) << read_file(box.log);
+  const fs::path wav = box.dir.path() / "tone.wav";
+  write_wav(wav);
+  // A mistyped option is a path that names nothing: the window would open.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {wav.string()}, {"--Register"}}) {
+    std::vector<std::string> argv = {kProgram.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    fs::remove(box.log);
+    EXPECT_EQ(run_to_end(argv, without_display(box), box.log), 1) << argv.back();
+    const std::string out = read_file(box.log);
+    EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    // The application object never came to be: no settings were written.
+    EXPECT_FALSE(fs::exists(box.config_file)) << argv.back();
+  }
+}
+
+TEST(VideoDriver, InvisibleDriversOnlyWhenAskedFor) {
+  struct Case {
+    const char* driver;
+    const char* requested;
+    bool shows;
+  } cases[] = {
+      {"x11", nullptr, true},
+      {"wayland", "x11", true},  // SDL went its own way: still a display
+      {"KMSDRM", nullptr, true},
+      {"offscreen", nullptr, false},
+      {"dummy", nullptr, false},
+      {"offscreen", "x11", false},
+      {"offscreen", "offscreen", true},
+      {"offscreen", "x11,OFFSCREEN", true},
+      {"dummy", "dummyx", false},
+      {"dummy", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(video_driver_shows_window(c.driver, c.requested), c.shows)
+        << c.driver << " / " << (c.requested ? c.requested : "(unset)");
+  }
+  EXPECT_EQ(no_display_error(nullptr, ""),
+            "no display to show the window on: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  EXPECT_EQ(no_display_error(":7", nullptr), "no display to show the window on: cannot connect to DISPLAY=:7");
+  EXPECT_EQ(no_display_error(":7", "wayland-0"),
+            "no display to show the window on: cannot connect to DISPLAY=:7, WAYLAND_DISPLAY=wayland-0");
 }
 
 TEST(Program, OpensItsWindowAndEndsOnSigterm) {

@@ -88,7 +88,40 @@ double seconds_now() {
   return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
+
+bool video_driver_shows_window(std::string_view driver, const char* requested) {
+  const std::string name = ascii_lower(driver);
+  if (name != "offscreen" && name != "dummy") return true;
+  if (requested == nullptr) return false;
+  // SDL_VIDEODRIVER may name several drivers, separated by commas.
+  std::string_view list(requested);
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (ascii_lower(list.substr(0, comma)) == name) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string no_display_error(const char* display, const char* wayland_display) {
+  const bool x11 = display != nullptr && *display != '\0';
+  const bool wayland = wayland_display != nullptr && *wayland_display != '\0';
+  if (!x11 && !wayland) return "no display to show the window on: neither DISPLAY nor WAYLAND_DISPLAY is set";
+  std::string named;
+  if (x11) named = std::string("DISPLAY=") + display;
+  if (wayland) named += std::string(x11 ? ", " : "") + "WAYLAND_DISPLAY=" + wayland_display;
+  return "no display to show the window on: cannot connect to " + named;
+}
 
 Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 1);
@@ -97,6 +130,14 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
+  }
+  // Without a reachable display SDL falls back to drivers that draw nowhere;
+  // the program would then run unseen (and play its file) until killed.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!video_driver_shows_window(driver != nullptr ? driver : "", std::getenv("SDL_VIDEODRIVER"))) {
+    SDL_Quit();
+    return Result<std::unique_ptr<Window>>::failure(
+        no_display_error(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")));
   }
   std::unique_ptr<Window> w(new Window());
   w->repaint_ = std::make_shared<RepaintShared>();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <imgui.h>
@@ -142,6 +143,14 @@ class Window {
 // A texture from RGBA pixels in the current OpenGL context (see
 // CreationContext::create_texture).
 ImTextureID create_gl_texture(std::span<const std::uint8_t> rgba, int width, int height);
+
+// Whether SDL's chosen video driver shows a window: its "offscreen" and
+// "dummy" drivers draw nowhere and count only when SDL_VIDEODRIVER (given as
+// `requested`, a comma-separated list, or null) names them.
+bool video_driver_shows_window(std::string_view driver, const char* requested);
+// The error text when no display could be reached, naming what DISPLAY and
+// WAYLAND_DISPLAY hold (null or empty: not set).
+std::string no_display_error(const char* display, const char* wayland_display);
 
 // The shortcut keys pressed in one frame, by keycode (so letters follow the
 // keyboard layout). Several presses of a key count once; nothing counts while
