@@ -33,7 +33,8 @@ class AppTest : public ::testing::Test {
       : xdg_("XDG_CONFIG_HOME", dir_.path().string()),
         appdata_("APPDATA", nullptr),
         profile_("USERPROFILE", (dir_.path() / "home").string()),
-        lang_("LC_ALL", std::string("en_US.UTF-8")) {
+        lang_("LC_ALL", std::string("en_US.UTF-8")),
+        language_list_("LANGUAGE", nullptr) {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "quillendrift");
     ctx_ = ImGui::CreateContext();
@@ -66,7 +67,7 @@ class AppTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  qd::testing_support::ScopedEnv xdg_, appdata_, profile_, lang_;
+  qd::testing_support::ScopedEnv xdg_, appdata_, profile_, lang_, language_list_;
   FakeAudioOutput audio_;
   FakeWorkers workers_;
   ImGuiContext* ctx_ = nullptr;

@@ -18,6 +18,7 @@ TEST(Language, ExactCodesAndLocaleFallback) {
       {"DE", "de_DE", Language::German},        {"", "C", Language::English},
       {"auto", "", Language::English},          {"auto", "nl_NL", Language::English},
   };
+  unsetenv("LANGUAGE");
   for (const auto& c : cases) {
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
@@ -29,6 +30,7 @@ TEST(Language, ExactCodesAndLocaleFallback) {
 }
 
 TEST(Language, FirstNonEmptyLocaleVariableWins) {
+  unsetenv("LANGUAGE");
   setenv("LC_ALL", "", 1);
   setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
   setenv("LANG", "en_US.UTF-8", 1);
@@ -37,4 +39,47 @@ TEST(Language, FirstNonEmptyLocaleVariableWins) {
   EXPECT_STREQ(tr("Schließen", "Close"), "Schließen");
   set_language("en");
   EXPECT_STREQ(tr("Schließen", "Close"), "Close");
+}
+
+TEST(Language, LanguageListComesFirstUnlessTheLocaleIsC) {
+  struct Case {
+    const char* language;  // nullptr: not set
+    const char* lc_all;
+    const char* lang;
+    Language want;
+  } cases[] = {
+      {"de", nullptr, "C.UTF-8", Language::German},  // C.UTF-8 is not the C locale
+      {"de", nullptr, "en_US.UTF-8", Language::German},
+      {"de_AT:en", nullptr, "en_US.UTF-8", Language::German},
+      {"en_GB:de", nullptr, "de_DE.UTF-8", Language::English},
+      {"fr:de", nullptr, "en_US.UTF-8", Language::German},  // no French texts: the next entry
+      {"fr:nl", nullptr, "de_DE.UTF-8", Language::English},  // none of ours: the texts' own
+      {"C", nullptr, "de_DE.UTF-8", Language::English},
+      {"", nullptr, "de_DE.UTF-8", Language::German},  // empty: the locale decides
+      {"::", nullptr, "de_DE.UTF-8", Language::German},
+      {"de", nullptr, "C", Language::English},  // the C locale ignores LANGUAGE
+      {"de", "POSIX", "en_US.UTF-8", Language::English},
+      {"de", nullptr, nullptr, Language::English},  // no locale at all is C
+      {"de", "en_US.UTF-8", "C", Language::German},  // LC_ALL is the locale
+      {nullptr, nullptr, "de_CH.UTF-8", Language::German},
+  };
+  unsetenv("LC_MESSAGES");
+  for (const auto& c : cases) {
+    auto put = [](const char* name, const char* value) {
+      if (value != nullptr) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    };
+    put("LANGUAGE", c.language);
+    put("LC_ALL", c.lc_all);
+    put("LANG", c.lang);
+    set_ui_language(c.want == Language::German ? Language::English : Language::German);
+    set_language("auto");
+    EXPECT_EQ(ui_language(), c.want) << (c.language ? c.language : "-") << " / " << (c.lc_all ? c.lc_all : "-")
+                                     << " / " << (c.lang ? c.lang : "-");
+  }
+  unsetenv("LANGUAGE");
+  unsetenv("LC_ALL");
 }

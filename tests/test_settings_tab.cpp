@@ -67,6 +67,7 @@ class SettingsTabTest : public ::testing::Test {
 
 TEST_F(SettingsTabTest, LanguageButtonsStoreTheCodeAndSwitchAtOnce) {
   ScopedEnv locale("LC_ALL", std::string("de_DE.UTF-8"));
+  ScopedEnv language_list("LANGUAGE", nullptr);
   ASSERT_TRUE(click("Deutsch###lang_de"));
   EXPECT_EQ(app->config.language, "de");
   EXPECT_EQ(ui_language(), Language::German);

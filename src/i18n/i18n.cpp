@@ -33,13 +33,34 @@ Language language_for_locale(std::string_view locale_name) {
   return lower.rfind("de", 0) == 0 ? Language::German : Language::English;
 }
 
+Language user_language() {
+  const std::string locale = user_locale_name();
+  const char* list = std::getenv("LANGUAGE");
+  // gettext passes LANGUAGE over in the "C" locale.
+  if (list != nullptr && !locale.empty() && locale != "C" && locale != "POSIX") {
+    bool any_entry = false;
+    std::string_view rest(list);
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      const std::string entry = text::to_lower(text::utf8_lossy(rest.substr(0, colon)));
+      if (entry.rfind("de", 0) == 0) return Language::German;
+      if (entry.rfind("en", 0) == 0 || entry == "c" || entry == "posix") return Language::English;
+      any_entry |= !entry.empty();
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (any_entry) return Language::English;  // none of ours: the texts' own language
+  }
+  return language_for_locale(locale);
+}
+
 void set_language(std::string_view code) {
   if (code == "de") {
     set_ui_language(Language::German);
   } else if (code == "en") {
     set_ui_language(Language::English);
   } else {
-    set_ui_language(language_for_locale(user_locale_name()));
+    set_ui_language(user_language());
   }
 }
 
