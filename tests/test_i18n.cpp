@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 using namespace qd;
 
@@ -82,4 +87,46 @@ TEST(Language, LanguageListComesFirstUnlessTheLocaleIsC) {
   }
   unsetenv("LANGUAGE");
   unsetenv("LC_ALL");
+}
+
+// Every text pair in the sources: none names Windows, its programs or its
+// libraries.
+TEST(Language, NoTextNamesAnotherSystem) {
+  namespace fs = std::filesystem;
+  std::size_t pairs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(QD_SOURCE_DIR) / "src")) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".cpp" && ext != ".h") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string src((std::istreambuf_iterator<char>(in)), {});
+    for (std::size_t at = src.find("tr(\""); at != std::string::npos; at = src.find("tr(\"", at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(src[at - 1])) || src[at - 1] == '_')) continue;
+      // The literals up to the call's closing parenthesis.
+      std::string texts;
+      bool in_string = false;
+      for (std::size_t i = at + 3; i < src.size(); ++i) {
+        const char c = src[i];
+        if (in_string) {
+          if (c == '\\') {
+            texts += src[++i];
+          } else if (c == '"') {
+            in_string = false;
+          } else {
+            texts += c;
+          }
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == ')') {
+          break;
+        } else if (c == ',') {
+          texts += '\n';
+        }
+      }
+      ++pairs;
+      for (const char* word : {"Windows", ".exe", "DLL", ".dll"}) {
+        EXPECT_EQ(texts.find(word), std::string::npos) << e.path() << ": " << texts;
+      }
+    }
+  }
+  EXPECT_GT(pairs, 150u);  // the search found the texts
 }

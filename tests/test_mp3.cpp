@@ -194,7 +194,10 @@ TEST(Mp3Library, WithoutLibraryOnlyMp3ExportFails) {
   qd::set_ui_language(qd::Language::English);
   EXPECT_FALSE(qd::mp3_available());
   EXPECT_FALSE(qd::set_lame_opener(nullptr));  // loaded once, never again
-  EXPECT_EQ(qd::mp3_missing_dll_message(), "MP3 export needs libmp3lame.so.0 in the folder of quillendrift.exe");
+  EXPECT_EQ(qd::mp3_missing_dll_message(), "MP3 export needs the package libmp3lame0");
+  qd::set_ui_language(qd::Language::German);
+  EXPECT_EQ(qd::mp3_missing_dll_message(), "MP3-Export benötigt das Paket libmp3lame0");
+  qd::set_ui_language(qd::Language::English);
 
   char tmpl[] = "/tmp/qd_mp3_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -57,7 +57,7 @@ bool format_combo(Settings& s) {
   return choice_combo<ExportFormat>("##fmt", combo_width({"OGG Vorbis"}), label(s.format), kExportFormats, s.format,
                                     [](ExportFormat f) -> std::string {
                                       if (f == ExportFormat::Mp3 && !mp3_available()) {
-                                        return tr("MP3 (DLL fehlt)", "MP3 (DLL missing)");
+                                        return tr("MP3 (Bibliothek fehlt)", "MP3 (library missing)");
                                       }
                                       return label(f);
                                     });

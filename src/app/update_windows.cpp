@@ -342,7 +342,7 @@ void draw_about_window(bool dark, std::span<const StartImage> images, ImU32 weak
   ImGui::PushID("about_header");
   wordmark(dark);
   label(fmt::format("Version {}  ·  Build {}", kRunningVersion, build_id()), 14.0f, strong_text);
-  label(tr("Sample-Player und -Browser für Windows", "Sample player and browser for Windows"), 13.0f,
+  label(tr("Sample-Player und -Browser für Linux", "Sample player and browser for Linux"), 13.0f,
         weak_text);
   ImGui::PopID();
   ImGui::EndGroup();

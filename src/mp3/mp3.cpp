@@ -92,8 +92,7 @@ const LameLibrary& load_lame_library() {
 bool mp3_available() { return load_lame_library().available(); }
 
 std::string mp3_missing_dll_message() {
-  return tr("MP3-Export benötigt libmp3lame.so.0 im Ordner von quillendrift.exe",
-            "MP3 export needs libmp3lame.so.0 in the folder of quillendrift.exe");
+  return tr("MP3-Export benötigt das Paket libmp3lame0", "MP3 export needs the package libmp3lame0");
 }
 
 std::uint32_t snap_mp3_kbps(std::uint32_t kbps) {

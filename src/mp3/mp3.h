@@ -53,7 +53,7 @@ const LameLibrary& load_lame_library();
 // Forces the one-time load; tells whether the library is there.
 bool mp3_available();
 
-// "MP3 export needs libmp3lame.so.0 ..." in the interface language.
+// "MP3 export needs the package libmp3lame0" in the interface language.
 std::string mp3_missing_dll_message();
 
 // Interleaved float samples (full scale at ±1.0), 1 or 2 channels, to the
