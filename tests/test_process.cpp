@@ -132,3 +132,24 @@ TEST(Process, CurrentExecutablePath) {
   auto exe = current_executable_path();
   EXPECT_EQ(std::filesystem::path(exe).filename(), "test_process");
 }
+
+TEST(Process, FindOnPathTakesTheFirstExecutableFile) {
+  TempDir dir;
+  const std::string a = dir.str("a"), b = dir.str("b"), plain = dir.str("plain");
+  for (const std::string& d : {a, b, plain}) std::filesystem::create_directories(d);
+  write_file(plain + "/tool", "#!/bin/sh\n", 0644);  // not executable
+  std::filesystem::create_directories(a + "/tool");  // a folder of that name
+  write_file(b + "/tool", "#!/bin/sh\n", 0755);
+  write_file(a + "/other", "#!/bin/sh\n", 0755);
+  {
+    ScopedEnv path("PATH", "relative:" + plain + ":" + a + "::" + b + "/");
+    EXPECT_EQ(find_on_path("tool"), b + "/tool");
+    EXPECT_EQ(find_on_path("other"), a + "/other");
+    EXPECT_EQ(find_on_path("missing"), "");
+    EXPECT_EQ(find_on_path(""), "");
+    EXPECT_EQ(find_on_path("a/other"), "");  // a name, not a path
+  }
+  // Without PATH: the system's standard folders.
+  ScopedEnv no_path("PATH", nullptr);
+  EXPECT_EQ(find_on_path("sh"), "/bin/sh");
+}

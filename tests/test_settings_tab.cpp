@@ -1,5 +1,5 @@
 // The settings tab drawn headlessly: the language switch, the registration
-// buttons against a fake registry program, the manual update check against
+// buttons in a private data folder, the desktop's default-apps settings, the manual update check against
 // a fake curl, and clearing the analysis cache.
 #include <gtest/gtest.h>
 
@@ -32,10 +32,7 @@ class SettingsTabTest : public ::testing::Test {
     set_ui_language(Language::English);
     app->config.language = "en";
   }
-  ~SettingsTabTest() override {
-    set_reg_program("");
-    set_ui_language(Language::English);
-  }
+  ~SettingsTabTest() override { set_ui_language(Language::English); }
 
   void frame() {
     ImGui::NewFrame();
@@ -47,13 +44,6 @@ class SettingsTabTest : public ::testing::Test {
     ImGui::Render();
   }
   bool click(const char* id) { return items_.click(kWindow, {"settings", id}); }
-
-  // A fake registry program that logs each run into `log_dir`.
-  std::string fake_reg() {
-    qd::testing_support::install_fake("logging_fake.sh", dir_.str(), "quillendrift-reg");
-    set_reg_program(dir_.str("quillendrift-reg"));
-    return dir_.str("quillendrift-reg.log");
-  }
 
   TempDir dir_;
   std::unique_ptr<App> app = qd::testing::make_test_app();
@@ -78,7 +68,7 @@ TEST_F(SettingsTabTest, LanguageButtonsStoreTheCodeAndSwitchAtOnce) {
   ASSERT_TRUE(click("Deutsch###lang_de"));
   EXPECT_EQ(ui_language(), Language::English);
 
-  ASSERT_TRUE(click("Automatic (Windows)###lang_auto"));
+  ASSERT_TRUE(click("Automatic (system)###lang_auto"));
   EXPECT_EQ(app->config.language, "auto");
   EXPECT_EQ(ui_language(), Language::German);  // from the locale
 
@@ -87,39 +77,60 @@ TEST_F(SettingsTabTest, LanguageButtonsStoreTheCodeAndSwitchAtOnce) {
   EXPECT_EQ(ui_language(), Language::English);
 }
 
-TEST_F(SettingsTabTest, RegistrationReportsTheFailingCommandsText) {
-  const std::string log = fake_reg();
-  ScopedEnv log_dir("QD_FAKE_LOG_DIR", dir_.str());
-  ScopedEnv fail_at("QD_FAKE_FAIL_AT", std::string("3"));
-  ScopedEnv fail_text("QD_FAKE_FAIL_TEXT", std::string("ERROR: Access is denied."));
+TEST_F(SettingsTabTest, RegistrationReportsTheFailureText) {
+  // The data folder is a file: the folders below it cannot be made.
+  qd::testing_support::write_file(dir_.str("data"), "x");
+  ScopedEnv data("XDG_DATA_HOME", dir_.str("data"));
   ASSERT_TRUE(click("Register as audio program###reg"));
-  const std::string prefix = "Registration failed: quillendrift-reg add ";
+  const std::string prefix = "Registration failed: " + dir_.str("data") + "/";
   EXPECT_EQ(app->status.rfind(prefix, 0), 0u) << app->status;
-  const std::string suffix = ": ERROR: Access is denied.";
-  ASSERT_GE(app->status.size(), suffix.size());
-  EXPECT_EQ(app->status.substr(app->status.size() - suffix.size()), suffix);
-  // The run stopped at the failing command.
-  EXPECT_EQ(qd::testing_support::read_lines(log).size(), 3u);
 }
 
 TEST_F(SettingsTabTest, RegistrationAndRemovalReportTheirOutcome) {
-  const std::string log = fake_reg();
-  ScopedEnv log_dir("QD_FAKE_LOG_DIR", dir_.str());
+  ScopedEnv data("XDG_DATA_HOME", dir_.str("data"));
+  const DesktopFiles files = desktop_files(dir_.path() / "data", "quillendrift");
   set_ui_language(Language::German);
   ASSERT_TRUE(click("Als Audio-Programm registrieren###reg"));
-  EXPECT_EQ(app->status, "quillendrift ist registriert. Jetzt in den Windows-Standard-Apps auswählen.");
-  // The running executable is what gets registered.
-  EXPECT_NE(qd::testing_support::read_file(log).find(current_executable_path()), std::string::npos);
+  EXPECT_EQ(app->status, "quillendrift ist registriert. Jetzt in den Desktop-Standard-Apps auswählen.");
+  // The running executable is what gets registered, with the window's icon
+  // as a 128 x 128 PNG file.
+  EXPECT_NE(qd::testing_support::read_file(files.entry.string()).find("\nExec=" + current_executable_path() + " %f\n"),
+            std::string::npos);
+  const std::string png = qd::testing_support::read_file(files.icon.string());
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(png.substr(12, 12), std::string("IHDR\0\0\0\x80\0\0\0\x80", 12));  // width, height
 
-  // Removal reports success even when every deletion fails.
-  ScopedEnv code("QD_FAKE_EXIT", std::string("1"));
   app->status.clear();
   ASSERT_TRUE(click("Registrierung entfernen###unreg"));
   EXPECT_EQ(app->status, "Registrierung entfernt.");
-
-  // The default-apps button has nothing to open here and leaves the status.
-  ASSERT_TRUE(click("Windows-Standard-Apps öffnen###default_apps"));
+  EXPECT_FALSE(fs::exists(files.entry));
+  EXPECT_FALSE(fs::exists(files.icon));
+  // Removal reports success also when there is nothing to remove.
+  app->status.clear();
+  ASSERT_TRUE(click("Registrierung entfernen###unreg"));
   EXPECT_EQ(app->status, "Registrierung entfernt.");
+}
+
+TEST_F(SettingsTabTest, DefaultAppsButtonOnlyWhereTheDesktopHasTheSettings) {
+  TempDir bin;
+  ScopedEnv path("PATH", bin.str());
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::string("GNOME"));
+  // A window's first frames move the keyboard focus onto its first item,
+  // which the item search would take for the one it looks for.
+  frame();
+  frame();
+  EXPECT_FALSE(click("Open desktop default apps###default_apps"));
+
+  // The settings program needs nothing but the shell (PATH holds only it).
+  qd::testing_support::write_file(bin.str("gnome-control-center"),
+                                  "#!/bin/sh\nprintf '<%s>' \"$@\" > '" + bin.str("started.log") + "'\n", 0755);
+  app->status = "before";
+  ASSERT_TRUE(click("Open desktop default apps###default_apps"));
+  ASSERT_TRUE(qd::testing_support::wait_until(
+      [&] { return !qd::testing_support::read_file(bin.str("started.log")).empty(); }));
+  EXPECT_EQ(qd::testing_support::read_file(bin.str("started.log")), "<default-apps>");
+  EXPECT_EQ(app->status, "before");
 }
 
 TEST_F(SettingsTabTest, ManualUpdateCheckRunsOnceWhileChecking) {

@@ -1,5 +1,7 @@
 #include "app/assets.h"
 
+#include <stb_image_write.h>
+
 #include <cstddef>
 
 #include "app/embedded.h"
@@ -23,6 +25,17 @@ std::span<const std::uint8_t> font_sans() { return {e::font_sans, e::font_sans_s
 std::span<const std::uint8_t> font_mono() { return {e::font_mono, e::font_mono_size}; }
 std::span<const std::uint8_t> font_brand() { return {e::font_brand, e::font_brand_size}; }
 std::span<const std::uint8_t> app_icon_rgba() { return {e::icon128, e::icon128_size}; }
+
+std::vector<std::uint8_t> app_icon_png() {
+  std::vector<std::uint8_t> png;
+  const auto append = [](void* context, void* data, int size) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out->insert(out->end(), bytes, bytes + size);
+  };
+  if (stbi_write_png_to_func(append, &png, kIconSize, kIconSize, 4, e::icon128, kIconSize * 4) == 0) png.clear();
+  return png;
+}
 
 std::array<LogoImage, 6> logo_images() {
   return {{{32, {e::mark32, e::mark32_size}},

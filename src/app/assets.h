@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace qd::assets {
 
@@ -15,6 +16,8 @@ std::span<const std::uint8_t> font_brand();  // the wordmark's display font
 inline constexpr int kIconSize = 128;
 // The window icon: 128 x 128 non-premultiplied RGBA, rows top to bottom.
 std::span<const std::uint8_t> app_icon_rgba();
+// The same icon as a PNG file's bytes (for the desktop entry's icon).
+std::vector<std::uint8_t> app_icon_png();
 
 struct LogoImage {
   int size = 0;  // pixels a side

@@ -10,6 +10,7 @@
 
 #include "app/app_entry.h"
 #include "app/assets.h"
+#include "app/settings_tab.h"
 #include "app/startup.h"
 #include "app/window.h"
 #include "text/result.h"
@@ -50,7 +51,7 @@ int run(int argc, char** argv) {
   if (req.mode == StartMode::Register) {
     const std::string exe = current_executable_path();
     if (exe.empty()) return 1;
-    return register_file_types(exe).ok() ? 0 : 1;
+    return register_current_exe(exe).ok() ? 0 : 1;
   }
 
   const WindowGeometry geometry = window_geometry(saved_geometry());

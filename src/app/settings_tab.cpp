@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/assets.h"
 #include "app/fonts.h"
 #include "app/panels.h"
 #include "app/theme.h"
@@ -61,7 +62,7 @@ void language_row(Config& config) {
     const char* label;
   };
   const Choice choices[] = {
-      {"auto", tr("Automatisch (Windows)###lang_auto", "Automatic (Windows)###lang_auto")},
+      {"auto", tr("Automatisch (System)###lang_auto", "Automatic (system)###lang_auto")},
       {"de", "Deutsch###lang_de"},
       {"en", "English###lang_en"},
   };
@@ -78,12 +79,15 @@ void language_row(Config& config) {
 void registration_row(App& app) {
   const char* labels[] = {
       tr("Als Audio-Programm registrieren###reg", "Register as audio program###reg"),
-      tr("Windows-Standard-Apps öffnen###default_apps", "Open Windows default apps###default_apps"),
+      tr("Desktop-Standard-Apps öffnen###default_apps", "Open desktop default apps###default_apps"),
       tr("Registrierung entfernen###unreg", "Remove registration###unreg"),
   };
   if (ImGui::Button(labels[0])) register_program(app);
-  wrap_before(labels[1], false);
-  if (ImGui::Button(labels[1])) open_default_apps_settings();
+  // Only where the desktop's settings for default applications are installed.
+  if (default_apps_settings_command()) {
+    wrap_before(labels[1], false);
+    if (ImGui::Button(labels[1])) open_default_apps_settings();
+  }
   wrap_before(labels[2], false);
   if (ImGui::Button(labels[2])) remove_registration(app);
 }
@@ -112,11 +116,17 @@ void choose_language(Config& config, std::string_view code) {
   set_language(code);
 }
 
+Status register_current_exe(std::string_view exe_path) {
+  const std::vector<std::uint8_t> icon = assets::app_icon_png();
+  if (icon.empty()) return Status::failure(system_error_text(ENOMEM));
+  return register_file_types(exe_path, icon);
+}
+
 void register_program(App& app) {
   const std::string exe = current_executable_path();
-  const Status st = exe.empty() ? Status::failure(system_error_text(ENOENT)) : register_file_types(exe);
-  app.status = st ? std::string(tr("quillendrift ist registriert. Jetzt in den Windows-Standard-Apps auswählen.",
-                                   "quillendrift is registered. Now select it in the Windows default apps."))
+  const Status st = exe.empty() ? Status::failure(system_error_text(ENOENT)) : register_current_exe(exe);
+  app.status = st ? std::string(tr("quillendrift ist registriert. Jetzt in den Desktop-Standard-Apps auswählen.",
+                                   "quillendrift is registered. Now select it in the desktop default apps."))
                   : fmt::format(fmt::runtime(tr("Registrierung fehlgeschlagen: {}", "Registration failed: {}")),
                                 st.error());
 }
@@ -159,15 +169,15 @@ void settings_tab(App& app) {
   language_row(app.config);
 
   space(14.0f);
-  heading(tr("Windows-Integration", "Windows integration"), pal);
+  heading(tr("Desktop-Integration", "Desktop integration"), pal);
   space(4.0f);
-  weak_label(tr("Damit quillendrift unter „Öffnen mit“ und in den Windows-Standard-Apps erscheint, muss es einmal "
+  weak_label(tr("Damit quillendrift unter „Öffnen mit“ und in den Desktop-Standard-Apps erscheint, muss es einmal "
                 "registriert werden.\nDie Registrierung gilt nur für deinen Benutzer, es sind keine "
-                "Administratorrechte nötig.\nDen Standard selbst legt Windows fest: Standard-Apps → quillendrift → "
-                "Dateitypen auswählen.",
-                "To make quillendrift appear under “Open with” and in the Windows default apps, it has to be "
+                "Administratorrechte nötig.\nDen Standard selbst legt der Desktop fest: Öffnen mit → quillendrift → "
+                "als Standard festlegen.",
+                "To make quillendrift appear under “Open with” and in the desktop default apps, it has to be "
                 "registered once.\nThe registration only applies to your user account, no administrator rights "
-                "are needed.\nWindows itself decides the default: Default apps → quillendrift → choose file types."),
+                "are needed.\nThe desktop itself decides the default: Open with → quillendrift → set as default."),
              pal);
   space(8.0f);
   registration_row(app);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/result.h"
+
 namespace qd {
 
 struct App;
@@ -14,6 +16,10 @@ struct Config;
 // Stores `code` ("auto", "de" or "en") as the language and switches the
 // interface when it differs from the stored one.
 void choose_language(Config& config, std::string_view code);
+
+// Registers the executable at `exe_path` as an audio program for the
+// current user, with the program's icon; gives the error text on failure.
+Status register_current_exe(std::string_view exe_path);
 
 // The registration buttons: the status line tells the outcome.
 void register_program(App& app);

@@ -91,6 +91,11 @@ Status spawn_detached(const ProcessCommand& cmd, ChildStreams streams = ChildStr
 Status spawn_detached_fd(int fd, const std::string& argv0);
 
 
+// The full path of the program `name` as the search through PATH finds it
+// (PATH unset: /bin and /usr/bin; relative folders are passed over): the
+// first executable regular file of that name. Empty when there is none.
+std::string find_on_path(std::string_view name);
+
 // The path of the running executable (/proc/self/exe), empty when it cannot
 // be determined.
 std::string current_executable_path();

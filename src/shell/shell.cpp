@@ -1,20 +1,29 @@
 #include "shell/shell.h"
 
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include <fmt/format.h>
+
+#include "config/atomic_file.h"
 #include "text/text.h"
 
 namespace qd {
 namespace {
 
-std::mutex g_reg_mutex;
-std::string g_reg_override;
+namespace fs = std::filesystem;
+
+// The registry's names, now and under the former name.
+constexpr std::string_view kClassesRoot = "HKCU\\Software\\Classes";
+constexpr std::string_view kCapabilitiesKey = "HKCU\\Software\\quillendrift\\Capabilities";
+constexpr std::string_view kCapabilitiesPath = "Software\\quillendrift\\Capabilities";
+constexpr std::string_view kRegisteredApplicationsKey = "HKCU\\Software\\RegisteredApplications";
+constexpr std::string_view kProgId = "quillendrift.Audio";
+constexpr std::string_view kExeName = "quillendrift.exe";
+constexpr std::string_view kAppName = "quillendrift";
 
 struct NameSet {
   std::string_view prog_id, exe_name, app_name;
@@ -28,30 +37,137 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return s;
 }
 
-Status run_reg(const std::vector<std::string>& args) { return run_hidden(reg_program(), args); }
+// A value of the desktop entry format: a backslash is written as two (the
+// other escapes stand for control characters, which are refused before).
+std::string entry_value(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool has_control_character(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string file_error(const fs::path& path, std::string_view error) {
+  return fmt::format("{}: {}", text::utf8_lossy(path.native()), error);
+}
+
+Status make_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Status::failure(file_error(dir, ec.message()));
+  return ok_status();
+}
+
+Status write_file(const fs::path& path, std::string_view bytes) {
+  if (auto st = make_folder(path.parent_path()); !st) return st;
+  if (auto st = write_file_atomic(path, bytes); !st) return Status::failure(file_error(path, st.error()));
+  return ok_status();
+}
+
+// Rebuilds the desktop's cache of the applications folder's media types,
+// when the program for it is installed.
+Status refresh_desktop_database(const fs::path& applications) {
+  const std::string tool = find_on_path("update-desktop-database");
+  if (tool.empty()) return ok_status();
+  return run_hidden(tool, {applications.string()});
+}
 
 }  // namespace
 
-std::string reg_program() {
-  {
-    std::lock_guard lock(g_reg_mutex);
-    if (!g_reg_override.empty()) return g_reg_override;
+// ---- the registration's files ----------------------------------------------------
+
+std::optional<fs::path> xdg_data_home() {
+  if (const char* xdg = ::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  if (const char* home = ::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return fs::path(home) / ".local" / "share";
   }
-  const auto exe = current_executable_path();
-  if (!exe.empty()) {
-    auto beside = std::filesystem::path(exe).parent_path() / std::string(kRegProgramName);
-    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
-  }
-  return std::string(kRegProgramName);
+  return std::nullopt;
 }
 
-void set_reg_program(std::string program) {
-  std::lock_guard lock(g_reg_mutex);
-  g_reg_override = std::move(program);
+DesktopFiles desktop_files(const fs::path& data_home, std::string_view id) {
+  DesktopFiles f;
+  f.applications = data_home / "applications";
+  f.entry = f.applications / (std::string(id) + ".desktop");
+  f.icon = data_home / "icons" / "hicolor" / "128x128" / "apps" / (std::string(id) + ".png");
+  return f;
 }
 
-Status reg_add(std::string_view key, const std::optional<std::string>& value_name,
-               const std::optional<std::string>& data) {
+std::string desktop_exec_argument(std::string_view arg) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string out;
+  const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
+  if (quote) out += '"';
+  for (char c : arg) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+    if (c == '%') out += '%';
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+Result<std::string> desktop_entry_text(std::string_view exe_path) {
+  if (!text::is_valid_utf8(exe_path) || has_control_character(exe_path)) {
+    return Result<std::string>::failure(
+        fmt::format("the program's path cannot be named in a desktop entry: {}", text::utf8_lossy(exe_path)));
+  }
+  std::string mime;
+  for (std::string_view t : kRegisteredMimeTypes) mime += cat({t, ";"});
+  // The description is the program's own German subtitle in every language.
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.4\n"
+      "Name={0}\n"
+      "Comment=Sample-Player und -Browser\n"
+      "Exec={1} %f\n"
+      "Icon={0}\n"
+      "Terminal=false\n"
+      "Categories=AudioVideo;Audio;Player;\n"
+      "MimeType={2}\n"
+      "StartupWMClass={0}\n",
+      kDesktopId, entry_value(desktop_exec_argument(exe_path)), mime);
+}
+
+Status register_file_types(std::string_view exe_path, std::span<const std::uint8_t> icon_png) {
+  auto entry = desktop_entry_text(exe_path);
+  if (!entry) return Status::failure(entry.error());
+  const auto data = xdg_data_home();
+  if (!data) return Status::failure("neither XDG_DATA_HOME nor HOME is set");
+  const DesktopFiles files = desktop_files(*data, kDesktopId);
+  // The icon first: the entry never names an icon that is not there yet.
+  const std::string_view png(reinterpret_cast<const char*>(icon_png.data()), icon_png.size());
+  if (auto st = write_file(files.icon, png); !st) return st;
+  if (auto st = write_file(files.entry, *entry); !st) return st;
+  return refresh_desktop_database(files.applications);
+}
+
+void unregister_file_types() {
+  const auto data = xdg_data_home();
+  if (!data) return;
+  for (std::string_view id : {kDesktopId, kFormerDesktopId}) {
+    const DesktopFiles files = desktop_files(*data, id);
+    std::error_code ec;
+    fs::remove(files.entry, ec);
+    fs::remove(files.icon, ec);
+  }
+  const fs::path applications = desktop_files(*data, kDesktopId).applications;
+  std::error_code ec;
+  if (fs::is_directory(applications, ec)) (void)refresh_desktop_database(applications);
+}
+
+// ---- the registry entries ------------------------------------------------------------
+
+std::vector<std::string> reg_add_arguments(std::string_view key, const std::optional<std::string>& value_name,
+                                           const std::optional<std::string>& data) {
   std::vector<std::string> args = {"add", std::string(key)};
   if (value_name) {
     args.push_back("/v");
@@ -65,10 +181,10 @@ Status reg_add(std::string_view key, const std::optional<std::string>& value_nam
     args.insert(args.end(), {"/t", "REG_NONE"});
   }
   args.push_back("/f");
-  return run_reg(args);
+  return args;
 }
 
-Status register_file_types(std::string_view exe_path) {
+std::vector<std::vector<std::string>> registry_additions(std::string_view exe_path) {
   const std::string exe = text::utf8_lossy(exe_path);
   const std::string open_command = cat({"\"", exe, "\" \"%1\""});
   const std::string icon = cat({"\"", exe, "\",0"});
@@ -78,45 +194,40 @@ Status register_file_types(std::string_view exe_path) {
   using V = std::optional<std::string>;
   const V none;
 
-  struct Step {
-    std::string key;
-    V name, data;
-  };
-  std::vector<Step> steps = {
-      {prog_key, none, "quillendrift Audiodatei"},
-      {prog_key + "\\DefaultIcon", none, icon},
-      {prog_key + "\\shell\\open\\command", none, open_command},
-      {app_key, "FriendlyAppName", std::string(kAppName)},
-      {app_key + "\\shell\\open\\command", none, open_command},
-      {std::string(kCapabilitiesKey), "ApplicationName", std::string(kAppName)},
-      {std::string(kCapabilitiesKey), "ApplicationDescription", "Sample-Player und -Browser"},
+  std::vector<std::vector<std::string>> runs = {
+      reg_add_arguments(prog_key, none, "quillendrift Audiodatei"),
+      reg_add_arguments(prog_key + "\\DefaultIcon", none, icon),
+      reg_add_arguments(prog_key + "\\shell\\open\\command", none, open_command),
+      reg_add_arguments(app_key, "FriendlyAppName", std::string(kAppName)),
+      reg_add_arguments(app_key + "\\shell\\open\\command", none, open_command),
+      reg_add_arguments(kCapabilitiesKey, "ApplicationName", std::string(kAppName)),
+      reg_add_arguments(kCapabilitiesKey, "ApplicationDescription", "Sample-Player und -Browser"),
   };
   for (auto ext : kRegisteredExtensions) {
     const std::string dotted = cat({".", ext});
-    steps.push_back({cat({kClassesRoot, "\\", dotted, "\\OpenWithProgids"}), std::string(kProgId), none});
-    steps.push_back({app_key + "\\SupportedTypes", dotted, std::string()});
-    steps.push_back({assoc_key, dotted, std::string(kProgId)});
+    runs.push_back(reg_add_arguments(cat({kClassesRoot, "\\", dotted, "\\OpenWithProgids"}), std::string(kProgId), none));
+    runs.push_back(reg_add_arguments(app_key + "\\SupportedTypes", dotted, std::string()));
+    runs.push_back(reg_add_arguments(assoc_key, dotted, std::string(kProgId)));
   }
-  steps.push_back({std::string(kRegisteredApplicationsKey), std::string(kAppName), std::string(kCapabilitiesPath)});
-
-  for (const auto& s : steps) {
-    auto st = reg_add(s.key, s.name, s.data);
-    if (!st) return st;
-  }
-  return ok_status();
+  runs.push_back(reg_add_arguments(kRegisteredApplicationsKey, std::string(kAppName), std::string(kCapabilitiesPath)));
+  return runs;
 }
 
-void unregister_file_types() {
+std::vector<std::vector<std::string>> registry_deletions() {
+  std::vector<std::vector<std::string>> runs;
   for (const NameSet& n : {kCurrentNames, kFormerNames}) {
     const std::string app_name(n.app_name), prog_id(n.prog_id);
-    run_reg({"delete", cat({kClassesRoot, "\\", n.prog_id}), "/f"});
-    run_reg({"delete", cat({kClassesRoot, "\\Applications\\", n.exe_name}), "/f"});
-    run_reg({"delete", cat({"HKCU\\Software\\", n.app_name}), "/f"});
-    run_reg({"delete", std::string(kRegisteredApplicationsKey), "/v", app_name, "/f"});
+    runs.push_back({"delete", cat({kClassesRoot, "\\", n.prog_id}), "/f"});
+    runs.push_back({"delete", cat({kClassesRoot, "\\Applications\\", n.exe_name}), "/f"});
+    runs.push_back({"delete", cat({"HKCU\\Software\\", n.app_name}), "/f"});
+    runs.push_back({"delete", std::string(kRegisteredApplicationsKey), "/v", app_name, "/f"});
     for (auto ext : kRegisteredExtensions)
-      run_reg({"delete", cat({kClassesRoot, "\\.", ext, "\\OpenWithProgids"}), "/v", prog_id, "/f"});
+      runs.push_back({"delete", cat({kClassesRoot, "\\.", ext, "\\OpenWithProgids"}), "/v", prog_id, "/f"});
   }
+  return runs;
 }
+
+// ---- opening things ---------------------------------------------------------------------
 
 void open_with_default(std::string_view target) {
   std::string arg(target);
@@ -125,7 +236,37 @@ void open_with_default(std::string_view target) {
   (void)spawn_detached({"xdg-open", {arg}});
 }
 
-void open_default_apps_settings() {}
+std::optional<ProcessCommand> default_apps_settings_command() {
+  const ProcessCommand gnome{"gnome-control-center", {"default-apps"}};
+  const std::vector<ProcessCommand> kde = {{"kcmshell6", {"kcm_componentchooser"}},
+                                           {"kcmshell5", {"kcm_componentchooser"}},
+                                           {"systemsettings", {"kcm_componentchooser"}}};
+  bool kde_first = false;
+  if (const char* desktops = ::getenv("XDG_CURRENT_DESKTOP")) {
+    std::string_view rest(desktops);
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      if (text::to_lower(rest.substr(0, colon)) == "kde") kde_first = true;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  std::vector<ProcessCommand> candidates;
+  if (!kde_first) candidates.push_back(gnome);
+  candidates.insert(candidates.end(), kde.begin(), kde.end());
+  if (kde_first) candidates.push_back(gnome);
+  for (ProcessCommand& c : candidates) {
+    std::string found = find_on_path(c.program);
+    if (found.empty()) continue;
+    c.program = std::move(found);
+    return std::move(c);
+  }
+  return std::nullopt;
+}
+
+void open_default_apps_settings() {
+  if (auto cmd = default_apps_settings_command()) (void)spawn_detached(*cmd);
+}
 
 std::string file_uri(std::string_view absolute_path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
