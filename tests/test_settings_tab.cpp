@@ -32,7 +32,10 @@ class SettingsTabTest : public ::testing::Test {
     set_ui_language(Language::English);
     app->config.language = "en";
   }
-  ~SettingsTabTest() override { set_ui_language(Language::English); }
+  ~SettingsTabTest() override {
+    set_ui_language(Language::English);
+    set_update_base_url(std::nullopt);
+  }
 
   void frame() {
     ImGui::NewFrame();
@@ -140,6 +143,7 @@ TEST_F(SettingsTabTest, ManualUpdateCheckRunsOnceWhileChecking) {
   ScopedEnv path("PATH", qd::testing_support::path_with(bin.str()));
   ScopedEnv log_dir("QD_FAKE_LOG_DIR", bin.str());
   ScopedEnv code("QD_FAKE_EXIT", std::string("6"));
+  set_update_base_url("https://updates.example.org");
 
   // While a check runs the button is disabled.
   app->update_state.kind = UpdateState::Kind::Checking;
@@ -154,6 +158,18 @@ TEST_F(SettingsTabTest, ManualUpdateCheckRunsOnceWhileChecking) {
   // The worker's reply arrives on the channel.
   ASSERT_TRUE(qd::testing_support::wait_until([&] { return app->rx.try_recv().has_value(); }));
   EXPECT_EQ(qd::testing_support::read_lines(log).size(), 1u);
+}
+
+TEST_F(SettingsTabTest, WithoutUpdateServerTheNoteAndTheCheckSaySo) {
+  TempDir bin;
+  qd::testing_support::install_fake("logging_fake.sh", bin.str(), "curl");
+  ScopedEnv path("PATH", qd::testing_support::path_with(bin.str()));
+  ScopedEnv log_dir("QD_FAKE_LOG_DIR", bin.str());
+  set_update_base_url("");
+  ASSERT_TRUE(click("Check for updates now###check_now"));
+  EXPECT_EQ(app->status, "This build has no update server.");
+  EXPECT_EQ(app->update_state.kind, UpdateState::Kind::Idle);
+  EXPECT_FALSE(fs::exists(bin.str("curl.log")));
 }
 
 TEST_F(SettingsTabTest, ClearingTheCacheForgetsComputedAnalysesButNotTheLoadedOne) {

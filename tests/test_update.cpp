@@ -164,10 +164,13 @@ TEST(Installer, PerUserInstallation) {
 }
 
 TEST(UpdateSettings, RecordAddress) {
-  const auto url = version_record_url();
-  EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
-  EXPECT_TRUE(url.ends_with("/dl/quillendrift/latest.json")) << url;
-  EXPECT_EQ(url.find("//dl"), std::string::npos) << url;
+  for (const char* base : {"https://updates.example.org", "https://updates.example.org/"}) {
+    set_update_base_url(base);
+    EXPECT_TRUE(has_update_server());
+    EXPECT_EQ(version_record_url(), "https://updates.example.org/dl/quillendrift/latest.json") << base;
+  }
+  set_update_base_url(std::nullopt);
+  EXPECT_EQ(update_base_url(), QD_TEST_UPDATE_BASE_URL);
   EXPECT_EQ(download_page_url().rfind("https://", 0), 0u);
 }
 
@@ -188,8 +191,12 @@ class FakeCurl : public ::testing::Test {
     env_.emplace_back("TMPDIR", tmp_);
     body_ = dir_.str("body");
     env_.emplace_back("QD_FAKE_CURL_BODY", body_);
+    set_update_base_url("https://updates.example.org");
   }
-  void TearDown() override { set_ui_language(Language::English); }
+  void TearDown() override {
+    set_ui_language(Language::English);
+    set_update_base_url(std::nullopt);
+  }
 
   std::vector<std::string> log() { return read_lines(bin_ + "/curl.log"); }
   void serve(const std::string& body) { write_file(body_, body); }
@@ -201,6 +208,17 @@ class FakeCurl : public ::testing::Test {
   std::string bin_, runtime_, tmp_, body_;
   std::list<ScopedEnv> env_;
 };
+
+TEST_F(FakeCurl, WithoutUpdateServerNothingIsStarted) {
+  set_update_base_url("");
+  EXPECT_FALSE(has_update_server());
+  auto r = check_for_update("0.9.7");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "This build has no update server.");
+  set_ui_language(Language::German);
+  EXPECT_EQ(check_for_update("0.9.7").error(), "Diese Version hat keinen Update-Server.");
+  EXPECT_TRUE(log().empty());
+}
 
 TEST_F(FakeCurl, CheckSendsTheExactArguments) {
   record("0.9.10", "https://example.invalid/s.exe");

@@ -190,10 +190,12 @@ class WindowsTest : public ::testing::Test {
     window_hooks().start_download = [this](DownloadJob j) { downloads_.push_back(std::move(j)); return true; };
     window_hooks().start_convert = [this](ConvertJob j) { converts_.push_back(std::move(j)); return true; };
     window_hooks().per_user_install = [this] { return per_user_; };
+    set_update_base_url("https://updates.example.org");
   }
   ~WindowsTest() override {
     window_hooks() = saved_;
     folder_picker() = saved_picker_;
+    set_update_base_url(std::nullopt);
   }
 
   fs::path settings() const { return dir_.path() / "quillendrift"; }
@@ -403,6 +405,18 @@ TEST_F(WindowsTest, UpdateCheckStartsOnceAndClearsAnError) {
   start_update_check(*app_, true);
   EXPECT_EQ(app_->update_state.kind, UpdateState::Kind::Failed);
   EXPECT_EQ(app_->update_state.error, "old");
+}
+
+TEST_F(WindowsTest, WithoutUpdateServerNoCheckStarts) {
+  LanguageScope lang(Language::English);
+  set_update_base_url("");
+  app_->status = "before";
+  start_update_check(*app_, false);  // at start: silent
+  EXPECT_EQ(app_->status, "before");
+  start_update_check(*app_, true);   // asked for: one line says why nothing happens
+  EXPECT_EQ(app_->status, "This build has no update server.");
+  EXPECT_TRUE(checks_.empty());
+  EXPECT_EQ(app_->update_state.kind, UpdateState::Kind::Idle);
 }
 
 // ---- what's new ----------------------------------------------------------------------------

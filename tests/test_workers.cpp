@@ -299,6 +299,11 @@ class NetworkWorkers : public Workers {
     env_.emplace_back("QD_FAKE_LOG_DIR", bin_);
     env_.emplace_back("XDG_RUNTIME_DIR", runtime_);
     env_.emplace_back("QD_FAKE_CURL_BODY", dir_.str("body"));
+    set_update_base_url("https://updates.example.org");
+  }
+  void TearDown() override {
+    set_update_base_url(std::nullopt);
+    Workers::TearDown();
   }
   void serve(const std::string& body) { write_file(dir_.str("body"), body); }
 

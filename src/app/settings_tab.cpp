@@ -188,7 +188,9 @@ void settings_tab(App& app) {
   ImGui::Checkbox(tr("Beim Start nach einer neuen Version suchen###check_updates",
                      "Check for a new version at startup###check_updates"),
                   &app.config.check_updates);
-  note(update_check_note(url_host(update_base_url())).c_str(), pal);
+  const std::string update_note =
+      has_update_server() ? update_check_note(url_host(update_base_url())) : no_update_server_text();
+  note(update_note.c_str(), pal);
   update_row(app);
 
   space(14.0f);

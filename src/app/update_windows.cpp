@@ -27,6 +27,11 @@ void start_update_check(App& app, bool manual) {
       app.update_state.kind == UpdateState::Kind::Downloading) {
     return;
   }
+  // Nothing to ask: the automatic check stays silent, a manual one says so.
+  if (!has_update_server()) {
+    if (manual) app.status = no_update_server_text();
+    return;
+  }
   UpdateState before = std::move(app.update_state);
   app.update_state = UpdateState{UpdateState::Kind::Checking, {}};
   // A refused thread would leave the state at Checking for good and block

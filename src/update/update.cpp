@@ -9,6 +9,8 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -19,7 +21,7 @@
 #include "text/text.h"
 
 #ifndef QD_UPDATE_BASE_URL
-#define QD_UPDATE_BASE_URL "https://updates.quillendrift.invalid"
+#define QD_UPDATE_BASE_URL ""
 #endif
 #ifndef QD_DOWNLOAD_PAGE_URL
 #define QD_DOWNLOAD_PAGE_URL "https://quillendrift.invalid/download"
@@ -75,7 +77,27 @@ bool is_regular(int fd) {
 
 }  // namespace
 
-std::string update_base_url() { return QD_UPDATE_BASE_URL; }
+namespace {
+std::mutex g_base_url_mutex;
+std::optional<std::string> g_base_url_override;
+}  // namespace
+
+std::string update_base_url() {
+  std::lock_guard lock(g_base_url_mutex);
+  return g_base_url_override.value_or(QD_UPDATE_BASE_URL);
+}
+
+void set_update_base_url(std::optional<std::string> url) {
+  std::lock_guard lock(g_base_url_mutex);
+  g_base_url_override = std::move(url);
+}
+
+bool has_update_server() { return !update_base_url().empty(); }
+
+std::string no_update_server_text() {
+  return tr("Diese Version hat keinen Update-Server.", "This build has no update server.");
+}
+
 std::string download_page_url() { return QD_DOWNLOAD_PAGE_URL; }
 
 std::string version_record_url() {
@@ -114,6 +136,7 @@ ProcessCommand curl_command() {
 }
 
 Result<std::optional<Release>> check_for_update(std::string_view running_version) {
+  if (!has_update_server()) return Result<std::optional<Release>>::failure(no_update_server_text());
   return check_for_update_at(version_record_url(), running_version);
 }
 

@@ -24,9 +24,18 @@ inline constexpr std::string_view kUserAgent = "quillendrift/0.9.7";
 // Where the version record lies below the update server's base URL.
 inline constexpr std::string_view kVersionRecordPath = "/dl/quillendrift/latest.json";
 
-// The update server's base URL and the download page (build settings).
+// The update server's base URL and the download page (build settings). An
+// empty base URL means that this build has no update server.
 std::string update_base_url();
 std::string download_page_url();
+// Replaces the build's update server for this process (empty: none;
+// nothing: the build's own again); tests point the check at a server of
+// their own with it.
+void set_update_base_url(std::optional<std::string> url);
+// Whether this build has an update server to ask.
+bool has_update_server();
+// "This build has no update server." in the interface language.
+std::string no_update_server_text();
 // update_base_url() + kVersionRecordPath.
 std::string version_record_url();
 
@@ -57,7 +66,8 @@ inline constexpr std::size_t kMaxVersionRecordBytes = std::size_t{1} << 20;
 // Fetches the version record (at most kMaxVersionRecordBytes: curl is told
 // "--max-filesize" and its output is cut off there). Gives the record when
 // its version is newer than `running_version`, nothing when it is not, or an
-// error text.
+// error text (no_update_server_text, without starting anything, when there
+// is no update server).
 Result<std::optional<Release>> check_for_update(std::string_view running_version);
 // The same against a given record address (check_for_update uses
 // version_record_url()).
