@@ -7,6 +7,8 @@
 #include <imgui_internal.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "app/window.h"
 #include "fakes/test_support.h"
 #include "i18n/i18n.h"
+#include "platform/process.h"
 #include "support/app_fixture.h"
 #include "support/headless_imgui.h"
 #include "support/imgui_items.h"
@@ -100,6 +103,71 @@ TEST(PackageList, EmbeddedListNamesLibrariesWithLicencesAndTheDisplayFontLast) {
   }
   EXPECT_EQ(rows.back().first.rfind("Lobster", 0), 0u) << rows.back().first;
   EXPECT_EQ(rows.back().second, "OFL-1.1");
+}
+
+// The list matches what the executable is made of: the shared libraries its
+// dynamic section names (less the system's own runtime), the code built in,
+// and the embedded fonts, each row of the list once.
+TEST(PackageList, NamesExactlyWhatTheExecutableIsMadeOf) {
+  struct Source {
+    std::string where, name, licence;
+    std::vector<std::string> parts;
+  };
+  std::vector<Source> sources;
+  for (const std::string& line :
+       qd::testing_support::read_lines(std::string(QD_SOURCE_DIR) + "/assets/texts/packages.in")) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    std::stringstream fields(line);
+    for (std::string c; std::getline(fields, c, '\t');) cols.push_back(c);
+    ASSERT_EQ(cols.size(), 5u) << line;
+    Source src{cols[0], cols[2], cols[3], {}};
+    std::stringstream parts(cols[4]);
+    for (std::string part; parts >> part;) src.parts.push_back(part);
+    sources.push_back(src);
+  }
+
+  auto dynamic = run_captured({"readelf", {"-d", std::string(QD_BINARY_DIR) + "/quillendrift"}});
+  ASSERT_TRUE(dynamic.ok()) << "readelf (binutils): " << dynamic.error();
+  ASSERT_EQ(dynamic->exit_code, 0) << dynamic->err;
+  std::set<std::string> needed;
+  std::stringstream out(dynamic->out);
+  for (std::string line; std::getline(out, line);) {
+    const auto open = line.find("(NEEDED)");
+    const auto lb = line.find('[', open), rb = line.find(']', open);
+    if (open != std::string::npos && lb != std::string::npos && rb != std::string::npos) {
+      needed.insert(line.substr(lb + 1, rb - lb - 1));
+    }
+  }
+  ASSERT_FALSE(needed.empty()) << dynamic->out;
+  const std::set<std::string> fonts = {QD_EMBEDDED_FONTS};
+
+  std::set<std::string> covered, covered_fonts;
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const Source& src : sources) {
+    if (src.where == "list") listed.emplace_back(src.name, src.licence);
+    for (const std::string& part : src.parts) {
+      if (part == "built-in") continue;
+      if (fonts.count(part)) {
+        covered_fonts.insert(part);
+      } else if (src.where != "text") {  // LAME is loaded at run time, never linked
+        EXPECT_TRUE(needed.count(part)) << src.name << ": the executable is not linked with " << part;
+        covered.insert(part);
+      }
+    }
+  }
+  for (const std::string& lib : needed) EXPECT_TRUE(covered.count(lib)) << lib << " is linked but not listed";
+  EXPECT_EQ(covered_fonts, fonts);
+
+  // The embedded list holds the listed rows, in order, with the installed
+  // versions after the names.
+  const auto rows = package_list(embedded_package_list());
+  ASSERT_EQ(rows.size(), listed.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(rows[i].first == listed[i].first || rows[i].first.rfind(listed[i].first + " ", 0) == 0)
+        << rows[i].first;
+    EXPECT_EQ(rows[i].second, listed[i].second);
+  }
 }
 
 TEST(EmbeddedTexts, HelpShowsTheVersionAndLicenceTextsDifferByLanguage) {
