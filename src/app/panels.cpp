@@ -3,8 +3,10 @@
 #include "app/panels.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/app.h"
 #include "app/window.h"
@@ -52,9 +54,13 @@ float panel(App& app, const char* id, ImVec2 pos, ImVec2 size, Margins m, int fi
 }
 
 // A draggable edge between two panels; gives the drag distance this frame.
+// Its window is exactly the handle: ImGui would grow it to the style's
+// minimum window size (32 points), and the grown part would lie over the
+// neighbouring panels and take their clicks.
 float splitter(const char* id, ImVec2 pos, ImVec2 size, bool vertical) {
   ImGui::SetNextWindowPos(pos);
   ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0));
@@ -68,7 +74,7 @@ float splitter(const char* id, ImVec2 pos, ImVec2 size, bool vertical) {
   }
   ImGui::End();
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar(2);
+  ImGui::PopStyleVar(3);
   return delta;
 }
 
@@ -133,6 +139,16 @@ void layout_panels(App& app, FrameIo&) {
   // The central panel: the rest.
   panel(app, "##central", ImVec2(o.x + browser_w, top), ImVec2(meter_x - o.x - browser_w, side_h), {}, 0,
         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse, [&](ImVec2) { central_panel(app); });
+
+  // The panels stay behind every other window, and the two handles in front
+  // of the panels (and their scroll areas) on both sides of their edge.
+  // Panels never come to the front by themselves; windows created later
+  // (dialogs, menus) go in front of them all.
+  static constexpr const char* kBackToFront[] = {"##central", "##meter", "##browser", "##transport", "##wave",
+                                                 "##status", "##header", "##wave_edge", "##browser_edge"};
+  for (auto it = std::rbegin(kBackToFront); it != std::rend(kBackToFront); ++it) {
+    if (ImGuiWindow* w = ImGui::FindWindowByName(*it)) ImGui::BringWindowToDisplayBack(w);
+  }
 }
 
 }  // namespace qd

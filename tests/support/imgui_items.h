@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 namespace qd::testing {
 
@@ -80,6 +81,38 @@ class ItemFinder {
   std::function<void()> frame_;
   ImGuiID target_ = 0;
   ImGuiWindow* target_window_ = nullptr;
+};
+
+}  // namespace qd::testing
+
+namespace qd::testing {
+
+// Every item that a frame submitted and ImGui did not clip, in submission
+// order: its id, its window and the part of its rectangle that the window
+// shows (the rectangle cut to the clip rectangle it was submitted under).
+// Only binaries linked with tests/support/item_log.cpp (and the linker
+// option that routes ImGui::ItemAdd through it, see src/app/CMakeLists.txt)
+// record anything.
+struct RecordedItem {
+  ImGuiID id = 0;
+  ImGuiWindow* window = nullptr;
+  ImRect rect;
+};
+
+class ItemLog {
+ public:
+  // Starts recording into a fresh list; stops when the object goes.
+  ItemLog();
+  ~ItemLog();
+  ItemLog(const ItemLog&) = delete;
+  ItemLog& operator=(const ItemLog&) = delete;
+
+  void clear() { items_.clear(); }
+  const std::vector<RecordedItem>& items() const { return items_; }
+  void add(const RecordedItem& item) { items_.push_back(item); }
+
+ private:
+  std::vector<RecordedItem> items_;
 };
 
 }  // namespace qd::testing

@@ -1,0 +1,288 @@
+// The whole main window, headless, under the mouse: for every item that takes
+// input in a frame of the real application object (every panel, tab and
+// dialog, both themes, the smallest and the default window size, the side
+// panels at their limits), the window that ImGui hovers at the item's centre
+// and 2 points inside each of its corners must be the item's own window. A
+// window lying over another panel (a splitter grown to ImGui's minimum
+// window size, a child wider than its panel) takes the clicks there and
+// fails this check.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/convert_dialog.h"
+#include "app/folder_model.h"
+#include "app/fonts.h"
+#include "app/theme.h"
+#include "app/update_windows.h"
+#include "app/window.h"
+#include "fakes/test_support.h"
+#include "i18n/i18n.h"
+#include "support/app_fixture.h"
+#include "support/fake_audio.h"
+#include "support/imgui_items.h"
+#include "support/run_program.h"
+
+namespace fs = std::filesystem;
+using namespace qd;
+using qd::testing::ItemLog;
+using qd::testing::RecordedItem;
+using qd::testing::TempDir;
+
+namespace {
+
+enum class Dialog { None, Convert, Info, Readme, Update, WhatsNew };
+
+const char* dialog_name(Dialog d) {
+  switch (d) {
+    case Dialog::None: return "none";
+    case Dialog::Convert: return "convert";
+    case Dialog::Info: return "info";
+    case Dialog::Readme: return "readme";
+    case Dialog::Update: return "update";
+    case Dialog::WhatsNew: return "whats_new";
+  }
+  return "?";
+}
+
+struct Scene {
+  bool dark = true;
+  ImVec2 size{2000, 990};
+  bool side_panels_wide = false;  // browser and waveform at their largest, else smallest
+  int tabs = 0;                   // picks the central, browser and meter tabs
+  Dialog dialog = Dialog::None;
+
+  std::string name() const {
+    return fmt::format("{} {}x{} {} tabs {} dialog {}", dark ? "dark" : "light", size.x, size.y,
+                       side_panels_wide ? "wide" : "narrow", tabs, dialog_name(dialog));
+  }
+};
+
+class LayoutCheck {
+ public:
+  LayoutCheck()
+      : xdg_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
+        appdata_("APPDATA", nullptr),
+        profile_("USERPROFILE", (dir_.path() / "home").string()) {
+    fs::create_directories(dir_.path() / "home");
+    fs::create_directories(dir_.path() / "config" / "quillendrift");
+    qd::testing::write_bytes((dir_.path() / "config" / "quillendrift" / "config.json").string(),
+                             R"({"check_updates": false})");
+    music_ = dir_.path() / "music";
+    fs::create_directories(music_ / "drums");
+    fs::create_directories(music_ / "vocals");
+    for (int i = 0; i < 60; ++i) {
+      qd::testing::write_bytes((music_ / fmt::format("take {:02} with a rather long name.wav", i)).string(), "x");
+    }
+    ctx_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DeltaTime = 1.0f / 60.0f;
+    install_fonts(io.Fonts);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    hooks_ = window_hooks();
+    window_hooks().start_update_check = [](UpdateCheckJob) { return true; };
+    window_hooks().per_user_install = [] { return true; };
+  }
+  ~LayoutCheck() {
+    app_.reset();
+    window_hooks() = hooks_;
+    ImGui::DestroyContext(ctx_);
+  }
+  LayoutCheck(const LayoutCheck&) = delete;
+  LayoutCheck& operator=(const LayoutCheck&) = delete;
+
+  // Builds the application in the scene's state and draws until the layout
+  // has settled.
+  void set_up(const Scene& s) {
+    app_.reset();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = s.size;
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    app_ = App::create_with(audio_, nullptr, nullptr, music_);
+    App& app = *app_;
+    // German texts are the longer ones: with the dark theme.
+    set_ui_language(s.dark ? Language::German : Language::English);
+    app.config.dark = s.dark;
+    app.palette = theme_palette(s.dark);
+    apply_theme(s.dark);
+
+    const fs::path file = music_ / "take 03 with a rather long name.wav";
+    auto track = std::make_shared<DecodedTrack>();
+    track->channels = 2;
+    track->sample_rate = 48000;
+    track->samples.assign(48000 * 8 * 2, 0.25f);
+    msg::Loaded m;
+    m.gen = app.load_gen;
+    m.path = file;
+    msg::LoadedTrack r;
+    r.track = track;
+    r.peaks = std::make_shared<WavePeaks>(compute_wave_peaks(*track));
+    r.loudness = std::make_shared<LoudnessResult>(analyze_loudness(track->samples, 2, 48000));
+    m.result = Result<msg::LoadedTrack>(std::move(r));
+    (void)app.tx.send(std::move(m));
+    frame();
+    app.markers = {48000, 96000, 200000};
+    app.selection.active = true;
+    app.selection.start = 60000;
+    app.selection.end = 150000;
+    app.selected = {2, 3, 4};
+    app.config.favorites = {music_ / "drums", file, music_ / "take 07 with a rather long name.wav"};
+    for (int i = 10; i < 40; ++i) app.config.push_history(music_ / fmt::format("take {:02} with a rather long name.wav", i));
+    app.config.push_history(file);
+
+    const int k = s.tabs;
+    app.central_tab = static_cast<CentralTab>(k % 3);
+    app.browser_tab = static_cast<BrowserTab>(k % 3);
+    app.config.meter_view = static_cast<std::uint8_t>(k % 5);
+    app.panels.browser = s.side_panels_wide ? 1e6f : 0.0f;
+    app.panels.wave = s.side_panels_wide ? 1e6f : 0.0f;
+    if (s.side_panels_wide) {
+      // A table wider than the central panel, so that it scrolls sideways.
+      app.config.col_widths["name"] = 900.0f;
+      app.config.col_widths["modified"] = 400.0f;
+    }
+
+    // A newer release, offered in the status bar.
+    app.update_release = Release{"1.0.0", "https://example.invalid/setup.exe", "", "• Neu\n• Besser",
+                                 "• New\n• Better", "2025-01-01"};
+    switch (s.dialog) {
+      case Dialog::None: break;
+      case Dialog::Convert: open_convert_dialog(app, {file, music_ / "take 04 with a rather long name.wav"}); break;
+      case Dialog::Info: app.show_info = true; break;
+      case Dialog::Readme: app.show_readme = true; break;
+      case Dialog::Update: app.show_update = true; break;
+      case Dialog::WhatsNew: app.whats_new_since = "0.9.0"; break;
+    }
+    for (int i = 0; i < 4; ++i) frame();
+  }
+
+  void frame() {
+    FrameIo io;
+    ImGui::NewFrame();
+    app_->update(io);
+    ImGui::Render();
+  }
+
+  // The window ImGui hovers at `p`, as the next frame would see it: the same
+  // step that ImGui::NewFrame takes, over the windows of the frame just drawn.
+  static ImGuiWindow* hovered_at(ImVec2 p) {
+    ImGui::GetIO().MousePos = p;
+    ImGui::UpdateHoveredWindowAndCaptureFlags();
+    return GImGui->HoveredWindow;
+  }
+
+  std::vector<RecordedItem> record() {
+    ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    frame();
+    ItemLog log;
+    frame();
+    // The implicit debug window begins every frame and is dropped unused.
+    std::vector<RecordedItem> items;
+    for (const RecordedItem& it : log.items()) {
+      if (it.window->Active) items.push_back(it);
+    }
+    return items;
+  }
+
+  App& app() { return *app_; }
+
+ private:
+  TempDir dir_;
+  qd::testing_support::ScopedEnv xdg_, appdata_, profile_;
+  fs::path music_;
+  qd::testing::FakeAudioOutput audio_;
+  qd::testing::FakeWorkers workers_;
+  WindowHooks hooks_;
+  ImGuiContext* ctx_ = nullptr;
+  std::unique_ptr<App> app_;
+};
+
+bool is_splitter(const ImGuiWindow* w) {
+  const std::string_view n = w->RootWindow->Name;
+  return n == "##wave_edge" || n == "##browser_edge";
+}
+
+bool in_dialog(const ImGuiWindow* w) { return (w->RootWindow->Flags & ImGuiWindowFlags_NoTitleBar) == 0; }
+
+// The points probed for an item: its centre and 2 points inside each corner
+// of the part of it that its window shows.
+std::vector<ImVec2> probe_points(const ImRect& r) {
+  std::vector<ImVec2> pts{r.GetCenter()};
+  if (r.GetWidth() > 4.0f && r.GetHeight() > 4.0f) {
+    pts.emplace_back(r.Min.x + 2.0f, r.Min.y + 2.0f);
+    pts.emplace_back(r.Max.x - 2.0f, r.Min.y + 2.0f);
+    pts.emplace_back(r.Min.x + 2.0f, r.Max.y - 2.0f);
+    pts.emplace_back(r.Max.x - 2.0f, r.Max.y - 2.0f);
+  }
+  return pts;
+}
+
+// Checks the scene; gives one line per point that another window takes.
+std::vector<std::string> check_scene(LayoutCheck& check, const Scene& s, std::size_t* checked_items) {
+  check.set_up(s);
+  const std::vector<RecordedItem> items = check.record();
+  // The splitters' handles straddle the edge between two panels: within
+  // their 6 points the handle takes the pointer, over either panel.
+  std::vector<std::pair<ImRect, ImGuiWindow*>> handles;
+  for (const RecordedItem& it : items) {
+    if (is_splitter(it.window)) handles.emplace_back(it.rect, it.window);
+  }
+  std::vector<std::string> failures;
+  std::size_t n = 0;
+  for (const RecordedItem& it : items) {
+    if (s.dialog != Dialog::None && !in_dialog(it.window)) continue;
+    ++n;
+    for (const ImVec2 p : probe_points(it.rect)) {
+      ImGuiWindow* expected = it.window;
+      if (!in_dialog(it.window)) {
+        for (const auto& [rect, window] : handles) {
+          if (rect.Contains(p)) expected = window;
+        }
+      }
+      ImGuiWindow* hovered = LayoutCheck::hovered_at(p);
+      if (hovered == expected) continue;
+      failures.push_back(fmt::format("{}: item {:08x} of {} at ({:.0f},{:.0f})-({:.0f},{:.0f}), point ({:.0f},{:.0f}) "
+                                     "hovers {}, not {}",
+                                     s.name(), it.id, it.window->Name, it.rect.Min.x, it.rect.Min.y, it.rect.Max.x,
+                                     it.rect.Max.y, p.x, p.y, hovered ? hovered->Name : "nothing", expected->Name));
+    }
+  }
+  *checked_items += n;
+  return failures;
+}
+
+}  // namespace
+
+TEST(Layout, EveryItemTakesThePointerInItsOwnWindow) {
+  LayoutCheck check;
+  std::vector<Scene> scenes;
+  for (const bool dark : {true, false}) {
+    for (const ImVec2 size : {ImVec2(1100, 650), ImVec2(2000, 990)}) {
+      for (const bool wide : {false, true}) {
+        for (int tabs = 0; tabs < 5; ++tabs) scenes.push_back(Scene{dark, size, wide, tabs, Dialog::None});
+      }
+      for (const Dialog d : {Dialog::Convert, Dialog::Info, Dialog::Readme, Dialog::Update, Dialog::WhatsNew}) {
+        scenes.push_back(Scene{dark, size, false, 0, d});
+      }
+    }
+  }
+  std::size_t items = 0;
+  std::vector<std::string> failures;
+  for (const Scene& s : scenes) {
+    for (std::string& f : check_scene(check, s, &items)) failures.push_back(std::move(f));
+  }
+  EXPECT_GT(items, 1000u);
+  for (std::size_t i = 0; i < failures.size() && i < 40; ++i) ADD_FAILURE() << failures[i];
+  EXPECT_TRUE(failures.empty()) << failures.size() << " points";
+}
