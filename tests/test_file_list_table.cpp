@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/headless_imgui.h"
+#include "support/imgui_items.h"
 #include "support/run_program.h"
 
 namespace fs = std::filesystem;
@@ -290,4 +291,45 @@ TEST(CentralPanel, ExportAndSettingsTabsKeepTheirMargins) {
     EXPECT_FLOAT_EQ(frame->DC.CursorStartPos.y - frame->Pos.y, 4.0f);
     EXPECT_FLOAT_EQ(frame->Pos.x + frame->Size.x - frame->ScrollbarSizes.x - frame->WorkRect.Max.x, 10.0f);
   }
+}
+
+// A table wider than the panel: the rows scroll both ways with both scroll
+// bars inside the panel, the last row comes into view above the horizontal
+// bar, and the header moves sideways with the cells, also under Shift+wheel.
+TEST(FileTable, WideTableScrollsSidewaysWithItsHeader) {
+  Fixture f(60);
+  f.app->config.col_widths["name"] = 900.0f;
+  f.app->config.col_widths["modified"] = 400.0f;
+  for (int i = 0; i < 3; ++i) f.gui.frame(*f.app);
+  ImGuiWindow* central = ImGui::FindWindowByName("##central");
+  ImGuiWindow* rows = f.gui.rows_window();
+  ASSERT_NE(rows, nullptr);
+  EXPECT_TRUE(rows->ScrollbarX);
+  EXPECT_TRUE(rows->ScrollbarY);
+  EXPECT_LE(rows->Pos.x + rows->Size.x, central->InnerRect.Max.x);
+  EXPECT_LE(rows->Pos.y + rows->Size.y, central->InnerRect.Max.y);
+
+  ImGui::SetScrollY(rows, 1e6f);
+  f.gui.frame(*f.app);
+  f.gui.frame(*f.app);
+  const float last_row_bottom = rows->Pos.y - rows->Scroll.y + 60 * kRowHeight;
+  EXPECT_NEAR(last_row_bottom, rows->InnerRect.Max.y, 1.0f);  // above the horizontal bar
+
+  f.gui.move(*f.app, f.gui.row_point(2, 40.0f));
+  f.gui.modifiers(true, false);
+  ImGui::GetIO().MouseWheel = -10.0f;
+  f.gui.frame(*f.app);
+  f.gui.modifiers(false, false);
+  f.gui.frame(*f.app);
+  ASSERT_GT(rows->Scroll.x, 100.0f);
+  ImGuiWindow* header = nullptr;
+  for (ImGuiWindow* w : f.gui.context()->Windows) {
+    if (std::string_view(w->Name).find("/header_") != std::string_view::npos) header = w;
+  }
+  ASSERT_NE(header, nullptr);
+  qd::testing::ItemFinder items([&] { f.gui.frame(*f.app); });
+  const std::optional<ImRect> type_header = items.rect(header->Name, {"hdrtype"});
+  ASSERT_TRUE(type_header);
+  EXPECT_FLOAT_EQ(type_header->Min.x, rows->Pos.x - rows->Scroll.x + 900.0f);
+  EXPECT_LE(header->Pos.x + header->Size.x, rows->InnerRect.Max.x);
 }

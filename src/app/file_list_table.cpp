@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include "app/app.h"
@@ -253,14 +254,28 @@ void file_row(const App& app, const TableView& v, const ThemePalette& pal, std::
   ImGui::SetCursorScreenPos(ImVec2(p0.x, p1.y));
 }
 
+// The header and the rows share one horizontal scroll position. The rows
+// area is as wide as the panel and scrolls both ways (its scroll bars stay
+// inside the panel, the horizontal one below the last row); the header
+// strip above it is as wide as the rows' visible part and is drawn after
+// them, shifted by the rows' scroll position of this very frame, so that
+// header and cells never part, whatever moved the rows (wheel, Shift+wheel,
+// scroll bar).
 void file_table(const App& app, const TableView& v, const std::vector<std::size_t>& rows, float rows_height,
                 const ThemePalette& pal, TableActions& actions) {
-  table_header(app, v, pal, actions);
   std::optional<fs::path> loaded_path;
   if (app.loaded) loaded_path = app.loaded->path;
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
-  if (ImGui::BeginChild("rows", ImVec2(v.width, rows_height), false)) {
+
+  float scroll_x = 0.0f;
+  float visible_w = width;
+  ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + kHeaderHeight));
+  if (ImGui::BeginChild("rows", ImVec2(width, rows_height), false, ImGuiWindowFlags_HorizontalScrollbar)) {
+    scroll_x = ImGui::GetScrollX();
+    visible_w = ImGui::GetCurrentWindow()->InnerRect.GetWidth();
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(rows.size()), kRowHeight);
     while (clipper.Step()) {
@@ -269,9 +284,21 @@ void file_table(const App& app, const TableView& v, const std::vector<std::size_
       }
     }
     clipper.End();
+    // The table's full width, also without rows, so the header can scroll.
+    ImGui::Dummy(ImVec2(v.width, 0.0f));
+  }
+  ImGui::EndChild();
+
+  ImGui::SetCursorScreenPos(top);
+  if (ImGui::BeginChild("header", ImVec2(std::max(visible_w, 1.0f), kHeaderHeight), false,
+                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+    ImGui::SetCursorScreenPos(ImVec2(top.x - scroll_x, top.y));
+    table_header(app, v, pal, actions);
   }
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
+  ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + kHeaderHeight + rows_height));
+  ImGui::Dummy(ImVec2(0.0f, 0.0f));
 }
 
 }  // namespace
@@ -329,13 +356,7 @@ void file_list_tab(App& app, const RepaintHandlePtr& repaint) {
   const float rows_height = std::max(60.0f, ImGui::GetContentRegionAvail().y - kHeaderHeight - 6.0f);
 
   TableActions actions;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
-  if (ImGui::BeginChild("table", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar)) {
-    file_table(app, v, rows, rows_height, pal, actions);
-  }
-  ImGui::EndChild();
-  ImGui::PopStyleVar(2);
+  file_table(app, v, rows, rows_height, pal, actions);
   apply_table_actions(app, actions, repaint);
 }
 
