@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/bars.h"
+#include "app/panel_widgets.h"
 #include "app/panels.h"
 #include "app/theme.h"
 #include "text/time_text.h"
@@ -444,4 +445,22 @@ TEST_F(BarGui, StatusControlsLayout) {
   EXPECT_NEAR(theme->GetWidth(), 24.0f, 0.01f);
   EXPECT_NEAR(theme->Min.x - en->Max.x, 4.0f, 0.01f);
   EXPECT_LT(de->Max.x, en->Min.x);
+}
+
+TEST_F(BarGui, LongTextsAreCutToTheirRoom) {
+  ImGui::NewFrame();
+  EXPECT_EQ(fit_text(20.0f, "short name", 1000.0f), "short name");
+  std::string umlauts;
+  for (int i = 0; i < 60; ++i) umlauts += "äöü";
+  const std::string cut = fit_text(20.0f, umlauts, 100.0f);
+  ASSERT_GE(cut.size(), 3u);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "…");
+  const std::string kept = cut.substr(0, cut.size() - 3);
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(umlauts.compare(0, kept.size(), kept), 0);
+  EXPECT_EQ(kept.size() % 2, 0u);  // whole two-byte characters only
+  EXPECT_LE(text_width_at(20.0f, cut), 100.0f);
+  EXPECT_GT(text_width_at(20.0f, kept + "ä…"), 100.0f);  // the longest that fits
+  EXPECT_EQ(fit_text(20.0f, umlauts, 1.0f), "");
+  ImGui::EndFrame();
 }

@@ -33,6 +33,7 @@
 
 namespace fs = std::filesystem;
 using namespace qd;
+using qd::testing::ItemFinder;
 using qd::testing::ItemLog;
 using qd::testing::RecordedItem;
 using qd::testing::TempDir;
@@ -102,36 +103,49 @@ class LayoutCheck {
   LayoutCheck(const LayoutCheck&) = delete;
   LayoutCheck& operator=(const LayoutCheck&) = delete;
 
-  // Builds the application in the scene's state and draws until the layout
-  // has settled.
-  void set_up(const Scene& s) {
+  // A fresh application on the music folder, in the theme and size given.
+  App& start(ImVec2 size, bool dark) {
     app_.reset();
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = s.size;
+    io.DisplaySize = size;
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     app_ = App::create_with(audio_, nullptr, nullptr, music_);
     App& app = *app_;
     // German texts are the longer ones: with the dark theme.
-    set_ui_language(s.dark ? Language::German : Language::English);
-    app.config.dark = s.dark;
-    app.palette = theme_palette(s.dark);
-    apply_theme(s.dark);
+    set_ui_language(dark ? Language::German : Language::English);
+    app.config.dark = dark;
+    app.palette = theme_palette(dark);
+    apply_theme(dark);
+    return app;
+  }
 
-    const fs::path file = music_ / "take 03 with a rather long name.wav";
+  // Hands the application a loaded track of 8 s for `file`, as the loader
+  // would, and draws the frame that takes it.
+  void load(const fs::path& file) {
     auto track = std::make_shared<DecodedTrack>();
     track->channels = 2;
     track->sample_rate = 48000;
     track->samples.assign(48000 * 8 * 2, 0.25f);
     msg::Loaded m;
-    m.gen = app.load_gen;
+    m.gen = app_->load_gen;
     m.path = file;
     msg::LoadedTrack r;
     r.track = track;
     r.peaks = std::make_shared<WavePeaks>(compute_wave_peaks(*track));
     r.loudness = std::make_shared<LoudnessResult>(analyze_loudness(track->samples, 2, 48000));
     m.result = Result<msg::LoadedTrack>(std::move(r));
-    (void)app.tx.send(std::move(m));
+    (void)app_->tx.send(std::move(m));
     frame();
+  }
+
+  const fs::path& music() const { return music_; }
+
+  // Builds the application in the scene's state and draws until the layout
+  // has settled.
+  void set_up(const Scene& s) {
+    App& app = start(s.size, s.dark);
+    const fs::path file = music_ / "take 03 with a rather long name.wav";
+    load(file);
     app.markers = {48000, 96000, 200000};
     app.selection.active = true;
     app.selection.start = 60000;
@@ -285,4 +299,57 @@ TEST(Layout, EveryItemTakesThePointerInItsOwnWindow) {
   EXPECT_GT(items, 1000u);
   for (std::size_t i = 0; i < failures.size() && i < 40; ++i) ADD_FAILURE() << failures[i];
   EXPECT_TRUE(failures.empty()) << failures.size() << " points";
+}
+
+// The header is as high with a loaded file as without one, loading or after
+// a failed load: nothing below it moves when the first file loads.
+TEST(Layout, PanelsStayPutWhateverTheHeaderShows) {
+  LayoutCheck check;
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark);
+    App& app = check.start(ImVec2(1100, 650), dark);
+    const auto tops = [&] {
+      for (int i = 0; i < 3; ++i) check.frame();
+      std::vector<float> y;
+      for (const char* name : {"##wave", "##transport", "##browser", "##central", "##meter"}) {
+        y.push_back(ImGui::FindWindowByName(name)->Pos.y);
+      }
+      return y;
+    };
+    const std::vector<float> empty = tops();
+    app.loading_path = check.music() / "take 01 with a rather long name.wav";
+    EXPECT_EQ(tops(), empty) << "loading";
+    app.loading_path.reset();
+    app.load_error = "take 01 with a rather long name.wav: Invalid data found when processing input";
+    EXPECT_EQ(tops(), empty) << "load error";
+    check.load(check.music() / "take 01 with a rather long name.wav");
+    EXPECT_EQ(tops(), empty) << "loaded";
+  }
+}
+
+// A file name far wider than the header is cut with "…": the star, the play
+// position, the length and the brand stay where they can be seen and clicked.
+TEST(Layout, LongFileNameLeavesTheHeaderItemsVisible) {
+  LayoutCheck check;
+  for (const ImVec2 size : {ImVec2(1100, 650), ImVec2(2000, 990)}) {
+    App& app = check.start(size, true);
+    const fs::path file = check.music() / (std::string(200, 'n') + " end.wav");
+    qd::testing::write_bytes(file.string(), "x");
+    check.load(file);
+    check.frame();
+    const std::vector<RecordedItem> items = check.record();
+    ImGuiWindow* header = ImGui::FindWindowByName("##header");
+    const ImGuiID star = ItemFinder::item_id("##header", {"##favorite"});
+    const ImGuiID brand = ItemFinder::item_id("##header", {"brand"});
+    std::optional<ImRect> star_rect, brand_rect;
+    for (const RecordedItem& it : items) {
+      if (it.id == star) star_rect = it.rect;
+      if (it.id == brand) brand_rect = it.rect;
+    }
+    ASSERT_TRUE(star_rect && brand_rect) << size.x;
+    // The star, then position and length, all left of the brand.
+    EXPECT_LT(star_rect->Max.x + 150.0f, brand_rect->Min.x) << size.x;
+    EXPECT_LE(brand_rect->Max.x, header->Pos.x + header->Size.x + 4.0f);
+    EXPECT_TRUE(app.loaded);
+  }
 }

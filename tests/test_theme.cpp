@@ -103,8 +103,13 @@ TEST(Style, SliderColoursArePushedAndPopped) {
     EXPECT_EQ(rgba_of(ImGui::GetStyle().Colors[ImGuiCol_FrameBg]), hex(0xcdd1d8));
     EXPECT_EQ(rgba_of(ImGui::GetStyle().Colors[ImGuiCol_FrameBgActive]), hex(0xaab6ca));
     EXPECT_EQ(rgba_of(ImGui::GetStyle().Colors[ImGuiCol_SliderGrabActive]), hex(0x465064));
+    // A button among the sliders (the pitch reset) wears the same fills.
+    EXPECT_EQ(rgba_of(ImGui::GetStyle().Colors[ImGuiCol_Button]), hex(0xcdd1d8));
+    EXPECT_EQ(rgba_of(ImGui::GetStyle().Colors[ImGuiCol_ButtonHovered]), hex(0xbec5d0));
+    EXPECT_EQ(rgba_of(ImGui::GetStyle().Colors[ImGuiCol_ButtonActive]), hex(0xaab6ca));
   }
   EXPECT_EQ(rgba_of(ImGui::GetStyle().Colors[ImGuiCol_FrameBg]), rgba_of(before));
+  EXPECT_EQ(rgba_of(ImGui::GetStyle().Colors[ImGuiCol_Button]), rgba_of(themed_style(true).Colors[ImGuiCol_Button]));
   h.end_frame();  // an unbalanced push would assert here
 }
 

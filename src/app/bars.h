@@ -8,6 +8,7 @@
 // their parts and the pure pieces they are built from.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -97,7 +98,7 @@ void toggle_loop(App& app);
 // Parts of the bars.
 
 // The first header row while a file is loaded: play state, file name, the
-// favourite star, play position and length. A click on the star is returned
+// favourite star, play position and length, one star-high row. A click on the star is returned
 // in `toggle_favorite` (the loaded path) for the caller to apply after the
 // header is laid out.
 struct HeaderRow {
@@ -107,6 +108,9 @@ struct HeaderRow {
   double position_frames = 0.0;
   bool favorite = false;
   std::optional<std::filesystem::path> toggle_favorite;
+  // Screen x that the row stays left of: the file name is cut with "…" to
+  // leave room for the star, position and length.
+  float right_limit = FLT_MAX;
 };
 void header_star_and_facts(HeaderRow& row);
 

@@ -11,6 +11,7 @@
 #include "app/bars.h"
 #include "app/fonts.h"
 #include "app/icons.h"
+#include "app/panel_widgets.h"
 #include "app/panels.h"
 #include "text/time_text.h"
 #include "config/paths.h"
@@ -22,6 +23,7 @@ namespace qd {
 namespace {
 
 constexpr float kRowHeight = 26.0f;  // the star's height
+constexpr float kStarWidth = 28.0f;
 constexpr float kRowGap = 10.0f;
 constexpr ImU32 kErrorColour = IM_COL32(255, 128, 128, 255);
 constexpr ImU32 kBrandRed = IM_COL32(242, 44, 44, 255);
@@ -32,42 +34,55 @@ void row_text(std::string_view text, float size, ImU32 colour) {
   centred_in_row(kRowHeight, sized_text_size(text, size).y, [&] { sized_text(text, size, colour); });
 }
 
-// Logo and wordmark at the header's top right; the pair is one clickable
-// area that opens the Info window.
-void brand(App& app) {
+// Where the logo and the wordmark go: at the header's top right.
+struct Brand {
+  ImVec2 logo_min, logo_max;
+  ImFont* font = nullptr;
+  ImVec2 first, second;  // the sizes of "quille" and "ndrift"
+  float x0 = 0.0f, y0 = 0.0f, end_x = 0.0f, height = 0.0f;
+  ImRect area;  // the clickable union of both, grown by 4 points
+};
+
+constexpr float kBrandSize = 30.0f;
+
+Brand brand_geometry() {
+  Brand b;
   const ImVec2 wp = ImGui::GetWindowPos();
   const ImVec2 ws = ImGui::GetWindowSize();
-  const ImVec2 logo_min(wp.x + ws.x - 40.0f, wp.y + 3.0f);
-  const ImVec2 logo_max(logo_min.x + 36.0f, logo_min.y + 36.0f);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
+  b.logo_min = ImVec2(wp.x + ws.x - 40.0f, wp.y + 3.0f);
+  b.logo_max = ImVec2(b.logo_min.x + 36.0f, b.logo_min.y + 36.0f);
+  b.font = brand_font(kBrandSize);
+  if (b.font == nullptr) b.font = ImGui::GetFont();
+  b.first = b.font->CalcTextSizeA(kBrandSize, FLT_MAX, 0.0f, "quille");
+  b.second = b.font->CalcTextSizeA(kBrandSize, FLT_MAX, 0.0f, "ndrift");
+  b.end_x = b.logo_min.x - 12.0f;
+  b.x0 = b.end_x - b.first.x - b.second.x;
+  b.height = std::max(b.first.y, b.second.y);
+  b.y0 = b.logo_min.y + 18.0f - 0.5f * b.height;
+  b.area = ImRect(std::min(b.x0, b.logo_min.x) - 4.0f, std::min(b.y0, b.logo_min.y) - 4.0f,
+                  std::max(b.end_x, b.logo_max.x) + 4.0f, std::max(b.y0 + b.height, b.logo_max.y) + 4.0f);
+  return b;
+}
 
+// Logo and wordmark; the pair is one clickable area that opens the Info
+// window.
+void brand(App& app, const Brand& b) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
   if (const auto i = logo_image_index(app.start_images, ImGui::GetIO().DisplayFramebufferScale.x)) {
     if (ImTextureID tex = app.start_images[*i].texture) {
-      dl->AddImage(tex, logo_min, logo_max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
+      dl->AddImage(tex, b.logo_min, b.logo_max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
     }
   }
-
-  constexpr float kSize = 30.0f;
-  ImFont* f = brand_font(kSize);
-  if (f == nullptr) f = ImGui::GetFont();
-  const ImVec2 first = f->CalcTextSizeA(kSize, FLT_MAX, 0.0f, "quille");
-  const ImVec2 second = f->CalcTextSizeA(kSize, FLT_MAX, 0.0f, "ndrift");
-  const float end_x = logo_min.x - 12.0f;
-  const float x0 = end_x - first.x - second.x;
-  const float height = std::max(first.y, second.y);
-  const float y0 = logo_min.y + 18.0f - 0.5f * height;
   const ImU32 lead = app.config.dark ? IM_COL32_WHITE : IM_COL32(25, 25, 25, 255);
-  dl->AddText(f, kSize, ImVec2(x0, y0), lead, "quille");
-  dl->AddText(f, kSize, ImVec2(x0 + first.x, y0), kBrandRed, "ndrift");
+  dl->AddText(b.font, kBrandSize, ImVec2(b.x0, b.y0), lead, "quille");
+  dl->AddText(b.font, kBrandSize, ImVec2(b.x0 + b.first.x, b.y0), kBrandRed, "ndrift");
 
   // Registered without taking layout space, so the header's height follows
   // its rows alone.
-  const ImRect area(std::min(x0, logo_min.x) - 4.0f, std::min(y0, logo_min.y) - 4.0f,
-                    std::max(end_x, logo_max.x) + 4.0f, std::max(y0 + height, logo_max.y) + 4.0f);
   const ImGuiID id = ImGui::GetID("brand");
-  if (!ImGui::ItemAdd(area, id)) return;
+  if (!ImGui::ItemAdd(b.area, id)) return;
   bool hovered = false, held = false;
-  if (ImGui::ButtonBehavior(area, id, &hovered, &held)) app.show_info = true;
+  if (ImGui::ButtonBehavior(b.area, id, &hovered, &held)) app.show_info = true;
   if (hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::SetTooltip("%s", tr("Info, Version und Lizenzen", "Info, version and licenses"));
@@ -80,26 +95,41 @@ void header_star_and_facts(HeaderRow& row) {
   const ThemePalette& p = row.palette;
   const DecodedTrack* track = row.loaded.track.get();
   const std::uint32_t rate = track ? track->sample_rate : 0;
+  const char* state = play_state_label(row.playing, row.position_frames);
+  const std::string position = position_text(play_position_secs(row.position_frames, rate));
+  const std::string length = length_text(track ? track_duration_secs(*track) : 0.0);
 
-  row_text(play_state_label(row.playing, row.position_frames), 20.0f, p[8]);
+  // The name takes what the other items leave before the right limit.
+  const float others = sized_text_size(state, 20.0f).x + kRowGap + kRowGap + kStarWidth + kRowGap +
+                       sized_text_size(position, 20.0f).x + kRowGap + sized_text_size(length, 20.0f).x;
+  const float name_room = row.right_limit - ImGui::GetCursorScreenPos().x - others;
+
+  row_text(state, 20.0f, p[8]);
   ImGui::SameLine(0.0f, kRowGap);
-  row_text(display_name(row.loaded.path), 20.0f, p[8]);
+  row_text(fit_text(20.0f, display_name(row.loaded.path), name_room), 20.0f, p[8]);
   ImGui::SameLine(0.0f, kRowGap);
   const char* hover = row.favorite ? tr("Aus Favoriten entfernen", "Remove from favorites")
                                    : tr("Zu Favoriten hinzufügen", "Add to favorites");
-  if (icon_button(p, IconKind::Star, row.favorite, 28.0f, kRowHeight, hover, "##favorite").clicked) {
+  if (icon_button(p, IconKind::Star, row.favorite, kStarWidth, kRowHeight, hover, "##favorite").clicked) {
     row.toggle_favorite = row.loaded.path;
   }
   ImGui::SameLine(0.0f, kRowGap);
-  row_text(position_text(play_position_secs(row.position_frames, rate)), 20.0f, p[8]);
+  row_text(position, 20.0f, p[8]);
   ImGui::SameLine(0.0f, kRowGap);
-  row_text(length_text(track ? track_duration_secs(*track) : 0.0), 20.0f, p[4]);
+  row_text(length, 20.0f, p[4]);
 }
 
 void header_panel(App& app) {
   const ThemePalette p = app.palette;
+  const Brand b = brand_geometry();
+  // The first line's texts end this far left of the brand.
+  const float right_limit = b.area.Min.x - kRowGap;
   std::optional<std::filesystem::path> toggle;
 
+  // Every first line is one star-high row, so that the panels below do not
+  // move when a file loads.
+  ImGui::Dummy(ImVec2(0.0f, kRowHeight));
+  ImGui::SameLine(0.0f, 0.0f);
   if (app.loaded) {
     const bool playing = app.engine && app.engine->is_playing();
     const double position = app.engine ? app.engine->position() : 0.0;
@@ -110,7 +140,7 @@ void header_panel(App& app) {
         break;
       }
     }
-    HeaderRow row{p, *app.loaded, playing, position, favorite, std::nullopt};
+    HeaderRow row{p, *app.loaded, playing, position, favorite, std::nullopt, right_limit};
     header_star_and_facts(row);
     toggle = std::move(row.toggle_favorite);
     if (app.loaded->track) {
@@ -119,13 +149,16 @@ void header_panel(App& app) {
       sized_text(" ", 13.0f, p[7]);
     }
   } else {
+    const float room = right_limit - ImGui::GetCursorScreenPos().x;
     if (app.loading_path) {
-      sized_text(fmt::format(fmt::runtime(tr("Lade {} …", "Loading {} …")), display_name(*app.loading_path)), 20.0f,
-                 p[8]);
+      row_text(fit_text(20.0f,
+                        fmt::format(fmt::runtime(tr("Lade {} …", "Loading {} …")), display_name(*app.loading_path)),
+                        room),
+               20.0f, p[8]);
     } else if (app.load_error) {
-      sized_text(*app.load_error, 14.0f, kErrorColour);
+      row_text(fit_text(14.0f, *app.load_error, room), 14.0f, kErrorColour);
     } else {
-      sized_text(tr("Datei im Browser wählen", "Select a file in the browser"), 20.0f, p[7]);
+      row_text(tr("Datei im Browser wählen", "Select a file in the browser"), 20.0f, p[7]);
     }
     sized_text(" ", 13.0f, p[7]);
   }
@@ -134,7 +167,7 @@ void header_panel(App& app) {
     sized_text(fmt::format("Audio: {}", *app.engine->error()), 14.0f, kErrorColour);
   }
 
-  brand(app);
+  brand(app, b);
 
   if (toggle) app.config.toggle_favorite(*toggle);
 }

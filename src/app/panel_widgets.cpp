@@ -15,6 +15,19 @@ float text_width_at(float size, std::string_view s) {
   return proportional_font(size)->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), s.data() + s.size()).x;
 }
 
+std::string fit_text(float size, std::string_view s, float max_width) {
+  if (text_width_at(size, s) <= max_width) return std::string(s);
+  constexpr std::string_view kEllipsis = "…";
+  const float room = max_width - text_width_at(size, kEllipsis);
+  if (room < 0.0f) return {};
+  // The font measures up to the last whole character that fits.
+  const char* end = s.data();
+  proportional_font(size)->CalcTextSizeA(size, room, 0.0f, s.data(), s.data() + s.size(), &end);
+  std::string out(s.data(), end);
+  out += kEllipsis;
+  return out;
+}
+
 void paint_text(ImDrawList* dl, float size, ImVec2 pos, ImU32 colour, std::string_view s, const ImVec4* clip) {
   if (s.empty()) return;
   if (clip != nullptr && (clip->z <= clip->x || clip->w <= clip->y)) return;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <imgui.h>
@@ -21,6 +22,11 @@ ImFont* proportional_font(float size);
 
 // The width of a text in the proportional font at `size`.
 float text_width_at(float size, std::string_view s);
+
+// The text cut to `max_width` at `size`: whole when it fits, else its
+// longest beginning that fits together with a closing "…" (only "…", or
+// nothing, when even that does not fit).
+std::string fit_text(float size, std::string_view s, float max_width);
 
 // Paints a text with its top-left corner at `pos`, cut to `clip` when given.
 void paint_text(ImDrawList* dl, float size, ImVec2 pos, ImU32 colour, std::string_view s,

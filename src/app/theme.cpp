@@ -75,13 +75,20 @@ void apply_theme(bool dark) {
 }
 
 SliderStyle::SliderStyle(bool dark) {
-  ImGui::PushStyleColor(ImGuiCol_FrameBg, rgb_hex(dark ? 0x3a3f4a : 0xcdd1d8));
-  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, rgb_hex(dark ? 0x485060 : 0xbec5d0));
-  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, rgb_hex(dark ? 0x58647c : 0xaab6ca));
+  const ImU32 fill = rgb_hex(dark ? 0x3a3f4a : 0xcdd1d8);
+  const ImU32 fill_hovered = rgb_hex(dark ? 0x485060 : 0xbec5d0);
+  const ImU32 fill_active = rgb_hex(dark ? 0x58647c : 0xaab6ca);
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, fill);
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, fill_hovered);
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, fill_active);
   ImGui::PushStyleColor(ImGuiCol_SliderGrab, rgb_hex(dark ? 0x767c8a : 0x828892));
   ImGui::PushStyleColor(ImGuiCol_SliderGrabActive, rgb_hex(dark ? 0xb9c1d2 : 0x465064));
+  // Buttons among the sliders (the pitch reset) take the same fills.
+  ImGui::PushStyleColor(ImGuiCol_Button, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill_hovered);
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill_active);
 }
 
-SliderStyle::~SliderStyle() { ImGui::PopStyleColor(5); }
+SliderStyle::~SliderStyle() { ImGui::PopStyleColor(8); }
 
 }  // namespace qd
