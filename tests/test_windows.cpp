@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/convert_dialog.h"
 #include "app/export_options.h"
 #include "app/panels.h"
 #include "app/update_windows.h"
@@ -540,4 +541,48 @@ TEST_F(WindowsTest, ConvertDialogStartsWithATargetFolderAndCannotCloseWhileRunni
   app_->convert.finished = true;
   close_window("Convert files###convert");
   EXPECT_FALSE(app_->convert.files);
+}
+
+// Two dialogs that open in the same frame stand side by side; a dialog that
+// the main window no longer holds after shrinking is moved back inside.
+TEST_F(WindowsTest, DialogsStayApartAndInsideTheMainWindow) {
+  ImGuiIO& io = ImGui::GetIO();
+  const auto inside = [&](const ImGuiWindow* w) {
+    return w->Pos.x >= 0.0f && w->Pos.y >= 0.0f && w->Pos.x + w->Size.x <= io.DisplaySize.x &&
+           w->Pos.y + w->Size.y <= io.DisplaySize.y;
+  };
+  for (const ImVec2 size : {ImVec2(1100, 650), ImVec2(2000, 990)}) {
+    SCOPED_TRACE(size.x);
+    io.DisplaySize = size;
+    app_->update_release = release("1.2.0");
+    app_->show_update = true;
+    app_->whats_new_since = "0.9.5";
+    for (int i = 0; i < 4; ++i) frame();
+    ImGuiWindow* update = window("###update");
+    ImGuiWindow* notice = window("###whats_new");
+    ASSERT_TRUE(update && notice && update->Active && notice->Active);
+    EXPECT_FALSE(update->Rect().Overlaps(notice->Rect()));
+    EXPECT_TRUE(inside(update));
+    EXPECT_TRUE(inside(notice));
+    app_->show_update = false;
+    app_->whats_new_since.reset();
+    frame();
+  }
+
+  // A convert dialog centred in the large window, which then shrinks.
+  io.DisplaySize = ImVec2(2000, 990);
+  open_convert_dialog(*app_, {"/music/a.wav", "/music/b.wav"});
+  for (int i = 0; i < 3; ++i) frame();
+  ImGuiWindow* convert = window("###convert");
+  ASSERT_TRUE(convert && convert->Active);
+  EXPECT_GT(convert->Pos.x + convert->Size.x, 1100.0f);
+  io.DisplaySize = ImVec2(1100, 650);
+  frame();
+  frame();
+  EXPECT_TRUE(inside(convert));
+  // It stays where it was put: the next frames do not move it again.
+  const ImVec2 pos = convert->Pos;
+  frame();
+  EXPECT_EQ(convert->Pos.x, pos.x);
+  EXPECT_EQ(convert->Pos.y, pos.y);
 }

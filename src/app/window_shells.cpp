@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/app.h"
 #include "app/convert_dialog.h"
@@ -24,10 +25,52 @@ namespace {
 constexpr ImGuiWindowFlags kDialogFlags =
     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
 
-// Centres a window on the screen when it appears.
-void centre_next_window() {
-  const ImVec2 d = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(d.x * 0.5f, d.y * 0.5f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+// Where the dialogs go. One that appears is centred in the main window;
+// when two appear in the same frame (at start, the update window and the
+// what's-new notice) they stand side by side about the centre, a third and
+// more step down and to the right from it. A dialog already shown that no
+// longer lies inside the main window (it shrank, or the dialog grew) is
+// moved back in, its top-left corner first when it is larger.
+class DialogPlacer {
+ public:
+  explicit DialogPlacer(int appearing) : appearing_(appearing) {}
+
+  // Sets the next window's position for the dialog with this id ("###…").
+  void place(const char* id) {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const ImVec2 lo = vp->WorkPos;
+    const ImVec2 hi(vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y);
+    const ImGuiWindow* w = ImGui::FindWindowByName(id);
+    if (w == nullptr || !w->WasActive) {
+      const ImVec2 c = vp->GetWorkCenter();
+      const int i = seen_++;
+      constexpr float kGap = 12.0f;
+      if (appearing_ == 1) {
+        ImGui::SetNextWindowPos(c, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+      } else if (i < 2) {
+        ImGui::SetNextWindowPos(ImVec2(c.x + (i == 0 ? -kGap : kGap) * 0.5f, c.y), ImGuiCond_Always,
+                                ImVec2(i == 0 ? 1.0f : 0.0f, 0.5f));
+      } else {
+        const float step = 30.0f * static_cast<float>(i - 1);
+        ImGui::SetNextWindowPos(ImVec2(c.x + step, c.y + step), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+      }
+      return;
+    }
+    const ImVec2 pos(std::max(lo.x, std::min(w->Pos.x, hi.x - w->Size.x)),
+                     std::max(lo.y, std::min(w->Pos.y, hi.y - w->Size.y)));
+    if (pos.x != w->Pos.x || pos.y != w->Pos.y) ImGui::SetNextWindowPos(pos, ImGuiCond_Always);
+  }
+
+ private:
+  int appearing_ = 0;
+  int seen_ = 0;
+};
+
+// Whether the dialog with this id appears in this frame (it was not shown
+// in the last one).
+bool appearing(const char* id) {
+  const ImGuiWindow* w = ImGui::FindWindowByName(id);
+  return w == nullptr || !w->WasActive;
 }
 
 // The frame of the update and what's-new windows: a pale red fill, a red
@@ -53,13 +96,13 @@ class AlertFrame {
 
 // ---- convert dialog ---------------------------------------------------------
 
-void convert_window(App& app) {
+void convert_window(App& app, DialogPlacer& placer) {
   if (!app.convert.files) return;
   const std::vector<std::string> names = convert_file_names(*app.convert.files);
   const bool was_running = app.convert.running;
   bool open = true;
   ConvertDialogRequests requests;
-  centre_next_window();
+  placer.place("###convert");
   if (ImGui::Begin(tr("Dateien konvertieren###convert", "Convert files###convert"), &open, kDialogFlags)) {
     draw_convert_dialog(names, app.convert.files->size(), app.convert.running, app.convert.finished,
                         app.convert.done, app.convert.failed, app.config, app.palette, requests);
@@ -83,12 +126,12 @@ void convert_window(App& app) {
 
 // ---- Info and help ------------------------------------------------------------
 
-void info_window(App& app) {
+void info_window(App& app, DialogPlacer& placer) {
   if (!app.show_info) return;
   const std::vector<PackageRow> rows = package_list(embedded_package_list());
   AboutRequests requests;
   bool open = true;
-  centre_next_window();
+  placer.place("###info");
   if (ImGui::Begin("Info###info", &open, kDialogFlags)) {
     draw_about_window(app.config.dark, app.start_images, app.palette[7], app.palette[8], rows, requests);
   }
@@ -107,12 +150,11 @@ void info_window(App& app) {
   if (!open) app.show_info = false;
 }
 
-void readme_window(App& app) {
+void readme_window(App& app, DialogPlacer& placer) {
   if (!app.show_readme) return;
   const std::string text = help_text_for_display();
   bool open = true;
-  const ImVec2 d = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(d.x * 0.5f, d.y * 0.5f), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+  placer.place("###readme");
   ImGui::SetNextWindowSize(ImVec2(640.0f, 460.0f), ImGuiCond_FirstUseEver);
   if (ImGui::Begin(tr("Hilfe / README###readme", "Help / README###readme"), &open,
                    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
@@ -124,13 +166,13 @@ void readme_window(App& app) {
 
 // ---- update and what's new -------------------------------------------------------
 
-void update_window(App& app, FrameIo& io) {
+void update_window(App& app, FrameIo& io, DialogPlacer& placer) {
   if (!app.update_release || !app.show_update) return;
   const Release release = *app.update_release;
   const UpdateState state = app.update_state;
   UpdateWindowRequests requests;
   bool open = true;
-  centre_next_window();
+  placer.place("###update");
   {
     AlertFrame frame;
     if (ImGui::Begin(tr("Update verfügbar###update", "Update available###update"), &open, kDialogFlags)) {
@@ -155,19 +197,23 @@ void update_window(App& app, FrameIo& io) {
   }
 }
 
-void whats_new_window(App& app) {
-  if (!app.whats_new_since) return;
+// The sections of the what's-new notice; none clears the request, so the
+// notice never shows in this process.
+std::vector<ChangelogSection> whats_new_sections(App& app) {
+  if (!app.whats_new_since) return {};
   std::vector<ChangelogSection> sections = parse_changelog(embedded_text(EmbeddedText::Changelog, ui_language()));
   filter_changelog(sections, *app.whats_new_since);
-  if (sections.empty()) {
-    app.whats_new_since.reset();
-    return;
-  }
+  if (sections.empty()) app.whats_new_since.reset();
+  return sections;
+}
+
+void whats_new_window(App& app, const std::vector<ChangelogSection>& sections, DialogPlacer& placer) {
+  if (!app.whats_new_since) return;
   const std::string title = fmt::format(
       fmt::runtime(tr("Neu in quillendrift {}###whats_new", "What's new in quillendrift {}###whats_new")),
       kRunningVersion);
   bool open = true, close = false;
-  centre_next_window();
+  placer.place("###whats_new");
   {
     AlertFrame frame;
     if (ImGui::Begin(title.c_str(), &open, kDialogFlags)) draw_updated_notice(sections, close);
@@ -179,11 +225,19 @@ void whats_new_window(App& app) {
 }  // namespace
 
 void draw_windows(App& app, FrameIo& io) {
-  convert_window(app);
-  info_window(app);
-  readme_window(app);
-  update_window(app, io);
-  whats_new_window(app);
+  const std::vector<ChangelogSection> sections = whats_new_sections(app);
+  int appear = 0;
+  appear += app.convert.files && appearing("###convert");
+  appear += app.show_info && appearing("###info");
+  appear += app.show_readme && appearing("###readme");
+  appear += app.update_release && app.show_update && appearing("###update");
+  appear += app.whats_new_since && appearing("###whats_new");
+  DialogPlacer placer(appear);
+  convert_window(app, placer);
+  info_window(app, placer);
+  readme_window(app, placer);
+  update_window(app, io, placer);
+  whats_new_window(app, sections, placer);
 }
 
 }  // namespace qd
