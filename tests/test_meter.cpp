@@ -539,9 +539,13 @@ TEST(History, SeekTargetAndTimeText) {
   EXPECT_DOUBLE_EQ(history_seek_frame(175.0f, 100.0f, 300.0f, 48000), 12000.0);
   EXPECT_DOUBLE_EQ(history_seek_frame(175.0f, 100.0f, 300.0f, 0), 0.25);  // max(frames, 1)
   EXPECT_EQ(minutes_seconds(0.0), "0:00");
-  EXPECT_EQ(minutes_seconds(59.6), "1:00");
+  // Whole seconds, cut like every other time display: 9.6 s is 0:09.
+  EXPECT_EQ(minutes_seconds(9.6), "0:09");
+  EXPECT_EQ(minutes_seconds(59.99), "0:59");
+  EXPECT_EQ(minutes_seconds(60.0), "1:00");
   EXPECT_EQ(minutes_seconds(185.2), "3:05");
   EXPECT_EQ(minutes_seconds(-3.0), "0:00");
+  EXPECT_EQ(minutes_seconds(std::nan("")), "0:00");
 }
 
 // --- Stereo ---

@@ -347,7 +347,7 @@ double history_seek_frame(float x, float plot_left, float plot_w, std::uint64_t 
 }
 
 std::string minutes_seconds(double seconds) {
-  const auto total = round_to<std::uint64_t>(seconds);
+  const auto total = saturate_cast<std::uint64_t>(seconds);  // whole seconds, as every time display
   return fmt::format("{}:{:02}", total / 60, total % 60);
 }
 

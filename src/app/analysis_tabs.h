@@ -60,7 +60,7 @@ std::pair<std::size_t, std::size_t> history_column_range(std::size_t j, std::siz
 std::optional<float> history_column_value(std::span<const float> series, std::size_t j, std::size_t n);
 // The seek target for a pointer at x over a plot from `plot_left`, `plot_w` wide.
 double history_seek_frame(float x, float plot_left, float plot_w, std::uint64_t frames);
-// "m:ss" of whole seconds.
+// "m:ss" of the whole seconds, cut (not rounded); negative and NaN give 0:00.
 std::string minutes_seconds(double seconds);
 
 // --- Stereo ---
