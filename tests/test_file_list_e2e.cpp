@@ -21,33 +21,11 @@
 namespace fs = std::filesystem;
 using qd::testing::have_program;
 using qd::testing::kProgram;
+using qd::testing::output_of;
 using qd::testing::TempDir;
 using qd::testing::wait_until;
 
 namespace {
-
-// Runs a helper program to its end; its standard output, or nothing on failure.
-std::optional<std::string> output_of(const std::vector<std::string>& argv, const fs::path& scratch) {
-  const fs::path out = scratch / "helper_out.txt";
-  std::error_code ec;
-  fs::remove(out, ec);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return qd::testing::read_bytes(out.string());
-}
 
 // The frequency of the longest audible stretch of the left channel of
 // interleaved stereo 32-bit float output, by its zero crossings; and the
@@ -100,18 +78,9 @@ TEST(Program, ClickOnTheSecondRowPlaysThatFile) {
                   log);
   ASSERT_TRUE(program.started());
 
-  std::string window;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto out = output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid()), "--class",
-                               "quillendrift"},
-                              dir.path());
-        if (!out || out->empty()) return false;
-        window = out->substr(0, out->find('\n'));
-        return true;
-      },
-      std::chrono::seconds(120)))
-      << qd::testing::read_bytes(log.string());
+  const std::optional<std::string> found = qd::testing::wait_for_window(program, dir.path());
+  ASSERT_TRUE(found) << qd::testing::read_bytes(log.string());
+  const std::string window = *found;
 
   // The table of the default layout: the central panel starts right of the
   // 280-point browser, below header, waveform and transport; its second row

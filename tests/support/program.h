@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -92,6 +94,31 @@ inline bool have_program(const char* name) {
   return false;
 }
 
+// Runs a helper program to its end; its standard output, or nothing on
+// failure. `scratch` is a folder for the output file.
+inline std::optional<std::string> output_of(const std::vector<std::string>& argv, const fs::path& scratch) {
+  const fs::path out = scratch / "helper_out.txt";
+  std::error_code ec;
+  fs::remove(out, ec);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::ifstream in(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Polls `pred` every 100 ms until it holds or the limit passes.
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::seconds limit) {
@@ -101,6 +128,25 @@ bool wait_until(Pred pred, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// The X window id of the program's visible main window, once it has mapped
+// (nothing when it does not within the limit). Needs xdotool.
+inline std::optional<std::string> wait_for_window(const Process& program, const fs::path& scratch,
+                                                  std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::string window;
+  const bool found = wait_until(
+      [&] {
+        auto out = output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid()), "--class",
+                              "quillendrift"},
+                             scratch);
+        if (!out || out->empty()) return false;
+        window = out->substr(0, out->find('\n'));
+        return true;
+      },
+      limit);
+  if (!found) return std::nullopt;
+  return window;
 }
 
 }  // namespace qd::testing
