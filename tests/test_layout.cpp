@@ -28,6 +28,7 @@
 #include "i18n/i18n.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
+#include "support/headless_imgui.h"
 #include "support/imgui_items.h"
 #include "support/run_program.h"
 
@@ -83,14 +84,6 @@ class LayoutCheck {
     for (int i = 0; i < 60; ++i) {
       qd::testing::write_bytes((music_ / fmt::format("take {:02} with a rather long name.wav", i)).string(), "x");
     }
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DeltaTime = 1.0f / 60.0f;
-    install_fonts(io.Fonts);
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
     hooks_ = window_hooks();
     window_hooks().start_update_check = [](UpdateCheckJob) { return true; };
     window_hooks().per_user_install = [] { return true; };
@@ -98,7 +91,6 @@ class LayoutCheck {
   ~LayoutCheck() {
     app_.reset();
     window_hooks() = hooks_;
-    ImGui::DestroyContext(ctx_);
   }
   LayoutCheck(const LayoutCheck&) = delete;
   LayoutCheck& operator=(const LayoutCheck&) = delete;
@@ -122,19 +114,7 @@ class LayoutCheck {
   // Hands the application a loaded track of 8 s for `file`, as the loader
   // would, and draws the frame that takes it.
   void load(const fs::path& file) {
-    auto track = std::make_shared<DecodedTrack>();
-    track->channels = 2;
-    track->sample_rate = 48000;
-    track->samples.assign(48000 * 8 * 2, 0.25f);
-    msg::Loaded m;
-    m.gen = app_->load_gen;
-    m.path = file;
-    msg::LoadedTrack r;
-    r.track = track;
-    r.peaks = std::make_shared<WavePeaks>(compute_wave_peaks(*track));
-    r.loudness = std::make_shared<LoudnessResult>(analyze_loudness(track->samples, 2, 48000));
-    m.result = Result<msg::LoadedTrack>(std::move(r));
-    (void)app_->tx.send(std::move(m));
+    (void)app_->tx.send(qd::testing::loaded_message(app_->load_gen, file, 8.0));
     frame();
   }
 
@@ -181,12 +161,7 @@ class LayoutCheck {
     for (int i = 0; i < 4; ++i) frame();
   }
 
-  void frame() {
-    FrameIo io;
-    ImGui::NewFrame();
-    app_->update(io);
-    ImGui::Render();
-  }
+  void frame() { gui_.app_frame(*app_); }
 
   // The window ImGui hovers at `p`, as the next frame would see it: the same
   // step that ImGui::NewFrame takes, over the windows of the frame just drawn.
@@ -218,7 +193,7 @@ class LayoutCheck {
   qd::testing::FakeAudioOutput audio_;
   qd::testing::FakeWorkers workers_;
   WindowHooks hooks_;
-  ImGuiContext* ctx_ = nullptr;
+  qd::testing::HeadlessImGui gui_{ImVec2(2000, 990), true};
   std::unique_ptr<App> app_;
 };
 

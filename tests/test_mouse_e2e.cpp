@@ -25,6 +25,7 @@
 #include "fakes/test_support.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
+#include "support/headless_imgui.h"
 #include "support/imgui_items.h"
 #include "support/program.h"
 #include "support/run_program.h"
@@ -53,38 +54,13 @@ Spots layout_spots(ImVec2 size, const std::string& config_text, const fs::path& 
   qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", settings.path().string()), appdata("APPDATA", nullptr);
   qd::testing::FakeWorkers workers;
   qd::testing::FakeAudioOutput audio;
-  ImGuiContext* ctx = ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = size;
-  io.DeltaTime = 1.0f / 60.0f;
-  install_fonts(io.Fonts);
-  unsigned char* px = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  qd::testing::HeadlessImGui gui(size, true);
   Spots spots;
   {
     auto app = App::create_with(audio, nullptr, nullptr, file);
     apply_theme(app->config.dark);
-    auto track = std::make_shared<DecodedTrack>();
-    track->channels = 2;
-    track->sample_rate = 44100;
-    track->samples.assign(44100 * 4 * 2, 0.0f);
-    msg::Loaded m;
-    m.gen = app->load_gen;
-    m.path = file;
-    msg::LoadedTrack r;
-    r.track = track;
-    r.peaks = std::make_shared<WavePeaks>(compute_wave_peaks(*track));
-    r.loudness = std::make_shared<LoudnessResult>();
-    m.result = Result<msg::LoadedTrack>(std::move(r));
-    (void)app->tx.send(std::move(m));
-    const auto frame = [&] {
-      FrameIo fio;
-      ImGui::NewFrame();
-      app->update(fio);
-      ImGui::Render();
-    };
+    (void)app->tx.send(qd::testing::loaded_message(app->load_gen, file, 4.0, 44100, 0.0f));
+    const auto frame = [&] { gui.app_frame(*app); };
     for (int i = 0; i < 5; ++i) frame();
     qd::testing::ItemFinder items(frame);
     const auto centre = [&](const char* window, const char* id) {
@@ -93,13 +69,12 @@ Spots layout_spots(ImVec2 size, const std::string& config_text, const fs::path& 
     };
     spots.play = centre("##transport", "##play");
     spots.volume = centre("##transport", "##volume");
-    for (ImGuiWindow* win : ctx->Windows) {
+    for (ImGuiWindow* win : gui.context()->Windows) {
       if (std::string_view(win->Name).find("/rows_") != std::string_view::npos) {
         spots.star = ImVec2(win->Pos.x + 14.0f, win->Pos.y + 22.0f * 1.5f);
       }
     }
   }
-  ImGui::DestroyContext(ctx);
   return spots;
 }
 
