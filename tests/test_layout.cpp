@@ -328,3 +328,40 @@ TEST(Layout, LongFileNameLeavesTheHeaderItemsVisible) {
     EXPECT_TRUE(app.loaded);
   }
 }
+
+// The edges of the browser and of the waveform move with a drag that starts
+// anywhere on their 6-point handles, also on the half over the panel they
+// resize.
+TEST(Layout, PanelEdgesFollowADragFromEitherSide) {
+  LayoutCheck check;
+  App& app = check.start(ImVec2(1100, 650), true);
+  check.load(check.music() / "take 01 with a rather long name.wav");
+  ImGuiIO& io = ImGui::GetIO();
+  const auto drag = [&](ImVec2 from, ImVec2 by) {
+    io.MousePos = from;
+    check.frame();
+    io.MouseDown[0] = true;
+    check.frame();
+    for (int i = 1; i <= 4; ++i) {
+      io.MousePos = ImVec2(from.x + by.x * i / 4, from.y + by.y * i / 4);
+      check.frame();
+    }
+    io.MouseDown[0] = false;
+    check.frame();
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    check.frame();
+  };
+  for (const float side : {-2.0f, 2.0f}) {
+    SCOPED_TRACE(side);
+    const float browser = app.panels.browser;
+    const ImGuiWindow* central = ImGui::FindWindowByName("##central");
+    drag(ImVec2(central->Pos.x + side, central->Pos.y + 200.0f), ImVec2(60.0f, 0.0f));
+    EXPECT_FLOAT_EQ(app.panels.browser, browser + 60.0f);
+
+    const float wave = app.panels.wave;
+    const ImGuiWindow* transport = ImGui::FindWindowByName("##transport");
+    drag(ImVec2(transport->Pos.x + 500.0f, transport->Pos.y + side), ImVec2(0.0f, -40.0f));
+    EXPECT_FLOAT_EQ(app.panels.wave, wave - 40.0f);
+  }
+  EXPECT_FALSE(app.selection.active);  // the drags selected nothing in the waveform
+}
