@@ -578,25 +578,48 @@ TEST(LoudnessTruePeak, OwnRuleCases) {
 }
 
 TEST(Loudness, NonFiniteSamplesDoNotPoisonTheRest) {
-  // One NaN sample counts as silence for the loudness and the RMS; it would
-  // otherwise turn every later block into NaN.
-  std::vector<float> x = sine_segments({{10, -20.0}}, 2, 48000);
-  const LoudnessResult clean = analyze_loudness(x, 2, 48000);
-  x[48000 * 2 + 1] = std::numeric_limits<float>::quiet_NaN();
-  const LoudnessResult r = analyze_loudness(x, 2, 48000);
-  ASSERT_TRUE(r.integrated && clean.integrated && r.lra);
-  EXPECT_NEAR(*r.integrated, *clean.integrated, 0.01);
-  EXPECT_NEAR(r.rms_db, clean.rms_db, 0.01);
-  for (float v : r.momentary) EXPECT_TRUE(std::isfinite(v));
-  for (float v : r.short_term) EXPECT_TRUE(std::isfinite(v));
+  // One NaN or infinite sample counts as silence for the loudness and the
+  // RMS; it would otherwise turn every later block into NaN, or (an infinity
+  // passed on as the largest float) into a loudness of +730 LUFS with no
+  // range. The peaks keep their own rule: NaN is passed over, infinity is
+  // the largest value.
+  const std::vector<float> clean_x = sine_segments({{40, -9.0}}, 2, 48000);
+  const LoudnessResult clean = analyze_loudness(clean_x, 2, 48000);
+  ASSERT_TRUE(clean.integrated && clean.lra);
+  EXPECT_NEAR(*clean.integrated, -9.0, 0.1);
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float bad;
+    float sample_peak_db;
+  } cases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), clean.sample_peak_db},
+      {inf, inf},
+      {-inf, inf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bad);
+    std::vector<float> x = clean_x;
+    x[48000 * 2 + 1] = c.bad;
+    const LoudnessResult r = analyze_loudness(x, 2, 48000);
+    ASSERT_TRUE(r.integrated && r.lra && r.max_momentary && r.max_short_term);
+    EXPECT_NEAR(*r.integrated, -9.0, 0.1);
+    EXPECT_NEAR(*r.integrated, *clean.integrated, 0.01);
+    EXPECT_NEAR(*r.lra, *clean.lra, 0.01);
+    EXPECT_NEAR(*r.max_momentary, *clean.max_momentary, 0.01);
+    EXPECT_NEAR(*r.max_short_term, *clean.max_short_term, 0.01);
+    EXPECT_NEAR(r.rms_db, clean.rms_db, 0.01);
+    for (float v : r.momentary) EXPECT_TRUE(std::isfinite(v));
+    for (float v : r.short_term) EXPECT_TRUE(std::isfinite(v));
+    EXPECT_EQ(r.sample_peak_db, c.sample_peak_db);
+    EXPECT_GE(r.true_peak_db, r.sample_peak_db);
+  }
 
-  // An infinite sample is a very loud one, not the end of the measurement.
-  x[48000 * 2 + 1] = std::numeric_limits<float>::infinity();
-  const LoudnessResult inf = analyze_loudness(x, 2, 48000);
-  for (float v : inf.momentary) EXPECT_FALSE(std::isnan(v));
-  EXPECT_TRUE(std::isfinite(inf.momentary.back()));
-  EXPECT_NEAR(inf.momentary.back(), clean.momentary.back(), 0.01);
-  EXPECT_EQ(inf.sample_peak_db, std::numeric_limits<float>::infinity());
+  // In an incomplete last frame, an infinity stays out of the RMS as well.
+  std::vector<float> tail = clean_x;
+  tail.push_back(inf);
+  const LoudnessResult t = analyze_loudness(tail, 2, 48000);
+  EXPECT_NEAR(t.rms_db, clean.rms_db, 0.01);
+  EXPECT_EQ(t.sample_peak_db, inf);
 }
 
 }  // namespace

@@ -77,13 +77,10 @@ struct ChannelState {
   float peak = 0.0f;
 };
 
-// A NaN sample would turn the filter state into NaN for the rest of the
-// track, and an infinite one too (inf − inf); the filter treats NaN as
-// silence and infinities as the largest finite value.
-[[gnu::cold]] float filter_input_slow(float x) {
-  if (std::isnan(x)) return 0.0f;
-  return std::copysign(FLT_MAX, x);
-}
+// A NaN or infinite sample would turn the filter state into NaN or infinity
+// for the rest of the track: the filter takes it as silence, and it stays
+// out of the sum of squares; it still counts for the sample peak.
+[[gnu::cold]] float filter_input_slow(float) { return 0.0f; }
 
 // After sound, silence lets the filter states decay toward zero through
 // subnormal numbers, which cost a hundred times more per operation. A value
@@ -370,7 +367,7 @@ LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t chan
   for (std::size_t i = frames * channels; i < n; ++i) {
     const float ax = std::fabs(data[i]);
     if (ax > peak) peak = ax;
-    if (!std::isnan(ax)) sum_sq += static_cast<double>(data[i]) * static_cast<double>(data[i]);
+    if (std::isfinite(ax)) sum_sq += static_cast<double>(data[i]) * static_cast<double>(data[i]);
   }
   r.sample_peak_db = amplitude_db(peak);
   r.rms_db = power_db(sum_sq / static_cast<double>(n));
