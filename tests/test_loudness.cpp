@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -620,6 +621,150 @@ TEST(Loudness, NonFiniteSamplesDoNotPoisonTheRest) {
   const LoudnessResult t = analyze_loudness(tail, 2, 48000);
   EXPECT_NEAR(t.rms_db, clean.rms_db, 0.01);
   EXPECT_EQ(t.sample_peak_db, inf);
+}
+
+// --- The same values on any number of threads ----------------------------------
+
+// Noise whose level changes every half second, with a loud burst every 3 s,
+// different in every channel. Made without library maths, so that its
+// samples are the same on every machine.
+std::vector<float> stepped_noise(std::size_t channels, std::uint32_t rate, std::size_t frames,
+                                 std::uint64_t seed) {
+  static const float kLevels[] = {0.1f, 0.05f, 0.2f, 0.025f, 0.12f, 0.006f, 0.07f, 0.16f};
+  std::vector<float> out(frames * channels);
+  std::uint64_t s = seed * 2862933555777941757ULL + 3037000493ULL;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::size_t step = f / (rate / 2);
+    for (std::size_t c = 0; c < channels; ++c) {
+      s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+      const float noise = static_cast<float>(static_cast<double>(s >> 11) * 0x1.0p-52 - 1.0);
+      float amp = kLevels[(step + 3 * c) % 8];
+      if (f % (rate * 3) < 64) amp = 0.9f;
+      out[f * channels + c] = amp * noise;
+    }
+  }
+  return out;
+}
+
+// FNV-1a over the bit patterns of every value of a result.
+std::uint64_t fingerprint(const LoudnessResult& r) {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto bytes = [&h](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) {
+      h ^= b[i];
+      h *= 1099511628211ULL;
+    }
+  };
+  auto opt = [&](const std::optional<float>& v) {
+    const unsigned char present = v ? 1 : 0;
+    bytes(&present, 1);
+    if (v) bytes(&*v, 4);
+  };
+  for (float v : r.momentary) bytes(&v, 4);
+  for (float v : r.short_term) bytes(&v, 4);
+  opt(r.integrated);
+  opt(r.lra);
+  opt(r.max_momentary);
+  opt(r.max_short_term);
+  bytes(&r.sample_peak_db, 4);
+  bytes(&r.rms_db, 4);
+  bytes(&r.true_peak_db, 4);
+  const std::uint64_t block_len = r.block_len;
+  bytes(&block_len, 8);
+  const unsigned char is_short = r.is_short ? 1 : 0;
+  bytes(&is_short, 1);
+  return h;
+}
+
+void expect_same_bits(const LoudnessResult& a, const LoudnessResult& b) {
+  auto bits = [](const std::vector<float>& v) {
+    std::vector<std::uint32_t> out;
+    for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+    return out;
+  };
+  auto opt_bits = [](const std::optional<float>& v) -> std::optional<std::uint32_t> {
+    if (!v) return std::nullopt;
+    return std::bit_cast<std::uint32_t>(*v);
+  };
+  EXPECT_EQ(bits(a.momentary), bits(b.momentary));
+  EXPECT_EQ(bits(a.short_term), bits(b.short_term));
+  EXPECT_EQ(opt_bits(a.integrated), opt_bits(b.integrated));
+  EXPECT_EQ(opt_bits(a.lra), opt_bits(b.lra));
+  EXPECT_EQ(opt_bits(a.max_momentary), opt_bits(b.max_momentary));
+  EXPECT_EQ(opt_bits(a.max_short_term), opt_bits(b.max_short_term));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.sample_peak_db), std::bit_cast<std::uint32_t>(b.sample_peak_db));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.rms_db), std::bit_cast<std::uint32_t>(b.rms_db));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(a.true_peak_db), std::bit_cast<std::uint32_t>(b.true_peak_db));
+  EXPECT_EQ(a.block_len, b.block_len);
+  EXPECT_EQ(a.is_short, b.is_short);
+}
+
+struct GoldenCase {
+  std::size_t channels;
+  std::uint32_t rate;
+  std::size_t frames;
+  std::uint64_t seed;
+  std::uint64_t fingerprint;  // of the single-threaded measurement before it was spread over threads
+};
+
+TEST(LoudnessThreads, EveryThreadCountGivesTheSameBitsAsBefore) {
+  // Minutes of signal with lengths that end inside a block and a chunk of
+  // frame pairs; one case holds a NaN sample. The fingerprints were taken
+  // from the measurement as it was before the work was spread over threads
+  // (they depend on the C library's tan and log10, so they hold for the
+  // Debian build this program is made with).
+  const GoldenCase cases[] = {
+      {2, 44100, 44100 * 180 + 1234, 1, 0x67d5d9ef44e98c89ULL},
+      {1, 22050, 22050 * 65 + 17, 2, 0x408c2687075bab7aULL},
+      {5, 48000, 48000 * 40 + 4799, 3, 0x9585c873b354440bULL},
+      {8, 48000, 48000 * 35, 4, 0xb2e343e9ff920c10ULL},
+      {3, 96000, 96000 * 31, 5, 0xb6583606cdd1b3efULL},
+      {2, 44100, 44100 * 2 + 5, 6, 0xe3c23bb5050fda52ULL},
+  };
+  for (const GoldenCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " ch, " << c.rate << " Hz, seed " << c.seed);
+    std::vector<float> x = stepped_noise(c.channels, c.rate, c.frames, c.seed);
+    if (c.seed == 3) x[1000 * c.channels + 2] = std::numeric_limits<float>::quiet_NaN();
+    const LoudnessResult one = analyze_loudness(x, c.channels, c.rate, 1);
+    EXPECT_EQ(fingerprint(one), c.fingerprint);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      expect_same_bits(analyze_loudness(x, c.channels, c.rate, threads), one);
+    }
+    expect_same_bits(analyze_loudness(x, c.channels, c.rate), one);
+  }
+}
+
+TEST(LoudnessThreads, TruePeakRangesMeetAtOddPlaces) {
+  // Short signals on many threads: the true peak then runs on ranges of
+  // one chunk of 512 frame pairs each, and the loudest spots sit right at
+  // and beside the range boundaries, at the ends, and in an incomplete last
+  // frame.
+  Noise noise(7);
+  for (std::size_t channels : {1u, 2u, 3u}) {
+    for (std::size_t frames : {2u, 511u, 512u, 513u, 1023u, 1025u, 5000u}) {
+      SCOPED_TRACE(testing::Message() << channels << " ch, " << frames << " frames");
+      std::vector<float> x(frames * channels);
+      for (float& v : x) v = 0.3f * noise.next();
+      for (std::size_t at : {std::size_t{0}, frames - 1, std::size_t{511}, std::size_t{512},
+                             std::size_t{513}, std::size_t{1023}, std::size_t{1024}}) {
+        if (at < frames) x[at * channels + at % channels] = at % 2 ? 0.8f : -0.79f;
+      }
+      const float expect = 20.0f * std::log10(plain_true_peak(x, channels));
+      for (unsigned threads : {1u, 2u, 5u, 16u}) {
+        SCOPED_TRACE(threads);
+        const LoudnessResult r = analyze_loudness(x, channels, 8000, threads);
+        EXPECT_EQ(r.true_peak_db, expect);
+        expect_same_bits(r, analyze_loudness(x, channels, 8000, 1));
+      }
+      x.push_back(0.95f);  // an incomplete last frame: counts for the sample peak
+      for (unsigned threads : {1u, 4u}) {
+        EXPECT_EQ(analyze_loudness(x, channels, 8000, threads).sample_peak_db,
+                  20.0f * std::log10(0.95f));
+      }
+    }
+  }
 }
 
 }  // namespace

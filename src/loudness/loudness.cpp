@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <thread>
 
 namespace qd {
 
@@ -69,93 +71,69 @@ KWeighting design_k_weighting(double fs) {
   return k;
 }
 
-struct ChannelState {
-  double s1 = 0.0, s2 = 0.0;  // shelf
-  double t1 = 0.0, t2 = 0.0;  // high pass
-  double energy = 0.0;        // weighted energy of the current block
-  double sum_sq = 0.0;        // raw squares, for the RMS
+// What the filter pass gives for one channel: the weighted energy of every
+// block, the raw sum of squares (for the RMS) and the sample peak.
+struct ChannelPass {
+  std::vector<double> energy;
+  double sum_sq = 0.0;
   float peak = 0.0f;
 };
-
-// A NaN or infinite sample would turn the filter state into NaN or infinity
-// for the rest of the track: the filter takes it as silence, and it stays
-// out of the sum of squares; it still counts for the sample peak.
-[[gnu::cold]] float filter_input_slow(float) { return 0.0f; }
 
 // After sound, silence lets the filter states decay toward zero through
 // subnormal numbers, which cost a hundred times more per operation. A value
 // below 1e-200 is far under anything a 32-bit float input can produce (its
 // square would be under 1e-400), so it is set to zero between blocks.
-inline void flush_tiny(ChannelState& st) {
+inline void flush_tiny(double& v) {
   constexpr double kTiny = 1e-200;
-  for (double* v : {&st.s1, &st.s2, &st.t1, &st.t2}) {
-    if (std::fabs(*v) < kTiny) *v = 0.0;
-  }
+  if (std::fabs(v) < kTiny) v = 0.0;
 }
 
-inline void process_sample(const KWeighting& kw, ChannelState& st, float x) {
-  const float ax = std::fabs(x);
-  if (ax > st.peak) st.peak = ax;  // NaN never compares greater
-  if (!(ax <= FLT_MAX)) {
-    x = filter_input_slow(x);
-  } else {
-    st.sum_sq += static_cast<double>(x) * static_cast<double>(x);
-  }
-  const double in = x;
-  const Biquad& h = kw.shelf;
-  const double y1 = h.b0 * in + st.s1;
-  st.s1 = h.b1 * in - h.a1 * y1 + st.s2;
-  st.s2 = h.b2 * in - h.a2 * y1;
-  const Biquad& p = kw.highpass;
-  const double y2 = p.b0 * y1 + st.t1;
-  st.t1 = p.b1 * y1 - p.a1 * y2 + st.t2;
-  st.t2 = p.b2 * y1 - p.a2 * y2;
-  st.energy += y2 * y2;
-}
-
-// One pass over the whole frames: K-weighting into per-block energies, and
-// the per-channel peaks and raw sums of squares. C is the channel count when
-// it is known at compile time (the states then live in a local array), or 0.
-template <std::size_t C>
-void weight_blocks_n(const float* data, std::size_t channels, std::size_t frames,
-                     std::size_t block_len, const KWeighting& kw,
-                     std::vector<double>& block_energy, ChannelState* states) {
-  std::array<ChannelState, (C > 0 ? C : 1)> local{};
-  ChannelState* st = C > 0 ? local.data() : states;
-  const std::size_t ch = C > 0 ? C : channels;
-  const std::size_t blocks = block_energy.size();
+// K-weights channel `c` of the interleaved frames into per-block energies.
+// The channels' filters are independent, so each channel is a task of its
+// own; the energies of a block are summed over the channels afterwards.
+// A NaN or infinite sample would turn the filter state into NaN or infinity
+// for the rest of the track: it passes through the filter as silence and
+// is left out of the sum of squares; it still counts for the sample peak.
+void weight_channel(const float* data, std::size_t channels, std::size_t c, std::size_t frames,
+                    std::size_t block_len, const KWeighting& kw, ChannelPass& out) {
+  const Biquad h = kw.shelf;
+  const Biquad q = kw.highpass;
+  double s1 = 0.0, s2 = 0.0;  // shelf
+  double t1 = 0.0, t2 = 0.0;  // high pass
+  double sum_sq = 0.0;
+  float peak = 0.0f;
+  const float* p = data + c;
+  const std::size_t blocks = out.energy.size();
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::size_t begin = b * block_len;
     const std::size_t end = std::min(frames, begin + block_len);
-    const float* p = data + begin * ch;
-    for (std::size_t f = begin; f < end; ++f, p += ch) {
-      for (std::size_t c = 0; c < ch; ++c) process_sample(kw, st[c], p[c]);
+    double energy = 0.0;
+    for (std::size_t f = begin; f < end; ++f, p += channels) {
+      float x = *p;
+      const float ax = std::fabs(x);
+      if (ax > peak) peak = ax;  // NaN never compares greater
+      if (!(ax <= FLT_MAX)) [[unlikely]] {
+        x = 0.0f;
+      } else {
+        sum_sq += static_cast<double>(x) * static_cast<double>(x);
+      }
+      const double in = x;
+      const double y1 = h.b0 * in + s1;
+      s1 = h.b1 * in - h.a1 * y1 + s2;
+      s2 = h.b2 * in - h.a2 * y1;
+      const double y2 = q.b0 * y1 + t1;
+      t1 = q.b1 * y1 - q.a1 * y2 + t2;
+      t2 = q.b2 * y1 - q.a2 * y2;
+      energy += y2 * y2;
     }
-    double e = 0.0;
-    for (std::size_t c = 0; c < ch; ++c) {
-      e += st[c].energy;
-      st[c].energy = 0.0;
-      flush_tiny(st[c]);
-    }
-    block_energy[b] = e;
+    out.energy[b] = energy;
+    flush_tiny(s1);
+    flush_tiny(s2);
+    flush_tiny(t1);
+    flush_tiny(t2);
   }
-  if constexpr (C > 0) std::copy(local.begin(), local.end(), states);
-}
-
-void weight_blocks(const float* data, std::size_t channels, std::size_t frames,
-                   std::size_t block_len, const KWeighting& kw,
-                   std::vector<double>& block_energy, std::vector<ChannelState>& states) {
-  ChannelState* st = states.data();
-  switch (channels) {
-    case 1: return weight_blocks_n<1>(data, channels, frames, block_len, kw, block_energy, st);
-    case 2: return weight_blocks_n<2>(data, channels, frames, block_len, kw, block_energy, st);
-    case 3: return weight_blocks_n<3>(data, channels, frames, block_len, kw, block_energy, st);
-    case 4: return weight_blocks_n<4>(data, channels, frames, block_len, kw, block_energy, st);
-    case 5: return weight_blocks_n<5>(data, channels, frames, block_len, kw, block_energy, st);
-    case 6: return weight_blocks_n<6>(data, channels, frames, block_len, kw, block_energy, st);
-    case 8: return weight_blocks_n<8>(data, channels, frames, block_len, kw, block_energy, st);
-    default: return weight_blocks_n<0>(data, channels, frames, block_len, kw, block_energy, st);
-  }
+  out.sum_sq = sum_sq;
+  out.peak = peak;
 }
 
 // ---------------------------------------------------------------------------
@@ -204,12 +182,15 @@ __attribute__((target_clones("avx2", "default"))) void interpolate_lanes(
   __builtin_memcpy(out + 2 * kLanes, &y2, sizeof(y2));
 }
 
-float true_peak(const float* data, std::size_t channels, std::size_t frames, float peak) {
+// The true peak over the frame pairs [begin, end) of the signal (begin a
+// multiple of kChunk), at least `peak`. Every pair's interpolated values
+// depend only on the samples around it, so ranges can be measured apart and
+// their results combined by taking the largest.
+float true_peak_range(const Coefficients& co, const float* data, std::size_t channels,
+                      std::size_t frames, float peak, std::size_t begin, std::size_t end) {
   float t = peak;
-  if (frames < 2) return t;
   const float threshold = 0.6f * peak;
-  const Coefficients co = interpolation_coefficients();
-  const std::size_t pairs = frames - 1;
+  const std::size_t pairs = std::min(end, frames > 0 ? frames - 1 : 0);
 
   // Deinterleaved samples of one chunk with kHalf frames before it and the
   // frames its last lane group reaches after it; zero outside the signal,
@@ -219,7 +200,7 @@ float true_peak(const float* data, std::size_t channels, std::size_t frames, flo
   std::array<bool, kChunk + 1> hot;
   float out[3 * kLanes];
 
-  for (std::size_t a = 0; a < pairs; a += kChunk) {
+  for (std::size_t a = begin; a < pairs; a += kChunk) {
     const std::size_t n_pairs = std::min(kChunk, pairs - a);
     for (std::size_t c = 0; c < channels; ++c) {
       // Which frames of the chunk (and the one after) reach the threshold.
@@ -261,6 +242,127 @@ float true_peak(const float* data, std::size_t channels, std::size_t frames, flo
     }
   }
   return t;
+}
+
+// ---------------------------------------------------------------------------
+// The passes over the samples, on the calling thread or spread over several.
+
+// Runs task(i) for every i in [0, count) on up to `threads` threads, the
+// calling thread among them; each thread takes the next task in order. A
+// thread the system refuses leaves its share to the others. Tasks must not
+// throw.
+template <typename Task>
+void run_tasks(std::size_t count, unsigned threads, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&]() noexcept {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
+  };
+  std::vector<std::thread> pool;
+  const std::size_t extra = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, count);
+  pool.reserve(extra);
+  for (std::size_t t = 1; t < extra + 1 && t < count; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& th : pool) th.join();
+}
+
+// Below this many samples the work is not worth a thread.
+constexpr std::size_t kParallelMinSamples = std::size_t{1} << 17;
+
+// The largest absolute value of the samples (NaN passed over).
+float sample_peak(const float* data, std::size_t n) {
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float ax = std::fabs(data[i]);
+    if (ax > peak) peak = ax;
+  }
+  return peak;
+}
+
+struct Passes {
+  std::vector<double> energy;  // weighted energy per block, all channels
+  double sum_sq = 0.0;         // raw squares of all finite samples
+  float peak = 0.0f;           // sample peak
+  float true_peak = 0.0f;      // at least `peak`
+};
+
+// The filter pass of every channel, the sample peak, the sum of squares and
+// the true peak. With more than one thread the channels' filters run side
+// by side, and the true peak (which needs the sample peak first) runs on
+// ranges of frame pairs beside them; every value is summed in the same order
+// as on one thread, so the results are the same bit for bit.
+Passes measure_passes(const float* data, std::size_t n, std::size_t channels, std::size_t frames,
+                      std::size_t block_len, std::size_t blocks, const KWeighting& kw,
+                      unsigned threads) {
+  std::vector<ChannelPass> ch(channels);
+  for (ChannelPass& c : ch) c.energy.assign(blocks, 0.0);
+  const std::size_t whole = frames * channels;
+  const Coefficients co = interpolation_coefficients();
+  const std::size_t pairs = frames > 0 ? frames - 1 : 0;
+
+  Passes out;
+  if (threads <= 1) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      weight_channel(data, channels, c, frames, block_len, kw, ch[c]);
+      if (ch[c].peak > out.peak) out.peak = ch[c].peak;
+    }
+    // Samples of an incomplete last frame count for the peak as well.
+    out.peak = std::max(out.peak, sample_peak(data + whole, n - whole));
+    out.true_peak = out.peak > 0.0f
+                        ? true_peak_range(co, data, channels, frames, out.peak, 0, pairs)
+                        : 0.0f;
+  } else {
+    // The sample peak first, in as many pieces as there are threads.
+    std::vector<float> piece_peak(threads, 0.0f);
+    const std::size_t piece = (n + threads - 1) / threads;
+    run_tasks(threads, threads, [&](std::size_t i) {
+      const std::size_t begin = std::min(n, i * piece);
+      piece_peak[i] = sample_peak(data + begin, std::min(n, begin + piece) - begin);
+    });
+    for (float p : piece_peak) out.peak = std::max(out.peak, p);
+
+    // Then the filters and the true peak: the channels first, since each
+    // takes longest, then ranges of whole chunks of frame pairs.
+    const std::size_t chunks = (pairs + kChunk - 1) / kChunk;
+    const std::size_t range_chunks =
+        std::max<std::size_t>(1, (chunks + 4 * threads - 1) / (4 * threads));
+    const std::size_t ranges = out.peak > 0.0f ? (chunks + range_chunks - 1) / range_chunks : 0;
+    std::vector<float> range_peak(ranges, 0.0f);
+    run_tasks(channels + ranges, threads, [&](std::size_t i) {
+      if (i < channels) {
+        weight_channel(data, channels, i, frames, block_len, kw, ch[i]);
+        return;
+      }
+      const std::size_t begin = (i - channels) * range_chunks * kChunk;
+      range_peak[i - channels] = true_peak_range(co, data, channels, frames, out.peak, begin,
+                                                 begin + range_chunks * kChunk);
+    });
+    out.true_peak = out.peak > 0.0f ? out.peak : 0.0f;
+    for (float t : range_peak) {
+      if (t > out.true_peak) out.true_peak = t;  // NaN never compares greater
+    }
+  }
+
+  // Block energies summed over the channels in channel order, then the sums
+  // of squares, likewise.
+  out.energy.assign(blocks, 0.0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    double e = 0.0;
+    for (const ChannelPass& c : ch) e += c.energy[b];
+    out.energy[b] = e;
+  }
+  for (const ChannelPass& c : ch) out.sum_sq += c.sum_sq;
+  // Samples of an incomplete last frame count for the RMS too.
+  for (std::size_t i = whole; i < n; ++i) {
+    const double x = data[i];
+    if (std::isfinite(x)) out.sum_sq += x * x;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -339,6 +441,17 @@ bool LoudnessResult::is_finite_at(const std::vector<float>& series, double frame
 
 LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t channels,
                                 std::uint32_t sample_rate) {
+  const unsigned threads = samples.size() < kParallelMinSamples ? 1 : loudness_threads();
+  return analyze_loudness(samples, channels, sample_rate, threads);
+}
+
+unsigned loudness_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t channels,
+                                std::uint32_t sample_rate, unsigned threads) {
   LoudnessResult r;
   r.block_len = sample_rate / 10;
   r.sample_peak_db = kNegInf;
@@ -352,26 +465,12 @@ LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t chan
   const std::size_t g = (frames + block_len - 1) / block_len;
   const float* data = samples.data();
 
-  // Filter pass with the per-channel peaks and sums of squares.
-  std::vector<double> energy(g, 0.0);
-  std::vector<ChannelState> states(channels);
-  weight_blocks(data, channels, frames, block_len, design_k_weighting(sample_rate), energy,
-                states);
-  float peak = 0.0f;
-  double sum_sq = 0.0;
-  for (const ChannelState& st : states) {
-    if (st.peak > peak) peak = st.peak;
-    sum_sq += st.sum_sq;
-  }
-  // Samples of an incomplete last frame count for the peak and the RMS only.
-  for (std::size_t i = frames * channels; i < n; ++i) {
-    const float ax = std::fabs(data[i]);
-    if (ax > peak) peak = ax;
-    if (std::isfinite(ax)) sum_sq += static_cast<double>(data[i]) * static_cast<double>(data[i]);
-  }
-  r.sample_peak_db = amplitude_db(peak);
-  r.rms_db = power_db(sum_sq / static_cast<double>(n));
-  if (peak > 0.0f) r.true_peak_db = amplitude_db(true_peak(data, channels, frames, peak));
+  const Passes passes = measure_passes(data, n, channels, frames, block_len, g,
+                                      design_k_weighting(sample_rate), threads);
+  r.sample_peak_db = amplitude_db(passes.peak);
+  r.rms_db = power_db(passes.sum_sq / static_cast<double>(n));
+  if (passes.peak > 0.0f) r.true_peak_db = amplitude_db(passes.true_peak);
+  const std::vector<double>& energy = passes.energy;
 
   // Short clips: one loudness for the whole clip.
   if (frames < 4 * block_len) {

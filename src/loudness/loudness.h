@@ -45,10 +45,21 @@ using LoudnessResultPtr = std::shared_ptr<const LoudnessResult>;
 // Measures interleaved 32-bit float samples with the given channel count and
 // sample rate (a whole track, or the frames of a selection). Pure and
 // thread-safe; never fails. Samples after the last whole frame count only for
-// the sample peak and the RMS. With no channels, a sample rate below 10 or fewer samples than
-// channels it gives the empty result: empty series, no optional values, all
-// three dB levels negative infinity.
+// the sample peak and the RMS. NaN and infinite samples count as silence for
+// the loudness and the RMS; the peaks pass over NaN but not infinity. With no
+// channels, a sample rate below 10 or fewer samples than channels it gives
+// the empty result: empty series, no optional values, all three dB levels
+// negative infinity. A long signal is measured on all the machine's threads
+// (loudness_threads()), a short one on the calling thread.
 LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t channels,
                                 std::uint32_t sample_rate);
+
+// The same on at most `threads` threads, the calling one included (1: all on
+// the calling thread). The result is the same bit for bit whatever the count.
+LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t channels,
+                                std::uint32_t sample_rate, unsigned threads);
+
+// The threads the machine has (at least 1).
+unsigned loudness_threads();
 
 }  // namespace qd
