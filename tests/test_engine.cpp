@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <thread>
 
+#include "fakes/test_support.h"
 #include "i18n/i18n.h"
 #include "support/fake_audio.h"
 
@@ -172,7 +177,7 @@ TEST(RenderCallback, EndOfTrackMidPeriod) {
 TEST(RenderCallback, LoadDuringTheEndingPeriodIsNotUndone) {
   // The interface loads and starts another track while the callback still
   // holds the old one (the lock was busy): the old track's end must neither
-  // stop the new track nor flag its end.
+  // stop the new track, nor flag its end, nor move its position.
   Rig rig(48000.0, 1);
   rig.load(ramp(1, 2));
   rig.period(1);  // picks up the first track
@@ -185,8 +190,90 @@ TEST(RenderCallback, LoadDuringTheEndingPeriodIsNotUndone) {
   busy.unlock();
   EXPECT_TRUE(rig.shared->playing.load());
   EXPECT_FALSE(rig.shared->reached_end.load());
+  EXPECT_EQ(rig.shared->position.load(), 5.0);
   auto out = rig.period(2);  // now the new track is picked up and plays
-  EXPECT_FLOAT_EQ(out[1], 1.0f * kRamp);
+  EXPECT_FLOAT_EQ(out[0], 5.0f * kRamp);
+  EXPECT_FLOAT_EQ(out[1], 6.0f * kRamp);
+}
+
+TEST(EngineTest, LoadsDuringLongPeriodsAreHeardFromTheirFirstFrame) {
+  // The audio thread renders long periods one after another while the
+  // interface thread loads and starts track after track at random moments,
+  // often during a track's very first period (which began at position 0,
+  // the same value Engine::load stores). Every track must be heard from its
+  // first frame, and a long track must not be stopped or flagged as ended by
+  // the end of the short track before it. Channel 0 of each track holds the
+  // frame number, channel 1 the track's number; eight long and eight short
+  // tracks take turns.
+  FakeService svc;
+  svc.cfg.channels = 2;
+  svc.cfg.sample_rate = 48000;
+  Engine e(svc);
+  ASSERT_TRUE(e.has_stream());
+  constexpr std::size_t kPeriod = 8192;  // frames
+  constexpr float kFrameUnit = 1.0f / 1048576.0f;
+  constexpr float kTrackUnit = 1.0f / 64.0f;
+  constexpr int kKinds = 16;
+  constexpr int kLoads = 600;
+  std::vector<DecodedTrackPtr> tracks;
+  for (int k = 1; k <= kKinds; ++k) {
+    const bool is_short = k % 2 == 0;  // ends inside its first period
+    const std::size_t frames = is_short ? kPeriod / 3 : 64 * kPeriod;
+    std::vector<float> s(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+      s[2 * f] = static_cast<float>(f + 1) * kFrameUnit;
+      s[2 * f + 1] = static_cast<float>(k) * kTrackUnit;
+    }
+    tracks.push_back(make_track(2, 48000, std::move(s)));
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<long> period_ns{0};  // how long the last period took to render
+  int started = 0, started_late = 0;
+  std::thread audio([&] {
+    std::vector<float> buf(2 * kPeriod);
+    int last = 0;
+    while (!done.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      svc.data(buf.data(), buf.size());
+      const int k = static_cast<int>(std::lround(buf[1] / kTrackUnit));
+      if (k == 0) continue;  // silence
+      period_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count());
+      if (k == last) continue;  // the same track going on
+      last = k;
+      ++started;
+      if (buf[0] != kFrameUnit) ++started_late;
+    }
+  });
+  // Pauses between loads of up to two periods, however fast the machine:
+  // the first track plays until a period's time is known.
+  e.load(tracks[0]);
+  e.play();
+  ASSERT_TRUE(testing_support::wait_until([&] { return period_ns.load() > 0; }));
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<double> pause(0.0, 2.0);
+  int stolen = 0;
+  for (int i = 0; i < kLoads; ++i) {
+    const int k = i % kKinds + 1;
+    e.load(tracks[k - 1]);
+    e.play();
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::nanoseconds(static_cast<long>(pause(rng) * period_ns.load()));
+    while (std::chrono::steady_clock::now() < until) {
+      if (k % 2 != 0 && (!e.is_playing() || e.shared()->reached_end.load())) {
+        ++stolen;
+        break;
+      }
+      std::this_thread::yield();  // leaves a single core to the audio thread
+    }
+  }
+  done.store(true);
+  audio.join();
+  EXPECT_EQ(started_late, 0) << "of " << started << " tracks heard";
+  EXPECT_EQ(stolen, 0);
+  EXPECT_GT(started, kLoads / 10);
 }
 
 TEST(RenderCallback, PositionWrittenDuringAPeriodWins) {

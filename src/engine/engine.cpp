@@ -78,16 +78,20 @@ std::string Engine::fmt_format_error(const std::string& name) {
 }
 
 void Engine::load(DecodedTrackPtr track) {
-  shared_->playing.store(false);
-  shared_->reached_end.store(false);
+  // All of it under the lock: the callback stores the results of a period
+  // (its position, the end of its track) only while it holds the lock and
+  // the generation is still the one of its track, so those stores can never
+  // fall between the resets here and the new generation.
   {
     std::lock_guard<std::mutex> lock(shared_->track_mutex);
+    shared_->playing.store(false);
+    shared_->reached_end.store(false);
     shared_->track.swap(track);
+    shared_->position.store(0.0);
+    shared_->generation.fetch_add(1);
   }
   // The old track (now in `track`) is released here, outside the lock.
   track.reset();
-  shared_->position.store(0.0);
-  shared_->generation.fetch_add(1);
 }
 
 void Engine::set_loop(bool looping, std::uint64_t start, std::uint64_t end) {

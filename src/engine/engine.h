@@ -52,6 +52,9 @@ class AtomicF32 {
 };
 
 struct PlaybackShared {
+  // Guards `track`. Engine::load also makes its other changes under it, and
+  // the callback stores a period's results under it (tried, never waited
+  // for), so neither sees half of the other's changes.
   std::mutex track_mutex;
   DecodedTrackPtr track;  // guarded by track_mutex
 

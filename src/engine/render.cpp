@@ -30,12 +30,31 @@ namespace {
 
 void pick_up_track(RenderState& st) noexcept {
   PlaybackShared& sh = *st.shared;
-  const std::uint64_t gen = sh.generation.load();
-  if (gen == st.cached_generation) return;
+  if (sh.generation.load() == st.cached_generation) return;
   std::unique_lock<std::mutex> lock(sh.track_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;  // busy: keep the old track this period
   st.current = sh.track;
-  st.cached_generation = gen;
+  // Read under the lock, where Engine::load moves it on with the track.
+  st.cached_generation = sh.generation.load();
+}
+
+// Stores what a period that played leaves behind: the advanced position
+// and, when the track ended, the stopped and ended flags. Only while the
+// track of the period is still the current one (the generation unchanged),
+// checked and stored under the lock that Engine::load changes the shared
+// state under; when the lock is busy a load is under way and the period's
+// results are dropped. Never waits.
+void store_period_results(RenderState& st, double p_start, double p, bool ended) noexcept {
+  PlaybackShared& sh = *st.shared;
+  std::unique_lock<std::mutex> lock(sh.track_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || sh.generation.load() != st.cached_generation) return;
+  if (ended) {
+    bool expected = true;
+    sh.playing.compare_exchange_strong(expected, false);
+    sh.reached_end.store(true);
+  }
+  // A seek by the interface during the period wins.
+  sh.position.compare_exchange(p_start, p);
 }
 
 template <typename Out, typename Convert>
@@ -117,18 +136,7 @@ void render(RenderState& st, Out* out, std::size_t n, Convert convert) noexcept 
       p += step;
     }
 
-    if (ended) {
-      // Only when the track of this period is still the current one: a load
-      // during the period has already reset these for the new track.
-      if (sh.generation.load() == st.cached_generation) {
-        bool expected = true;
-        sh.playing.compare_exchange_strong(expected, false);
-        sh.reached_end.store(true);
-        if (sh.generation.load() != st.cached_generation) sh.reached_end.store(false);
-      }
-    }
-    // A seek or load by the interface during the period wins.
-    sh.position.compare_exchange(p_start, p);
+    store_period_results(st, p_start, p, ended);
   }
 
   const Out silence = convert(0.0f);
