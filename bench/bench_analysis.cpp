@@ -50,7 +50,7 @@ void folder_analysis(benchmark::State& state) {
   std::size_t results = 0;
   for (auto _ : state) {
     auto [tx, rx] = qd::make_ui_channel();
-    qd::analysis_worker(qd::AnalysisJob{paths, gen, 1, tx, repaint});
+    qd::analysis_worker(qd::AnalysisJob{paths, gen, 1, tx, repaint, nullptr});
     while (auto m = rx.try_recv()) {
       const auto& a = std::get<qd::msg::FolderAnalysis>(*m).analysis;
       results += a.key.has_value() + a.tempo.has_value();

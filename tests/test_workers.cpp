@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/test_support.h"
@@ -74,7 +75,7 @@ class Workers : public ::testing::Test {
 // ---- loader -----------------------------------------------------------------
 
 TEST_F(Workers, LoaderSendsTheTrackFirstAndTheAnalysisSecond) {
-  load_worker(LoadJob{stereo_, 42, tx(), repaint_});
+  load_worker(LoadJob{stereo_, 42, tx(), repaint_, nullptr});
   auto msgs = drain();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(repaint_->count, 2);
@@ -106,7 +107,7 @@ TEST_F(Workers, LoaderSendsTheTrackFirstAndTheAnalysisSecond) {
 TEST_F(Workers, LoaderReportsADecodeErrorOnceAndNothingElse) {
   for (const std::string& path : {bad_, dir_.str("missing.wav")}) {
     repaint_->count = 0;
-    load_worker(LoadJob{path, 7, tx(), repaint_});
+    load_worker(LoadJob{path, 7, tx(), repaint_, nullptr});
     auto msgs = drain();
     ASSERT_EQ(msgs.size(), 1u) << path;
     auto& loaded = std::get<msg::Loaded>(msgs[0]);
@@ -120,13 +121,13 @@ TEST_F(Workers, LoaderReportsADecodeErrorOnceAndNothingElse) {
 
 TEST_F(Workers, LoaderGoesOnWhenTheUiIsGone) {
   close_receiver();
-  load_worker(LoadJob{good_, 1, tx(), repaint_});
+  load_worker(LoadJob{good_, 1, tx(), repaint_, nullptr});
   EXPECT_EQ(repaint_->count, 2);
 }
 
 TEST_F(Workers, TwoDetachedLoadsBothDeliverEverythingInTheirOwnOrder) {
-  ASSERT_TRUE(start_load_worker(LoadJob{good_, 1, tx(), repaint_}));
-  ASSERT_TRUE(start_load_worker(LoadJob{stereo_, 2, tx(), repaint_}));
+  ASSERT_TRUE(start_load_worker(LoadJob{good_, 1, tx(), repaint_, nullptr}));
+  ASSERT_TRUE(start_load_worker(LoadJob{stereo_, 2, tx(), repaint_, nullptr}));
   auto msgs = receive(4);
   ASSERT_EQ(msgs.size(), 4u);
   std::vector<std::size_t> kinds[3];
@@ -138,6 +139,43 @@ TEST_F(Workers, TwoDetachedLoadsBothDeliverEverythingInTheirOwnOrder) {
   EXPECT_EQ(kinds[1], (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(kinds[2], (std::vector<std::size_t>{0, 1}));
   EXPECT_TRUE(wait_until([&] { return repaint_->count == 4; }));
+}
+
+TEST_F(Workers, AStaleLoaderStopsWithoutAWord) {
+  auto tracker = std::make_shared<LoadTracker>();
+  // Already out of date when it starts: nothing is sent.
+  tracker->begin(2, good_);
+  load_worker(LoadJob{stereo_, 1, tx(), repaint_, tracker});
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(repaint_->count, 0);
+  EXPECT_FALSE(tracker->loading(stereo_));
+  EXPECT_TRUE(tracker->loading(good_));  // the current load is still under way
+
+  // Made out of date once its track is sent (the UI moved on while handling
+  // it): key and tempo are not computed, nothing more is sent, and the load
+  // the tracker waits for is the new one.
+  tracker->begin(3, stereo_);
+  repaint_->hook = [tracker, this](int) { tracker->begin(4, good_); };
+  load_worker(LoadJob{stereo_, 3, tx(), repaint_, tracker});
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(std::get<msg::Loaded>(msgs[0]).result.ok());
+  EXPECT_TRUE(tracker->loading(good_));
+  EXPECT_FALSE(tracker->left_of(stereo_).track);
+}
+
+TEST_F(Workers, TheCurrentLoaderLeavesItsTrackAndAnalysisForTheFolderAnalysis) {
+  auto tracker = std::make_shared<LoadTracker>();
+  tracker->begin(8, stereo_);
+  load_worker(LoadJob{stereo_, 8, tx(), repaint_, tracker});
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_FALSE(tracker->loading(stereo_));
+  EXPECT_TRUE(tracker->wait_idle([] { return true; }));
+  const LoadTracker::Left left = tracker->left_of(stereo_);
+  ASSERT_TRUE(left.analysis);
+  EXPECT_EQ(*left.analysis, std::get<msg::LoadedAnalysis>(msgs[1]).analysis);
+  EXPECT_FALSE(tracker->left_of(good_).analysis);
 }
 
 // ---- metadata scan --------------------------------------------------------------
@@ -170,7 +208,7 @@ TEST_F(Workers, MetadataScanOfNothingSendsNothingAndStopsWhenTheUiIsGone) {
 
 TEST_F(Workers, FolderAnalysisSendsEachDecodableFile) {
   auto shared = std::make_shared<std::atomic<std::uint64_t>>(3);
-  analysis_worker(AnalysisJob{{good_, bad_, stereo_}, shared, 3, tx(), repaint_});
+  analysis_worker(AnalysisJob{{good_, bad_, stereo_}, shared, 3, tx(), repaint_, nullptr});
   auto msgs = drain();
   ASSERT_EQ(msgs.size(), 2u);
   auto& a = std::get<msg::FolderAnalysis>(msgs[0]);
@@ -187,7 +225,7 @@ TEST_F(Workers, FolderAnalysisStopsOnceANewerFolderIsOpened) {
   auto shared = std::make_shared<std::atomic<std::uint64_t>>(3);
   // The UI opens another folder while the first result is handled.
   repaint_->hook = [shared](int) { shared->store(4); };
-  analysis_worker(AnalysisJob{{good_, stereo_, good_}, shared, 3, tx(), repaint_});
+  analysis_worker(AnalysisJob{{good_, stereo_, good_}, shared, 3, tx(), repaint_, nullptr});
   auto msgs = drain();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(std::get<msg::FolderAnalysis>(msgs[0]).path, good_);
@@ -195,7 +233,7 @@ TEST_F(Workers, FolderAnalysisStopsOnceANewerFolderIsOpened) {
 
   // Already out of date when it starts: nothing at all.
   repaint_->hook = nullptr;
-  analysis_worker(AnalysisJob{{good_}, shared, 3, tx(), repaint_});
+  analysis_worker(AnalysisJob{{good_}, shared, 3, tx(), repaint_, nullptr});
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(repaint_->count, 1);
 }
@@ -203,8 +241,76 @@ TEST_F(Workers, FolderAnalysisStopsOnceANewerFolderIsOpened) {
 TEST_F(Workers, FolderAnalysisStopsWhenTheUiIsGone) {
   auto shared = std::make_shared<std::atomic<std::uint64_t>>(1);
   close_receiver();
-  analysis_worker(AnalysisJob{{good_, stereo_}, shared, 1, tx(), repaint_});
+  analysis_worker(AnalysisJob{{good_, stereo_}, shared, 1, tx(), repaint_, nullptr});
   EXPECT_EQ(repaint_->count, 0);
+}
+
+TEST_F(Workers, FolderAnalysisTakesWhatTheLastLoadLeftInsteadOfDecodingAgain) {
+  // `bad_` cannot be decoded: a result for it can only come from the load.
+  auto shared = std::make_shared<std::atomic<std::uint64_t>>(1);
+  auto tracker = std::make_shared<LoadTracker>();
+  auto decoded = decode_file_shared(stereo_);
+  ASSERT_TRUE(decoded.ok());
+  const DecodedTrackPtr track = *decoded;
+  const Analysis of_track = analyze_file({track->samples.data(), track->samples.size()}, 2, 16000);
+
+  // The loader decoded the file and ended before key and tempo (or the UI
+  // still holds the track): the analysis runs over that track.
+  tracker->begin(5, bad_);
+  tracker->decoded(5, track);
+  tracker->finished(5);
+  analysis_worker(AnalysisJob{{bad_}, shared, 1, tx(), repaint_, tracker});
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<msg::FolderAnalysis>(msgs[0]).analysis, of_track);
+
+  // The loader got as far as key and tempo: its analysis is sent as it is.
+  Analysis given;
+  given.tempo = Tempo{123.0f, 61.5f, 0.5f};
+  tracker->begin(6, bad_);
+  tracker->decoded(6, track);
+  tracker->analysed(6, given);
+  tracker->finished(6);
+  analysis_worker(AnalysisJob{{bad_}, shared, 1, tx(), repaint_, tracker});
+  msgs = drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<msg::FolderAnalysis>(msgs[0]).analysis, given);
+
+  // Once nobody holds the track any more, the file is decoded (and here
+  // fails); a load of another file leaves nothing for this one.
+  tracker->begin(7, bad_);
+  tracker->decoded(7, decode_file_shared(stereo_).value());
+  tracker->finished(7);
+  analysis_worker(AnalysisJob{{bad_}, shared, 1, tx(), repaint_, tracker});
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(Workers, FolderAnalysisWaitsWhileALoadIsUnderWay) {
+  auto shared = std::make_shared<std::atomic<std::uint64_t>>(1);
+  auto tracker = std::make_shared<LoadTracker>();
+  tracker->begin(9, bad_);
+  std::thread worker(
+      [&] { analysis_worker(AnalysisJob{{good_, bad_}, shared, 1, tx(), repaint_, tracker}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(drain().empty());  // nothing decoded beside the load
+
+  const DecodedTrackPtr held = decode_file_shared(stereo_).value();  // as the UI holds it
+  tracker->decoded(9, held);
+  tracker->finished(9);
+  auto msgs = receive(2);
+  worker.join();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(std::get<msg::FolderAnalysis>(msgs[0]).path, good_);
+  EXPECT_EQ(std::get<msg::FolderAnalysis>(msgs[1]).path, bad_);
+
+  // A newer folder while it waits: it ends without a word.
+  tracker->begin(10, good_);
+  std::thread stale([&] {
+    analysis_worker(AnalysisJob{{good_, stereo_}, shared, 1, tx(), repaint_, tracker});
+  });
+  shared->store(2);
+  stale.join();
+  EXPECT_TRUE(drain().empty());
 }
 
 // ---- converter ----------------------------------------------------------------------

@@ -17,12 +17,20 @@ namespace qd {
 
 Analysis analyze_file(std::span<const float> samples, std::size_t channels,
                       std::uint32_t sample_rate) noexcept {
+  return *analyze_file(samples, channels, sample_rate, [] { return false; });
+}
+
+std::optional<Analysis> analyze_file(std::span<const float> samples, std::size_t channels,
+                                     std::uint32_t sample_rate,
+                                     const std::function<bool()>& stop) noexcept {
   Analysis a;
+  if (stop()) return std::nullopt;
   try {
     a.key = detect_key(samples, channels, sample_rate);
   } catch (...) {
     a.key.reset();
   }
+  if (stop()) return std::nullopt;
   try {
     a.tempo = detect_tempo(samples, channels, sample_rate);
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,11 @@ struct Analysis {
 // leaves only its part absent. Pure; safe on any thread.
 Analysis analyze_file(std::span<const float> samples, std::size_t channels,
                       std::uint32_t sample_rate) noexcept;
+
+// The same, asking `stop` before each detector; nothing once it says yes.
+std::optional<Analysis> analyze_file(std::span<const float> samples, std::size_t channels,
+                                     std::uint32_t sample_rate,
+                                     const std::function<bool()>& stop) noexcept;
 
 inline constexpr std::uint32_t kAnalysisCacheVersion = 2;
 // An insertion into a cache holding this many entries or more first empties it.

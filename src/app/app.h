@@ -123,6 +123,8 @@ struct App {
   std::optional<LoadedFile> loaded;
   std::optional<Analysis> loaded_analysis;
   std::uint64_t load_gen = 0;
+  // The current load as the loaders and the background analysis see it.
+  LoadTrackerPtr load_tracker = std::make_shared<LoadTracker>();
   std::optional<std::filesystem::path> loading_path;
   std::optional<std::string> load_error;
   float pitch = 0.0f;  // semitones

@@ -21,7 +21,11 @@ void load_file(App& app, std::size_t i, const RepaintHandlePtr& repaint) {
   const std::uint64_t gen = ++app.load_gen;
   app.loading_path = app.entries.at(i).path;
   app.load_error.reset();
-  worker_starters().load(LoadJob{app.entries[i].path, gen, app.tx, repaint});
+  // Earlier loaders see that they are stale and stop.
+  app.load_tracker->begin(gen, app.entries[i].path);
+  if (!worker_starters().load(LoadJob{app.entries[i].path, gen, app.tx, repaint, app.load_tracker})) {
+    app.load_tracker->finished(gen);
+  }
 }
 
 std::vector<std::size_t> filtered_rows(const App& app) { return filtered_rows_cached(app); }

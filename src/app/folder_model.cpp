@@ -52,7 +52,8 @@ void open_folder(App& app, const fs::path& folder, const RepaintHandlePtr& repai
 
   auto& start = worker_starters();
   if (app.config.analyze_folder && !misses.empty() && misses.size() <= kMaxFolderAnalysis) {
-    start.analysis(AnalysisJob{std::move(misses), app.shared_folder_gen, gen, app.tx, repaint});
+    start.analysis(
+        AnalysisJob{std::move(misses), app.shared_folder_gen, gen, app.tx, repaint, app.load_tracker});
   }
   start.metadata(MetadataJob{std::move(work), gen, app.tx, repaint});
 }

@@ -1,6 +1,8 @@
 #include "workers/workers.h"
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <new>
 #include <span>
 #include <thread>
@@ -38,24 +40,69 @@ void repaint(const RepaintHandlePtr& handle) noexcept {
 
 std::span<const float> samples_of(const DecodedTrack& t) { return {t.samples.data(), t.samples.size()}; }
 
-// Decodes, measures and reads the tags of the file. The track is also
-// returned on its own for the analysis that follows.
-Result<msg::LoadedTrack> load_track(const std::filesystem::path& path, DecodedTrackPtr& track_out) {
-  auto decoded = decode_file(path.string());
-  if (!decoded) return Result<msg::LoadedTrack>::failure(decoded.error());
+// Runs `beside` on a thread of its own while `here` runs on the calling
+// thread (both on the calling thread when the system refuses a thread), and
+// passes on the first exception of either once both are done.
+void run_beside(const std::function<void()>& beside, const std::function<void()>& here) {
+  std::exception_ptr beside_error;
+  auto guarded = [&]() noexcept {
+    try {
+      beside();
+    } catch (...) {
+      beside_error = std::current_exception();
+    }
+  };
+  std::thread t;
+  try {
+    t = std::thread(guarded);
+  } catch (...) {
+    guarded();
+  }
+  std::exception_ptr here_error;
+  try {
+    here();
+  } catch (...) {
+    here_error = std::current_exception();
+  }
+  if (t.joinable()) t.join();
+  if (here_error) std::rethrow_exception(here_error);
+  if (beside_error) std::rethrow_exception(beside_error);
+}
+
+// Decodes the file, computes its overview and loudness (side by side) and
+// reads its tags. `stale` is asked between decoded packets and before each
+// step; once it says yes, nothing is given and everything made so far is
+// freed. The track is also handed out on its own for the analysis that
+// follows.
+std::optional<Result<msg::LoadedTrack>> load_track(const LoadJob& job,
+                                                   const std::function<bool()>& stale,
+                                                   DecodedTrackPtr& track_out) {
+  using R = Result<msg::LoadedTrack>;
+  auto decoded = decode_file(job.path.string(), stale);
+  if (stale()) return std::nullopt;
+  if (!decoded) return R::failure(decoded.error());
   auto track = std::make_shared<const DecodedTrack>(std::move(*decoded));
-  auto peaks = std::make_shared<const WavePeaks>(compute_wave_peaks(*track));
-  auto loudness = std::make_shared<const LoudnessResult>(
-      analyze_loudness(samples_of(*track), track->channels, track->sample_rate));
+  if (job.tracker) job.tracker->decoded(job.gen, track);
+  if (stale()) return std::nullopt;
+
+  WavePeaksPtr peaks;
+  LoudnessResultPtr loudness;
+  run_beside([&] { peaks = std::make_shared<const WavePeaks>(compute_wave_peaks(*track)); },
+             [&] {
+               loudness = std::make_shared<const LoudnessResult>(
+                   analyze_loudness(samples_of(*track), track->channels, track->sample_rate));
+             });
+  if (stale()) return std::nullopt;
+
   std::optional<TrackMeta> meta;
   try {
-    auto tags = read_track_meta(path.string());
+    auto tags = read_track_meta(job.path.string());
     if (tags) meta = std::move(*tags);
   } catch (...) {
     // Unreadable tags: the file still plays.
   }
   track_out = track;
-  return msg::LoadedTrack{std::move(track), std::move(peaks), std::move(loudness), std::move(meta)};
+  return R(msg::LoadedTrack{std::move(track), std::move(peaks), std::move(loudness), std::move(meta)});
 }
 
 // Converts one file; false when it cannot be decoded or exported.
@@ -90,23 +137,91 @@ bool start_detached(void (*body)(Job) noexcept, Job job) {
 
 }  // namespace
 
+void LoadTracker::begin(std::uint64_t gen, const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gen_.store(gen, std::memory_order_relaxed);
+  path_ = path;
+  in_flight_ = true;
+  track_.reset();
+  analysis_.reset();
+}
+
+void LoadTracker::decoded(std::uint64_t gen, const DecodedTrackPtr& track) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (is_current(gen)) track_ = track;
+}
+
+void LoadTracker::analysed(std::uint64_t gen, const Analysis& analysis) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (is_current(gen)) analysis_ = analysis;
+}
+
+void LoadTracker::finished(std::uint64_t gen) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!is_current(gen)) return;
+    in_flight_ = false;
+  }
+  idle_.notify_all();
+}
+
+bool LoadTracker::loading(const std::filesystem::path& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return in_flight_ && path_ == path;
+}
+
+bool LoadTracker::wait_idle(const std::function<bool()>& give_up) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (in_flight_) {
+    if (give_up()) return false;
+    idle_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+LoadTracker::Left LoadTracker::left_of(const std::filesystem::path& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (path_ != path) return {};
+  if (analysis_) return {analysis_, nullptr};
+  return {std::nullopt, track_.lock()};
+}
+
 void load_worker(LoadJob job) noexcept {
+  // However the loader ends, the background analysis may go on.
+  struct Finished {
+    LoadTracker* tracker;
+    std::uint64_t gen;
+    ~Finished() {
+      if (tracker) tracker->finished(gen);
+    }
+  } finished{job.tracker.get(), job.gen};
   try {
+    const LoadTracker* tracker = job.tracker.get();
+    const std::function<bool()> stale = [tracker, gen = job.gen] {
+      return tracker != nullptr && !tracker->is_current(gen);
+    };
     DecodedTrackPtr track;
     msg::Loaded first{job.gen, job.path};
     try {
-      first.result = load_track(job.path, track);
+      auto result = load_track(job, stale, track);
+      if (!result) return;
+      first.result = std::move(*result);
     } catch (...) {
       track.reset();
+      if (stale()) return;
       first.result = Result<msg::LoadedTrack>::failure(current_exception_text());
     }
     (void)send(job.tx, std::move(first));
     repaint(job.repaint);
     if (!track) return;
 
-    Analysis analysis = analyze_file(samples_of(*track), track->channels, track->sample_rate);
+    // Key and tempo only while this is still the load the UI wants.
+    std::optional<Analysis> analysis =
+        analyze_file(samples_of(*track), track->channels, track->sample_rate, stale);
     track.reset();
-    (void)send(job.tx, msg::LoadedAnalysis{job.gen, std::move(analysis)});
+    if (!analysis) return;
+    if (job.tracker) job.tracker->analysed(job.gen, *analysis);
+    (void)send(job.tx, msg::LoadedAnalysis{job.gen, std::move(*analysis)});
     repaint(job.repaint);
   } catch (...) {
   }
@@ -131,23 +246,42 @@ void metadata_worker(MetadataJob job) noexcept {
 
 void analysis_worker(AnalysisJob job) noexcept {
   try {
-    auto still_current = [&] {
-      return !job.shared_gen || job.shared_gen->load(std::memory_order_relaxed) == job.gen;
+    const std::function<bool()> folder_stale = [&] {
+      return job.shared_gen && job.shared_gen->load(std::memory_order_relaxed) != job.gen;
     };
+    LoadTracker* loads = job.loads.get();
     for (const auto& path : job.paths) {
-      if (!still_current()) return;
-      std::optional<DecodedTrack> track;
-      try {
-        auto r = decode_file(path.string());
-        if (r) track = std::move(*r);
-      } catch (...) {
-        // Too large or otherwise undecodable: skipped like a decode error.
+      std::optional<Analysis> analysis;
+      // Tried again when a load of this very file begins during its decode.
+      for (bool again = true; again;) {
+        again = false;
+        if (folder_stale()) return;
+        if (loads != nullptr && !loads->wait_idle(folder_stale)) return;
+        LoadTracker::Left left = loads != nullptr ? loads->left_of(path) : LoadTracker::Left{};
+        if (left.analysis) {
+          analysis = std::move(left.analysis);
+          break;
+        }
+        DecodedTrackPtr track = std::move(left.track);
+        if (!track) {
+          const std::function<bool()> stop = [&] {
+            if (folder_stale()) return true;
+            again = loads != nullptr && loads->loading(path);
+            return again;
+          };
+          try {
+            auto r = decode_file(path.string(), stop);
+            if (r) track = std::make_shared<const DecodedTrack>(std::move(*r));
+          } catch (...) {
+            // Too large or otherwise undecodable: skipped like a decode error.
+          }
+          if (folder_stale()) return;
+          if (again || !track) continue;
+        }
+        analysis = analyze_file(samples_of(*track), track->channels, track->sample_rate);
       }
-      if (!track) continue;
-      if (!still_current()) return;
-      Analysis analysis = analyze_file(samples_of(*track), track->channels, track->sample_rate);
-      track.reset();
-      if (!send(job.tx, msg::FolderAnalysis{job.gen, path, std::move(analysis)})) return;
+      if (!analysis) continue;
+      if (!send(job.tx, msg::FolderAnalysis{job.gen, path, std::move(*analysis)})) return;
       repaint(job.repaint);
     }
   } catch (...) {

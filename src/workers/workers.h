@@ -7,9 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -96,6 +99,57 @@ using UiReceiver = Receiver<UiMsg>;
 
 inline std::pair<UiSender, UiReceiver> make_ui_channel() { return make_channel<UiMsg>(); }
 
+// ---- the load in flight -----------------------------------------------------
+
+// The file load the UI wants now, shared by the UI, the loaders and the
+// background analysis. The UI moves the generation on with every load; a
+// loader whose generation is no longer the current one stops at its next
+// check and frees what it holds. The background analysis waits while a load
+// is under way (decoding beside it would double the memory and slow the load
+// the user waits for), and takes the track or the analysis that the last
+// load left instead of decoding that file a second time. Thread-safe.
+class LoadTracker {
+ public:
+  // UI: the load of `path` with generation `gen` begins (replacing any).
+  void begin(std::uint64_t gen, const std::filesystem::path& path);
+  // Whether `gen` is still the load the UI wants.
+  bool is_current(std::uint64_t gen) const {
+    return gen_.load(std::memory_order_relaxed) == gen;
+  }
+  // Loader of `gen`: the file is decoded; kept only while somebody else
+  // holds the track (the UI and the engine, once it is accepted).
+  void decoded(std::uint64_t gen, const DecodedTrackPtr& track);
+  // Loader of `gen`: its key and tempo.
+  void analysed(std::uint64_t gen, const Analysis& analysis);
+  // Loader of `gen` ends, whatever the reason. Also the UI, when the
+  // loader's thread could not be started.
+  void finished(std::uint64_t gen);
+
+  // Whether the load under way (if any) is of `path`.
+  bool loading(const std::filesystem::path& path) const;
+  // Waits until no load is under way; false when `give_up` turned true first
+  // (asked every 50 ms).
+  bool wait_idle(const std::function<bool()>& give_up) const;
+  // What the last load left of `path`: its analysis when the loader got that
+  // far, else its decoded track while it is still held; both empty when the
+  // last load was of another file.
+  struct Left {
+    std::optional<Analysis> analysis;
+    DecodedTrackPtr track;
+  };
+  Left left_of(const std::filesystem::path& path) const;
+
+ private:
+  std::atomic<std::uint64_t> gen_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  std::filesystem::path path_;  // of the current load
+  bool in_flight_ = false;
+  std::weak_ptr<const DecodedTrack> track_;
+  std::optional<Analysis> analysis_;
+};
+using LoadTrackerPtr = std::shared_ptr<LoadTracker>;
+
 // ---- job records ---------------------------------------------------------
 
 struct LoadJob {
@@ -103,6 +157,8 @@ struct LoadJob {
   std::uint64_t gen = 0;
   UiSender tx;
   RepaintHandlePtr repaint;
+  // The UI's current load; without it the loader never counts as stale.
+  LoadTrackerPtr tracker;
 };
 
 struct MetadataJob {
@@ -120,6 +176,8 @@ struct AnalysisJob {
   std::uint64_t gen = 0;       // the generation this job belongs to
   UiSender tx;
   RepaintHandlePtr repaint;
+  // The UI's file loads, to keep out of their way; may be empty.
+  LoadTrackerPtr loads;
 };
 
 struct ConvertJob {
@@ -145,14 +203,18 @@ struct DownloadJob {
 // ---- worker bodies (run on the calling thread; never throw) ---------------
 
 // Sends Loaded (decoded track, overview, loudness, tags; or the error text),
-// then LoadedAnalysis (key and tempo) when the file could be decoded.
+// then LoadedAnalysis (key and tempo) when the file could be decoded. Stops
+// without a further message as soon as its load is no longer the current
+// one (checked between decoded packets and before every later step).
 void load_worker(LoadJob job) noexcept;
 // Sends Metadata for each path whose tags can be read, in list order; stops
 // when the UI is gone.
 void metadata_worker(MetadataJob job) noexcept;
 // Sends FolderAnalysis for each path that decodes, in list order; stops when
-// the shared folder generation moves away from the job's (checked before
-// each decode and before each analysis) or when the UI is gone.
+// the shared folder generation moves away from the job's (checked before,
+// during and after each decode) or when the UI is gone. Never decodes while
+// a file load is under way; the file that the last load decoded is not
+// decoded again.
 void analysis_worker(AnalysisJob job) noexcept;
 // Converts the files one after another into the target folder under free
 // names; sends ConvertProgress after each file, the last one finished.
