@@ -767,5 +767,76 @@ TEST(LoudnessThreads, TruePeakRangesMeetAtOddPlaces) {
   }
 }
 
+// --- Measured while the samples arrive -----------------------------------------
+
+// Pushes the signal in pieces of varying sizes (some ending inside a frame,
+// some longer than the stream's own pieces) and gives the stream's result.
+LoudnessResult measure_streamed(const std::vector<float>& x, std::size_t channels,
+                                std::uint32_t rate, unsigned threads, std::uint64_t seed) {
+  LoudnessStream stream(channels, rate, threads);
+  std::uint64_t s = seed;
+  std::size_t at = 0;
+  while (at < x.size()) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::size_t sizes[] = {1, 3, 1152 * channels, 4096 * channels + 1, 70000, 16384 * channels};
+    const std::size_t n = std::min(x.size() - at, sizes[(s >> 33) % 6]);
+    stream.push({x.data() + at, n});
+    at += n;
+  }
+  return stream.finish(x);
+}
+
+TEST(LoudnessStreamTest, GivesTheSameBitsAsTheWholeSignal) {
+  const GoldenCase cases[] = {
+      {2, 44100, 44100 * 100 + 1234, 1, 0},
+      {1, 22050, 22050 * 65 + 17, 2, 0},
+      {5, 48000, 48000 * 40 + 4799, 3, 0},
+      {3, 8000, 8000 * 2 + 1, 7, 0},
+  };
+  for (const GoldenCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " ch, " << c.rate << " Hz");
+    std::vector<float> x = stepped_noise(c.channels, c.rate, c.frames, c.seed);
+    x[777 * c.channels] = std::numeric_limits<float>::quiet_NaN();
+    x[5000 * c.channels + c.channels - 1] = -std::numeric_limits<float>::infinity();
+    const LoudnessResult whole = analyze_loudness(x, c.channels, c.rate, 1);
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      expect_same_bits(measure_streamed(x, c.channels, c.rate, threads, threads), whole);
+    }
+    x.push_back(0.5f);  // an incomplete last frame
+    expect_same_bits(measure_streamed(x, c.channels, c.rate, 4, 9),
+                     analyze_loudness(x, c.channels, c.rate, 1));
+  }
+}
+
+TEST(LoudnessStreamTest, ShortAndUnusableSignals) {
+  // Shorter than 400 ms, shorter than one of its pieces, a single frame.
+  for (std::size_t frames : {std::size_t{1}, std::size_t{300}, std::size_t{14400}}) {
+    const std::vector<float> x = stepped_noise(2, 48000, frames, 11);
+    expect_same_bits(measure_streamed(x, 2, 48000, 3, 1), analyze_loudness(x, 2, 48000, 1));
+  }
+  // Nothing pushed; no channels; a rate under 10; fewer samples than channels.
+  {
+    LoudnessStream none(2, 48000, 3);
+    expect_same_bits(none.finish({}), analyze_loudness({}, 2, 48000, 1));
+  }
+  const std::vector<float> x(100, 0.5f);
+  for (auto [ch, rate] : {std::pair<std::size_t, std::uint32_t>{0, 48000}, {1, 9}, {200, 48000}}) {
+    LoudnessStream bad(ch, rate, 2);
+    bad.push(x);
+    expect_same_bits(bad.finish(x), analyze_loudness(x, ch, rate, 1));
+  }
+}
+
+TEST(LoudnessStreamTest, SamplesOtherThanThePushedOnesAreMeasuredFromTheStart) {
+  const std::vector<float> x = stepped_noise(2, 44100, 44100 * 5, 12);
+  LoudnessStream stream(2, 44100, 3);
+  stream.push({x.data(), x.size() / 2});  // the decoder stopped half-way, say
+  expect_same_bits(stream.finish(x), analyze_loudness(x, 2, 44100, 1));
+  // Dropped without finish: its threads end on their own.
+  LoudnessStream dropped(2, 44100, 4);
+  dropped.push(x);
+}
+
 }  // namespace
 }  // namespace qd

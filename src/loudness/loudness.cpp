@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <numbers>
 #include <thread>
@@ -71,14 +73,6 @@ KWeighting design_k_weighting(double fs) {
   return k;
 }
 
-// What the filter pass gives for one channel: the weighted energy of every
-// block, the raw sum of squares (for the RMS) and the sample peak.
-struct ChannelPass {
-  std::vector<double> energy;
-  double sum_sq = 0.0;
-  float peak = 0.0f;
-};
-
 // After sound, silence lets the filter states decay toward zero through
 // subnormal numbers, which cost a hundred times more per operation. A value
 // below 1e-200 is far under anything a 32-bit float input can produce (its
@@ -88,53 +82,88 @@ inline void flush_tiny(double& v) {
   if (std::fabs(v) < kTiny) v = 0.0;
 }
 
-// K-weights channel `c` of the interleaved frames into per-block energies.
-// The channels' filters are independent, so each channel is a task of its
-// own; the energies of a block are summed over the channels afterwards.
-// A NaN or infinite sample would turn the filter state into NaN or infinity
-// for the rest of the track: it passes through the filter as silence and
-// is left out of the sum of squares; it still counts for the sample peak.
-void weight_channel(const float* data, std::size_t channels, std::size_t c, std::size_t frames,
-                    std::size_t block_len, const KWeighting& kw, ChannelPass& out) {
-  const Biquad h = kw.shelf;
-  const Biquad q = kw.highpass;
-  double s1 = 0.0, s2 = 0.0;  // shelf
-  double t1 = 0.0, t2 = 0.0;  // high pass
-  double sum_sq = 0.0;
-  float peak = 0.0f;
-  const float* p = data + c;
-  const std::size_t blocks = out.energy.size();
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t begin = b * block_len;
-    const std::size_t end = std::min(frames, begin + block_len);
-    double energy = 0.0;
-    for (std::size_t f = begin; f < end; ++f, p += channels) {
-      float x = *p;
-      const float ax = std::fabs(x);
-      if (ax > peak) peak = ax;  // NaN never compares greater
-      if (!(ax <= FLT_MAX)) [[unlikely]] {
-        x = 0.0f;
-      } else {
-        sum_sq += static_cast<double>(x) * static_cast<double>(x);
+// The K-weighting of one channel, fed with its frames in order (all at once
+// or piece by piece, which gives the same values): the weighted energy of
+// every block, the raw sum of squares (for the RMS) and the sample peak.
+// The channels' filters are independent, so each channel can run on a
+// thread of its own; the energies of a block are summed over the channels
+// afterwards. A NaN or infinite sample would turn the filter state into NaN
+// or infinity for the rest of the track: it passes through the filter as
+// silence and is left out of the sum of squares; it still counts for the
+// sample peak.
+class ChannelFilter {
+ public:
+  ChannelFilter(const KWeighting& kw, std::size_t block_len) : kw_(kw), block_len_(block_len) {}
+
+  // The next `frames` samples of the channel, `stride` floats apart.
+  void run(const float* p, std::size_t stride, std::size_t frames) {
+    const Biquad h = kw_.shelf;
+    const Biquad q = kw_.highpass;
+    double s1 = s1_, s2 = s2_;  // shelf
+    double t1 = t1_, t2 = t2_;  // high pass
+    double sum_sq = sum_sq_;
+    double energy = energy_;
+    float peak = peak_;
+    while (frames > 0) {
+      const std::size_t n = std::min(frames, block_len_ - in_block_);
+      for (std::size_t f = 0; f < n; ++f, p += stride) {
+        float x = *p;
+        const float ax = std::fabs(x);
+        if (ax > peak) peak = ax;  // NaN never compares greater
+        if (!(ax <= FLT_MAX)) [[unlikely]] {
+          x = 0.0f;
+        } else {
+          sum_sq += static_cast<double>(x) * static_cast<double>(x);
+        }
+        const double in = x;
+        const double y1 = h.b0 * in + s1;
+        s1 = h.b1 * in - h.a1 * y1 + s2;
+        s2 = h.b2 * in - h.a2 * y1;
+        const double y2 = q.b0 * y1 + t1;
+        t1 = q.b1 * y1 - q.a1 * y2 + t2;
+        t2 = q.b2 * y1 - q.a2 * y2;
+        energy += y2 * y2;
       }
-      const double in = x;
-      const double y1 = h.b0 * in + s1;
-      s1 = h.b1 * in - h.a1 * y1 + s2;
-      s2 = h.b2 * in - h.a2 * y1;
-      const double y2 = q.b0 * y1 + t1;
-      t1 = q.b1 * y1 - q.a1 * y2 + t2;
-      t2 = q.b2 * y1 - q.a2 * y2;
-      energy += y2 * y2;
+      frames -= n;
+      in_block_ += n;
+      if (in_block_ == block_len_) {
+        energies_.push_back(energy);
+        energy = 0.0;
+        in_block_ = 0;
+        flush_tiny(s1);
+        flush_tiny(s2);
+        flush_tiny(t1);
+        flush_tiny(t2);
+      }
     }
-    out.energy[b] = energy;
-    flush_tiny(s1);
-    flush_tiny(s2);
-    flush_tiny(t1);
-    flush_tiny(t2);
+    s1_ = s1, s2_ = s2, t1_ = t1, t2_ = t2;
+    sum_sq_ = sum_sq;
+    energy_ = energy;
+    peak_ = peak;
   }
-  out.sum_sq = sum_sq;
-  out.peak = peak;
-}
+
+  // After the last frame: the energy of the incomplete last block.
+  void close() {
+    if (in_block_ > 0) energies_.push_back(energy_);
+    energy_ = 0.0;
+    in_block_ = 0;
+  }
+
+  const std::vector<double>& energies() const { return energies_; }
+  double sum_sq() const { return sum_sq_; }
+  float peak() const { return peak_; }
+  void reserve(std::size_t blocks) { energies_.reserve(blocks); }
+
+ private:
+  KWeighting kw_;
+  std::size_t block_len_;
+  double s1_ = 0.0, s2_ = 0.0, t1_ = 0.0, t2_ = 0.0;
+  double sum_sq_ = 0.0;
+  double energy_ = 0.0;      // of the current block so far
+  std::size_t in_block_ = 0;  // frames of the current block so far
+  float peak_ = 0.0f;
+  std::vector<double> energies_;  // of the finished blocks
+};
 
 // ---------------------------------------------------------------------------
 // True peak: 32-tap Hann-windowed sinc interpolation at the fractional
@@ -291,6 +320,65 @@ struct Passes {
   float true_peak = 0.0f;      // at least `peak`
 };
 
+// The true peak in ranges of whole chunks of frame pairs, about four per
+// thread, each measured on its own; the largest result is the true peak.
+class TruePeakRanges {
+ public:
+  TruePeakRanges(const float* data, std::size_t channels, std::size_t frames, float peak,
+                 unsigned threads)
+      : data_(data), channels_(channels), frames_(frames), peak_(peak) {
+    const std::size_t pairs = frames > 0 ? frames - 1 : 0;
+    const std::size_t chunks = (pairs + kChunk - 1) / kChunk;
+    const std::size_t per_range = (chunks + 4 * threads - 1) / (4 * std::max(1u, threads));
+    range_pairs_ = std::max<std::size_t>(1, per_range) * kChunk;
+    results_.assign(peak > 0.0f ? (pairs + range_pairs_ - 1) / range_pairs_ : 0, peak);
+  }
+  std::size_t count() const { return results_.size(); }
+  void measure(std::size_t i) {
+    const std::size_t begin = i * range_pairs_;
+    results_[i] = true_peak_range(co_, data_, channels_, frames_, peak_, begin, begin + range_pairs_);
+  }
+  float result() const {
+    float t = peak_ > 0.0f ? peak_ : 0.0f;
+    for (float r : results_) {
+      if (r > t) t = r;  // NaN never compares greater
+    }
+    return t;
+  }
+
+ private:
+  const Coefficients co_ = interpolation_coefficients();
+  const float* data_;
+  std::size_t channels_, frames_;
+  float peak_;
+  std::size_t range_pairs_ = kChunk;
+  std::vector<float> results_;
+};
+
+// The block energies summed over the channels in channel order, then the
+// sums of squares and peaks; samples of an incomplete last frame count for
+// the peak and the RMS.
+Passes combine(const std::vector<ChannelFilter>& ch, std::size_t blocks, const float* tail,
+               std::size_t tail_len) {
+  Passes out;
+  out.energy.assign(blocks, 0.0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    double e = 0.0;
+    for (const ChannelFilter& c : ch) e += c.energies()[b];
+    out.energy[b] = e;
+  }
+  for (const ChannelFilter& c : ch) {
+    out.sum_sq += c.sum_sq();
+    if (c.peak() > out.peak) out.peak = c.peak();
+  }
+  for (std::size_t i = 0; i < tail_len; ++i) {
+    const float ax = std::fabs(tail[i]);
+    if (ax > out.peak) out.peak = ax;
+    if (std::isfinite(ax)) out.sum_sq += static_cast<double>(tail[i]) * static_cast<double>(tail[i]);
+  }
+  return out;
+}
+
 // The filter pass of every channel, the sample peak, the sum of squares and
 // the true peak. With more than one thread the channels' filters run side
 // by side, and the true peak (which needs the sample peak first) runs on
@@ -299,69 +387,42 @@ struct Passes {
 Passes measure_passes(const float* data, std::size_t n, std::size_t channels, std::size_t frames,
                       std::size_t block_len, std::size_t blocks, const KWeighting& kw,
                       unsigned threads) {
-  std::vector<ChannelPass> ch(channels);
-  for (ChannelPass& c : ch) c.energy.assign(blocks, 0.0);
+  std::vector<ChannelFilter> ch(channels, ChannelFilter(kw, block_len));
+  for (ChannelFilter& c : ch) c.reserve(blocks);
   const std::size_t whole = frames * channels;
-  const Coefficients co = interpolation_coefficients();
-  const std::size_t pairs = frames > 0 ? frames - 1 : 0;
+  auto filter = [&](std::size_t c) {
+    ch[c].run(data + c, channels, frames);
+    ch[c].close();
+  };
 
-  Passes out;
   if (threads <= 1) {
-    for (std::size_t c = 0; c < channels; ++c) {
-      weight_channel(data, channels, c, frames, block_len, kw, ch[c]);
-      if (ch[c].peak > out.peak) out.peak = ch[c].peak;
-    }
-    // Samples of an incomplete last frame count for the peak as well.
-    out.peak = std::max(out.peak, sample_peak(data + whole, n - whole));
-    out.true_peak = out.peak > 0.0f
-                        ? true_peak_range(co, data, channels, frames, out.peak, 0, pairs)
-                        : 0.0f;
-  } else {
-    // The sample peak first, in as many pieces as there are threads.
-    std::vector<float> piece_peak(threads, 0.0f);
-    const std::size_t piece = (n + threads - 1) / threads;
-    run_tasks(threads, threads, [&](std::size_t i) {
-      const std::size_t begin = std::min(n, i * piece);
-      piece_peak[i] = sample_peak(data + begin, std::min(n, begin + piece) - begin);
-    });
-    for (float p : piece_peak) out.peak = std::max(out.peak, p);
-
-    // Then the filters and the true peak: the channels first, since each
-    // takes longest, then ranges of whole chunks of frame pairs.
-    const std::size_t chunks = (pairs + kChunk - 1) / kChunk;
-    const std::size_t range_chunks =
-        std::max<std::size_t>(1, (chunks + 4 * threads - 1) / (4 * threads));
-    const std::size_t ranges = out.peak > 0.0f ? (chunks + range_chunks - 1) / range_chunks : 0;
-    std::vector<float> range_peak(ranges, 0.0f);
-    run_tasks(channels + ranges, threads, [&](std::size_t i) {
-      if (i < channels) {
-        weight_channel(data, channels, i, frames, block_len, kw, ch[i]);
-        return;
-      }
-      const std::size_t begin = (i - channels) * range_chunks * kChunk;
-      range_peak[i - channels] = true_peak_range(co, data, channels, frames, out.peak, begin,
-                                                 begin + range_chunks * kChunk);
-    });
-    out.true_peak = out.peak > 0.0f ? out.peak : 0.0f;
-    for (float t : range_peak) {
-      if (t > out.true_peak) out.true_peak = t;  // NaN never compares greater
-    }
+    for (std::size_t c = 0; c < channels; ++c) filter(c);
+    Passes out = combine(ch, blocks, data + whole, n - whole);
+    TruePeakRanges tp(data, channels, frames, out.peak, 1);
+    for (std::size_t i = 0; i < tp.count(); ++i) tp.measure(i);
+    out.true_peak = tp.result();
+    return out;
   }
 
-  // Block energies summed over the channels in channel order, then the sums
-  // of squares, likewise.
-  out.energy.assign(blocks, 0.0);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    double e = 0.0;
-    for (const ChannelPass& c : ch) e += c.energy[b];
-    out.energy[b] = e;
-  }
-  for (const ChannelPass& c : ch) out.sum_sq += c.sum_sq;
-  // Samples of an incomplete last frame count for the RMS too.
-  for (std::size_t i = whole; i < n; ++i) {
-    const double x = data[i];
-    if (std::isfinite(x)) out.sum_sq += x * x;
-  }
+  // The sample peak first, in as many pieces as there are threads.
+  std::vector<float> piece_peak(threads, 0.0f);
+  const std::size_t piece = (n + threads - 1) / threads;
+  run_tasks(threads, threads, [&](std::size_t i) {
+    const std::size_t begin = std::min(n, i * piece);
+    piece_peak[i] = sample_peak(data + begin, std::min(n, begin + piece) - begin);
+  });
+  float peak = 0.0f;
+  for (float p : piece_peak) peak = std::max(peak, p);
+
+  // Then the filters and the true peak side by side: the channels first,
+  // since each takes longest, then the ranges of the true peak.
+  TruePeakRanges tp(data, channels, frames, peak, threads);
+  run_tasks(channels + tp.count(), threads, [&](std::size_t i) {
+    if (i < channels) return filter(i);
+    tp.measure(i - channels);
+  });
+  Passes out = combine(ch, blocks, data + whole, n - whole);
+  out.true_peak = tp.result();
   return out;
 }
 
@@ -450,23 +511,29 @@ unsigned loudness_threads() {
   return n == 0 ? 1 : n;
 }
 
-LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t channels,
-                                std::uint32_t sample_rate, unsigned threads) {
+namespace {
+
+// The result for a signal that cannot be measured.
+LoudnessResult empty_result(std::uint32_t sample_rate) {
   LoudnessResult r;
   r.block_len = sample_rate / 10;
   r.sample_peak_db = kNegInf;
   r.rms_db = kNegInf;
   r.true_peak_db = kNegInf;
-  const std::size_t n = samples.size();
-  if (channels == 0 || sample_rate < 10 || n < channels) return r;
+  return r;
+}
 
-  const std::size_t frames = n / channels;
+bool measurable(std::size_t n, std::size_t channels, std::uint32_t sample_rate) {
+  return channels > 0 && sample_rate >= 10 && n >= channels;
+}
+
+// Everything that follows from the passes over the n samples: the levels,
+// the series, the gated loudness and the range.
+LoudnessResult assemble(const Passes& passes, std::size_t n, std::size_t frames,
+                        std::uint32_t sample_rate) {
+  LoudnessResult r = empty_result(sample_rate);
   const std::size_t block_len = r.block_len;
   const std::size_t g = (frames + block_len - 1) / block_len;
-  const float* data = samples.data();
-
-  const Passes passes = measure_passes(data, n, channels, frames, block_len, g,
-                                      design_k_weighting(sample_rate), threads);
   r.sample_peak_db = amplitude_db(passes.peak);
   r.rms_db = power_db(passes.sum_sq / static_cast<double>(n));
   if (passes.peak > 0.0f) r.true_peak_db = amplitude_db(passes.true_peak);
@@ -532,6 +599,191 @@ LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t chan
     }
   }
   return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The stream: pieces of about kPieceSamples samples, copied as they come,
+// go through a ring of kPieces slots to the workers, each of which runs the
+// filters of its share of the channels over every piece in order.
+
+struct LoudnessStream::Impl {
+  static constexpr std::size_t kPieceSamples = 32768;  // rounded down to whole frames
+  static constexpr std::size_t kPieces = 8;
+
+  struct Piece {
+    std::vector<float> samples;
+    std::size_t count = 0;  // samples in it
+    unsigned pending = 0;   // workers that have yet to run over it
+  };
+
+  std::size_t channels;
+  std::uint32_t sample_rate;
+  unsigned threads;
+  bool measurable_params;
+  std::vector<ChannelFilter> filters;
+  std::size_t pushed = 0;  // samples
+
+  std::vector<Piece> ring;
+  std::uint64_t published = 0;  // pieces handed to the workers so far
+  bool filling = false;         // the producer holds slot published % kPieces
+  bool ending = false;
+  bool failed = false;  // a worker could not finish (out of memory)
+  std::mutex mutex;
+  std::condition_variable work;   // a piece was published, or the end
+  std::condition_variable freed;  // a slot became free
+  std::vector<std::thread> workers;
+
+  Impl(std::size_t ch, std::uint32_t rate, unsigned t)
+      : channels(ch),
+        sample_rate(rate),
+        threads(std::max(1u, t)),
+        measurable_params(ch > 0 && rate >= 10) {
+    if (!measurable_params) return;
+    filters.assign(channels, ChannelFilter(design_k_weighting(rate), rate / 10));
+    ring.resize(kPieces);
+    const std::size_t piece_frames = std::max<std::size_t>(1, kPieceSamples / channels);
+    for (Piece& p : ring) p.samples.resize(piece_frames * channels);
+    // One thread is left for the producer.
+    const std::size_t want = std::min<std::size_t>(channels, threads > 1 ? threads - 1 : 0);
+    for (std::size_t w = 0; w < want; ++w) {
+      try {
+        workers.emplace_back([this, w] { worker(w); });
+      } catch (...) {
+        break;
+      }
+    }
+    // The share of each worker follows from their count; once they run,
+    // the count no longer changes.
+    std::lock_guard<std::mutex> lock(mutex);
+    worker_count = static_cast<unsigned>(workers.size());
+    started = true;
+    work.notify_all();
+  }
+
+  ~Impl() { stop_workers(); }
+
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ending = true;
+    }
+    work.notify_all();
+    for (std::thread& t : workers) t.join();
+    workers.clear();
+  }
+
+  // Runs the filters of channels c ≡ w (mod `of`) over a piece.
+  void run_piece(const Piece& p, std::size_t w, std::size_t of) {
+    const std::size_t frames = p.count / channels;
+    for (std::size_t c = w; c < channels; c += of) filters[c].run(p.samples.data() + c, channels, frames);
+  }
+
+  void worker(std::size_t w) noexcept {
+    std::uint64_t next = 0;
+    unsigned of = 0;
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex);
+      work.wait(lock, [&] { return started && (published > next || ending); });
+      of = worker_count;
+      if (published <= next) return;  // ending, and nothing left
+      Piece& p = ring[next % kPieces];
+      lock.unlock();
+      bool ok = true;
+      try {
+        run_piece(p, w, of);
+      } catch (...) {
+        ok = false;
+      }
+      lock.lock();
+      if (!ok) failed = true;
+      if (--p.pending == 0) freed.notify_one();
+      ++next;
+    }
+  }
+
+  // Hands the slot being filled to the workers (or runs it here without).
+  void publish() {
+    Piece& p = ring[published % kPieces];
+    filling = false;
+    if (workers.empty()) {
+      run_piece(p, 0, 1);
+      ++published;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      p.pending = worker_count;
+      ++published;
+    }
+    work.notify_all();
+  }
+
+  void push(const float* data, std::size_t n) {
+    if (!measurable_params) {
+      pushed += n;
+      return;
+    }
+    while (n > 0) {
+      Piece& p = ring[published % kPieces];
+      if (!filling) {
+        std::unique_lock<std::mutex> lock(mutex);
+        freed.wait(lock, [&] { return p.pending == 0; });
+        filling = true;
+        p.count = 0;
+      }
+      const std::size_t take = std::min(n, p.samples.size() - p.count);
+      std::copy(data, data + take, p.samples.data() + p.count);
+      p.count += take;
+      pushed += take;
+      data += take;
+      n -= take;
+      if (p.count == p.samples.size()) publish();
+    }
+  }
+
+  unsigned worker_count = 0;
+  bool started = false;
+};
+
+LoudnessStream::LoudnessStream(std::size_t channels, std::uint32_t sample_rate, unsigned threads)
+    : impl_(std::make_unique<Impl>(channels, sample_rate, threads)) {}
+
+LoudnessStream::~LoudnessStream() = default;
+
+void LoudnessStream::push(std::span<const float> samples) { impl_->push(samples.data(), samples.size()); }
+
+LoudnessResult LoudnessStream::finish(std::span<const float> all) {
+  Impl& s = *impl_;
+  if (s.measurable_params && s.filling && s.ring[s.published % Impl::kPieces].count > 0) s.publish();
+  s.stop_workers();
+  const std::size_t n = all.size();
+  if (!measurable(n, s.channels, s.sample_rate)) return empty_result(s.sample_rate);
+  if (n != s.pushed || s.failed) return analyze_loudness(all, s.channels, s.sample_rate, s.threads);
+
+  const std::size_t frames = n / s.channels;
+  const std::size_t whole = frames * s.channels;
+  const std::size_t block_len = s.sample_rate / 10;
+  const std::size_t g = (frames + block_len - 1) / block_len;
+  for (ChannelFilter& f : s.filters) f.close();
+  Passes passes = combine(s.filters, g, all.data() + whole, n - whole);
+  TruePeakRanges tp(all.data(), s.channels, frames, passes.peak, s.threads);
+  run_tasks(tp.count(), s.threads, [&](std::size_t i) { tp.measure(i); });
+  passes.true_peak = tp.result();
+  return assemble(passes, n, frames, s.sample_rate);
+}
+
+LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t channels,
+                                std::uint32_t sample_rate, unsigned threads) {
+  const std::size_t n = samples.size();
+  if (!measurable(n, channels, sample_rate)) return empty_result(sample_rate);
+  const std::size_t frames = n / channels;
+  const std::size_t block_len = sample_rate / 10;
+  const std::size_t g = (frames + block_len - 1) / block_len;
+  const Passes passes = measure_passes(samples.data(), n, channels, frames, block_len, g,
+                                      design_k_weighting(sample_rate), threads);
+  return assemble(passes, n, frames, sample_rate);
 }
 
 }  // namespace qd

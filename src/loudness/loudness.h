@@ -62,4 +62,30 @@ LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t chan
 // The threads the machine has (at least 1).
 unsigned loudness_threads();
 
+// Measures a signal while it is still arriving, as a decoder appends it: the
+// channels' filters run on threads of their own over each piece pushed, so
+// that little is left to do once the last piece came. The result is the one
+// analyze_loudness gives for the same samples, bit for bit.
+class LoudnessStream {
+ public:
+  LoudnessStream(std::size_t channels, std::uint32_t sample_rate,
+                 unsigned threads = loudness_threads());
+  ~LoudnessStream();
+  LoudnessStream(const LoudnessStream&) = delete;
+  LoudnessStream& operator=(const LoudnessStream&) = delete;
+
+  // Appends interleaved samples; a piece may end inside a frame. Waits while
+  // the filters are several pieces behind.
+  void push(std::span<const float> samples);
+  // The measurement of `all`, which must be the samples pushed, in order
+  // (the true peak needs the sample peak of the whole signal, so it reads
+  // them again). When `all` is not as long as what was pushed, it is
+  // measured from the start. Call once.
+  LoudnessResult finish(std::span<const float> all);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace qd
