@@ -20,10 +20,9 @@
 
 #include "app/app.h"
 #include "app/folder_model.h"
-#include "app/fonts.h"
-#include "app/theme.h"
 #include "app/window.h"
 #include "../tests/support/fake_audio.h"
+#include "../tests/support/headless_imgui.h"
 
 namespace {
 
@@ -66,17 +65,7 @@ int main(int argc, char** argv) {
   setenv("USERPROFILE", home, 1);
   unsetenv("APPDATA");
 
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = ImVec2(2000, 990);
-  io.DeltaTime = 1.0f / 60.0f;
-  install_fonts(io.Fonts);
-  apply_theme(true);
-  unsigned char* px = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-
+  qd::testing::HeadlessImGui imgui(ImVec2(2000, 990));
   qd::testing::FakeAudioOutput audio;
   auto app = App::create_with(audio, nullptr, nullptr, std::nullopt);
   app->config.check_updates = false;
