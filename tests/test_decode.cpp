@@ -4,9 +4,24 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "decode/audio_file.h"
+#include "decode/memory_budget.h"
 #include "i18n/i18n.h"
+#include "support/child_peak.h"
 #include "support/run_program.h"
+#include "support/wav_fixture.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 using namespace qd;
 using qd::testing::ffmpeg;
@@ -139,6 +154,32 @@ TEST_F(DecodeTest, EveryExtensionDecodes) {
   }
 }
 
+// The extension names the container to try first; a file whose content is
+// another supported container still decodes by probing.
+TEST_F(DecodeTest, ContentDecidesWhenTheExtensionIsWrong) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec;
+  } cases[] = {
+      {"wav_named.mp3", {"-c:a", "pcm_s16le", "-f", "wav"}},
+      {"mp3_named.wav", {"-c:a", "libmp3lame", "-f", "mp3"}},
+      {"flac_named.ogg", {"-c:a", "flac", "-f", "flac"}},
+      {"ogg_named.m4a", {"-c:a", "libvorbis", "-f", "ogg"}},
+      {"aiff_named.caf", {"-c:a", "pcm_s16be", "-f", "aiff"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "sine=frequency=441:sample_rate=44100:duration=0.25"};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.push_back(path);
+    ASSERT_EQ(ffmpeg(args), 0);
+    auto t = decode_file(path);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_NEAR(static_cast<double>(t->frames()), 11025.0, 2200.0);
+  }
+}
+
 TEST_F(DecodeTest, ErrorTable) {
   // Zero bytes and an unknown container: the decoding service's probe error,
   // not "no audio data".
@@ -225,6 +266,363 @@ TEST_F(DecodeTest, StopEndsDecodingEarly) {
   auto whole = decode_file(flac, [] { return false; });
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->frames(), 144000u);
+}
+
+// ---- Ogg Vorbis, sample-exact -------------------------------------------------
+
+namespace {
+
+// A track as 16-bit values, the form oggdec writes.
+struct Pcm16 {
+  std::size_t channels = 0;
+  std::uint32_t rate = 0;
+  std::vector<int> samples;
+  std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+};
+
+Pcm16 to_pcm16(const DecodedTrack& t) {
+  Pcm16 p{t.channels, t.sample_rate, {}};
+  for (float s : t.samples) p.samples.push_back(static_cast<int>(std::clamp(std::lround(s * 32768.0f), -32768L, 32767L)));
+  return p;
+}
+
+// What oggdec makes of `ogg` (a 16-bit WAV, read back exactly).
+Pcm16 oggdec(const std::string& ogg) {
+  const std::string wav = ogg + ".oggdec.wav";
+  EXPECT_EQ(qd::testing::run_program({"oggdec", "-Q", "-o", wav, ogg}), 0) << ogg;
+  auto t = decode_file(wav);
+  EXPECT_TRUE(t) << wav;
+  return t ? to_pcm16(*t) : Pcm16{};
+}
+
+Pcm16 concat(const Pcm16& a, const Pcm16& b) {
+  Pcm16 out = a;
+  out.samples.insert(out.samples.end(), b.samples.begin(), b.samples.end());
+  return out;
+}
+
+// `seconds` of a quiet tone with loud noise bursts in the first and the
+// last 50 frames, so that a track shifted or cut by a few frames shows.
+std::vector<float> bursts(std::uint32_t rate, std::size_t channels, double seconds, unsigned seed) {
+  const auto frames = static_cast<std::size_t>(rate * seconds);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> noise(-0.8f, 0.8f);
+  std::vector<float> s(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const bool edge = i < 50 || i + 50 >= frames;
+      s[i * channels + c] =
+          edge ? noise(rng) : 0.1f * static_cast<float>(std::sin(0.05 * static_cast<double>(i) * (c + 1)));
+    }
+  }
+  return s;
+}
+
+// Equal length and layout, and every sample within one 16-bit step (the
+// reference rounds its own way).
+void expect_same_audio(const Pcm16& ours, const Pcm16& ref) {
+  EXPECT_EQ(ours.channels, ref.channels);
+  EXPECT_EQ(ours.rate, ref.rate);
+  ASSERT_EQ(ours.frames(), ref.frames());
+  ASSERT_FALSE(ref.samples.empty());
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < ref.samples.size(); ++i)
+    if (std::abs(ours.samples[i] - ref.samples[i]) > 1) ++off;
+  EXPECT_EQ(off, 0u);
+  EXPECT_NEAR(ours.samples.front(), ref.samples.front(), 1);
+  EXPECT_NEAR(ours.samples.back(), ref.samples.back(), 1);
+}
+
+}  // namespace
+
+TEST_F(DecodeTest, OggVorbisIsSampleExact) {
+  struct Case {
+    const char* name;
+    std::size_t channels;
+    std::uint32_t rate;
+    bool by_ffmpeg;
+  } cases[] = {
+      {"oggenc_mono.ogg", 1, 44100, false},
+      {"oggenc_stereo.oga", 2, 48000, false},
+      {"ffmpeg_mono.ogg", 1, 44100, true},
+      {"ffmpeg_stereo.ogg", 2, 44100, true},
+  };
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir.file(std::string(c.name) + ".wav"), ogg = dir.file(c.name);
+    qd::testing::write_wav16(src, bursts(c.rate, c.channels, 1.0, seed++), static_cast<std::uint16_t>(c.channels),
+                             c.rate);
+    if (c.by_ffmpeg) {
+      ASSERT_EQ(ffmpeg({"-i", src, "-c:a", "libvorbis", "-f", "ogg", ogg}), 0);
+    } else {
+      ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", ogg, src}), 0);
+    }
+    auto t = decode_file(ogg);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_FALSE(t->bits_per_sample);
+    expect_same_audio(to_pcm16(*t), oggdec(ogg));
+    if (!c.by_ffmpeg) {
+      EXPECT_EQ(t->frames(), static_cast<std::size_t>(c.rate));  // what went in
+    }
+  }
+}
+
+TEST_F(DecodeTest, ChainedOggVorbisEndsAtALayoutChange) {
+  const std::string a = dir.file("a.ogg"), b = dir.file("b.ogg"), c = dir.file("c.ogg");
+  qd::testing::write_wav16(a + ".wav", bursts(44100, 1, 0.5, 7), 1, 44100);
+  qd::testing::write_wav16(b + ".wav", bursts(44100, 1, 0.3, 8), 1, 44100);
+  qd::testing::write_wav16(c + ".wav", bursts(22050, 2, 0.4, 9), 2, 22050);
+  for (const auto& f : {a, b, c}) ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", f, f + ".wav"}), 0);
+  const Pcm16 ra = oggdec(a), rb = oggdec(b);
+
+  // Links of the same layout play one after the other (oggdec itself
+  // gives only the last link of such a file, so each link is decoded on
+  // its own for the reference).
+  const std::string same = dir.file("same.ogg");
+  write_bytes(same, qd::testing::read_bytes(a) + qd::testing::read_bytes(b));
+  auto t = decode_file(same);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(t->frames(), 22050u + 13230u);
+  expect_same_audio(to_pcm16(*t), concat(ra, rb));
+
+  // A change of rate and channels ends the track.
+  const std::string changed = dir.file("changed.ogg");
+  write_bytes(changed, qd::testing::read_bytes(a) + qd::testing::read_bytes(c) + qd::testing::read_bytes(b));
+  t = decode_file(changed);
+  ASSERT_TRUE(t) << t.error();
+  expect_same_audio(to_pcm16(*t), ra);
+}
+
+TEST_F(DecodeTest, StopEndsOggVorbisEarly) {
+  const std::string ogg = dir.file("stop.ogg");
+  qd::testing::write_wav16(ogg + ".wav", bursts(44100, 2, 2.0, 3), 2, 44100);
+  ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", ogg, ogg + ".wav"}), 0);
+  int asked = 0;
+  auto stopped = decode_file(ogg, [&] { return ++asked > 3; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "stopped");
+  EXPECT_EQ(asked, 4);
+  auto whole = decode_file(ogg, [] { return false; });
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->frames(), 88200u);
+}
+
+// ---- hostile and oversized files ---------------------------------------------
+
+namespace {
+
+std::string le32s(std::uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+  return s;
+}
+
+std::string riff(const std::string& chunks) { return "RIFF" + le32s(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks; }
+
+const std::string kFmtMono16 = "fmt " + le32s(16) + std::string("\x01\x00\x01\x00", 4) + le32s(8000) + le32s(16000) +
+                               std::string("\x02\x00\x10\x00", 4);
+const std::string kData8Frames = "data" + le32s(16) + std::string(16, '\x01');
+
+// A LIST/INFO chunk and its one entry claiming about 2 GB.
+const std::string kHugeInfo = "LIST" + le32s(0x7FFFFFF0) + "INFO" + "INAM" + le32s(0x7FFFFF00) + std::string(40, 'x');
+
+// Sets the total sample count of a FLAC file's STREAMINFO (0: unknown).
+void set_flac_total(std::string& flac, std::uint64_t total) {
+  ASSERT_GE(flac.size(), 42u);
+  ASSERT_EQ(flac.substr(0, 4), "fLaC");
+  flac[21] = static_cast<char>((static_cast<unsigned char>(flac[21]) & 0xF0) | ((total >> 32) & 0x0F));
+  for (int i = 0; i < 4; ++i) flac[22 + i] = static_cast<char>((total >> (8 * (3 - i))) & 0xFF);
+}
+
+std::string decode_result(const std::string& path) {
+  auto t = decode_file(path);
+  return t ? "frames " + std::to_string(t->frames()) : "error " + t.error();
+}
+
+}  // namespace
+
+TEST(DecodingLibrary, NoSingleAllocationPassesTheCap) {
+  TempDir dir;
+  write_bytes(dir.file("a.wav"), riff(kFmtMono16 + kData8Frames));
+  ASSERT_TRUE(open_and_probe(dir.file("a.wav")));  // sets the library up
+  void* big = av_malloc(std::size_t{65} << 20);
+  EXPECT_EQ(big, nullptr);
+  av_free(big);
+  void* fine = av_malloc(std::size_t{16} << 20);
+  EXPECT_NE(fine, nullptr);
+  av_free(fine);
+}
+
+TEST_F(DecodeTest, ChunksClaimingMoreThanTheFileAreNeverRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* expect;  // prefix of decode_result
+  } cases[] = {
+      // The claim comes before the audio: nothing to play, an error text.
+      {"info_first.wav", riff(kFmtMono16 + kHugeInfo + kData8Frames), "error "},
+      // The audio comes first and still plays.
+      {"info_last.wav", riff(kFmtMono16 + kData8Frames + kHugeInfo), "frames 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    write_bytes(path, c.bytes);
+    const auto run = qd::testing::run_in_child([&] { return decode_result(path); });
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(run.text.starts_with(c.expect)) << run.text;
+    EXPECT_NE(run.text, "error ");
+    EXPECT_LT(run.peak_bytes, std::uint64_t{100} << 20);
+  }
+}
+
+TEST(ReadableLength, EndsBeforeAChunkThatClaimsTooMuch) {
+  TempDir dir;
+  const std::string fmt_data = kFmtMono16 + kData8Frames;
+  auto be32s = [](std::uint32_t v) {
+    std::string s;
+    for (int i = 3; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 0xFF));
+    return s;
+  };
+  auto form = [&](const std::string& chunks) {
+    return "FORM" + be32s(static_cast<std::uint32_t>(4 + chunks.size())) + "AIFF" + chunks;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t expect;  // SIZE_MAX: the whole file
+  } cases[] = {
+      {"plain", riff(fmt_data), SIZE_MAX},
+      {"info before data", riff(kFmtMono16 + kHugeInfo + kData8Frames), 12 + kFmtMono16.size()},
+      {"info after data", riff(fmt_data + kHugeInfo), 12 + fmt_data.size()},
+      {"data cut short", riff(kFmtMono16 + "data" + le32s(1000) + std::string(16, '\0')), SIZE_MAX},
+      {"data size left open", riff(kFmtMono16 + "data" + le32s(0xFFFFFFFF) + std::string(16, '\0')), SIZE_MAX},
+      {"odd chunk with its pad", riff(kFmtMono16 + "junk" + le32s(3) + "abc" + '\0' + kData8Frames), SIZE_MAX},
+      {"aiff name too long", form("NAME" + be32s(5000) + "x"), 12},
+      {"aiff sound cut short", form("SSND" + be32s(5000) + std::string(8, '\0')), SIZE_MAX},
+      {"not a chunk file", std::string(64, 'x'), SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file("f.bin");
+    write_bytes(path, c.bytes);
+    auto f = open_audio_file(path);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(readable_length(*f, c.bytes.substr(0, 12)), c.expect == SIZE_MAX ? c.bytes.size() : c.expect)
+        << c.what;
+  }
+}
+
+TEST_F(DecodeTest, OnlyRegularFilesAreRead) {
+  const std::string fifo = dir.file("x.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("folder.wav"));
+  for (const std::string& path : {fifo, dir.file("folder.wav")}) {
+    // Opening a FIFO for reading waits for a writer unless it is told not
+    // to; should it wait, a writer is opened to let the test end.
+    auto result = std::async(std::launch::async, [&] { return decode_result(path); });
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "decoding " << path << " blocked";
+      const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      result.wait();
+      if (w >= 0) ::close(w);
+      continue;
+    }
+    EXPECT_EQ(result.get(), "error not a regular file") << path;
+  }
+  set_ui_language(Language::German);
+  EXPECT_EQ(decode_result(dir.file("folder.wav")), "error keine reguläre Datei");
+}
+
+TEST(MemoryBudget, FromAvailableMemoryAndAddressLimit) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  const std::string meminfo = "MemTotal:       24682076 kB\nMemFree:        1000 kB\nMemAvailable:    2097152 kB\n";
+  struct Case {
+    const char* what;
+    std::string meminfo;
+    std::optional<std::uint64_t> limit;
+    std::uint64_t used;
+    std::optional<std::uint64_t> expect;
+  } cases[] = {
+      {"available less the margin", meminfo, std::nullopt, 0, 2048 * MiB - kMemoryMargin},
+      {"address limit is smaller", meminfo, 1500 * MiB, 1000 * MiB, 500 * MiB - kMemoryMargin},
+      {"available is smaller", meminfo, 100000 * MiB, 1000 * MiB, 2048 * MiB - kMemoryMargin},
+      {"limit already used up", meminfo, 1000 * MiB, 1200 * MiB, 0},
+      {"less than the margin", "MemAvailable: 1024 kB\n", std::nullopt, 0, 0},
+      {"only the limit known", "", 4096 * MiB, 96 * MiB, 4000 * MiB - kMemoryMargin},
+      {"nothing known", "MemFree: 5 kB\n", std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sample_memory_budget(c.meminfo, c.limit, c.used), c.expect) << c.what;
+
+  set_sample_memory_cap(300 * MiB);
+  EXPECT_EQ(sample_memory_budget(meminfo, std::nullopt, 0), 300 * MiB);
+  EXPECT_EQ(sample_memory_budget("", std::nullopt, 0), 300 * MiB);
+  set_sample_memory_cap(0);
+  EXPECT_TRUE(sample_memory_budget().has_value());  // this system states MemAvailable
+}
+
+TEST(MemoryBudget, SizeTexts) {
+  EXPECT_EQ(memory_size_text(22118400000), "22.1 GB");
+  EXPECT_EQ(memory_size_text(1050000000), "1.1 GB");  // a tie rounds away from zero
+  EXPECT_EQ(memory_size_text(805306368), "805 MB");
+  EXPECT_EQ(memory_size_text(500000), "1 MB");
+  set_ui_language(Language::English);
+  EXPECT_EQ(too_large_for_memory(22118400000, 805306368), "too large: needs 22.1 GB of memory, 805 MB available");
+  EXPECT_EQ(too_large_for_memory(std::nullopt, 805306368), "too large: needs more than 805 MB of memory, 805 MB available");
+  set_ui_language(Language::German);
+  EXPECT_EQ(too_large_for_memory(22118400000, 805306368),
+            "zu groß: braucht 22.1 GB Arbeitsspeicher, verfügbar sind 805 MB");
+  EXPECT_EQ(too_large_for_memory(std::nullopt, 805306368),
+            "zu groß: braucht mehr als 805 MB Arbeitsspeicher, verfügbar sind 805 MB");
+  set_ui_language(Language::English);
+}
+
+// One hour of 8 channels at 192 kHz as its header states it: 22 GB of
+// samples, refused before decoding, in a process that has 1 GB of room.
+TEST_F(DecodeTest, FileLargerThanMemoryFailsBeforeDecoding) {
+  const std::string path = dir.file("hour.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=192000:cl=7.1", "-t", "1", "-c:a", "flac", path}), 0);
+  std::string bytes = qd::testing::read_bytes(path);
+  set_flac_total(bytes, std::uint64_t{3600} * 192000);
+  write_bytes(path, bytes);
+
+  const auto run = qd::testing::run_in_child(
+      [&] {
+        std::string out = decode_result(path);
+        set_ui_language(Language::German);
+        return out + "\n" + decode_result(path);
+      },
+      std::uint64_t{1} << 30);
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.text.starts_with("error too large: needs 22.1 GB of memory, ")) << run.text;
+  EXPECT_NE(run.text.find("\nerror zu groß: braucht 22.1 GB Arbeitsspeicher, verfügbar sind "), std::string::npos)
+      << run.text;
+  EXPECT_LT(run.peak_bytes, std::uint64_t{200} << 20);
+  EXPECT_LT(run.seconds, 20.0);
+}
+
+// A stream that does not state its length is checked as its samples grow.
+TEST_F(DecodeTest, UnstatedLengthIsCheckedWhileDecoding) {
+  const std::string path = dir.file("open.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=7.1", "-t", "40", "-c:a", "flac", path}), 0);
+  std::string bytes = qd::testing::read_bytes(path);
+  set_flac_total(bytes, 0);
+  write_bytes(path, bytes);
+
+  // 61 MB of samples against a budget of 40 MB.
+  const auto run = qd::testing::run_in_child([&] { return decode_result(path); },
+                                             kMemoryMargin + (std::uint64_t{40} << 20));
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.text.starts_with("error too large: needs more than 42 MB of memory, 42 MB available")) << run.text;
+  EXPECT_LT(run.peak_bytes, std::uint64_t{200} << 20);
+
+  EXPECT_EQ(decode_result(path), "frames 1920000");  // with room it decodes whole
+}
+
+TEST_F(DecodeTest, TenMinuteFileStillLoads) {
+  const std::string path = dir.file("ten.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=600", "-ac", "2", "-c:a", "flac", path}), 0);
+  EXPECT_EQ(decode_result(path), "frames 26460000");
 }
 
 TEST(WavePeaks, BucketsAndChannels) {

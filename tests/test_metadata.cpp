@@ -5,11 +5,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "decode/chunks.h"
 #include "decode/metadata.h"
 #include "i18n/i18n.h"
+#include "support/child_peak.h"
 #include "support/run_program.h"
 
 using namespace qd;
@@ -181,6 +189,33 @@ TEST(TagPass, TypedValues) {
   EXPECT_EQ(m.year, "1987");
   EXPECT_EQ(m.track, "-4");
   EXPECT_EQ(m.title, "");
+}
+
+TEST(TagPass, VorbisCommentFieldsOneTagEach) {
+  const std::vector<VorbisComment> fields = {
+      {"TITLE", "First"},       {"title", "Second"},   {"COMMENT", " "},          {"Comment", "c1"},
+      {"COMMENT", "c2"},        {"ALBUMARTIST", "AA"}, {"ALBUM", "x;y"},          {"TRACKNUMBER", "3/12"},
+      {"DESCRIPTION", "d"},     {"GENRE", ""},         {"METADATA_BLOCK_PICTURE", "AAAA"}, {"INITIALKEY", "Am"},
+      {"DATE", "2019-05-04"},   {"GENRE", "Ambient"},
+  };
+  const std::vector<ContainerTag> tags = vorbis_comment_tags(fields);
+  ASSERT_EQ(tags.size(), fields.size() - 2);  // no empty value, no picture
+  EXPECT_EQ(tags[1].key, "title");  // the name as written
+  const TrackMeta m = pass(tags);
+  EXPECT_EQ(m.title, "Second");
+  EXPECT_EQ(m.comment, "c1");
+  EXPECT_EQ(m.artist, "AA");
+  EXPECT_EQ(m.album, "x;y");
+  EXPECT_EQ(m.track, "3");
+  EXPECT_EQ(m.key, "Am");
+  EXPECT_EQ(m.year, "2019");
+  EXPECT_EQ(m.genre, "Ambient");
+
+  // The album artist only stands in for a missing artist; DESCRIPTION is a
+  // comment like COMMENT.
+  const TrackMeta n = pass(vorbis_comment_tags({{"ALBUMARTIST", "AA"}, {"ARTIST", "A"}, {"DESCRIPTION", " d  e "}}));
+  EXPECT_EQ(n.artist, "A");
+  EXPECT_EQ(n.comment, "d e");
 }
 
 // ---- chunk walk ---------------------------------------------------------------
@@ -563,6 +598,97 @@ TEST_F(MetaFiles, ExtensionDecidesWhetherChunksAreWalked) {
   EXPECT_EQ(a->comment, "D");
   EXPECT_EQ(b->title, "T");
   EXPECT_EQ(b->comment, "");
+}
+
+// Repeated fields as taggers write them: each one is a tag of its own, in
+// file order, and a value with ";" in it stays whole.
+TEST_F(MetaFiles, RepeatedVorbisCommentFields) {
+  const std::vector<std::string> fields = {"TITLE=First", "TITLE=Second", "COMMENT= ", "COMMENT=c1",
+                                           "COMMENT=c2",  "ARTIST=A",     "ARTIST=B",  "ALBUM=x;y"};
+  const std::string wav = dir_ + "/fields.wav";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=0.1:r=44100", "-ac", "2", "-c:a", "pcm_s16le", wav}));
+  auto run = [](std::vector<std::string> args) { return qd::testing::run_program(args) == 0; };
+
+  const std::string flac = dir_ + "/fields.flac";
+  ASSERT_TRUE(run_ffmpeg({"-i", wav, "-c:a", "flac", flac}));
+  std::vector<std::string> metaflac = {"metaflac", "--remove-all-tags"};
+  for (const auto& f : fields) metaflac.push_back("--set-tag=" + f);
+  metaflac.push_back(flac);
+  ASSERT_TRUE(run(metaflac));
+
+  const std::string ogg = dir_ + "/fields.ogg";
+  ASSERT_TRUE(run({"oggenc", "-Q", "-o", ogg, wav}));
+  std::vector<std::string> vorbiscomment = {"vorbiscomment", "-w"};
+  for (const auto& f : fields) vorbiscomment.insert(vorbiscomment.end(), {"-t", f});
+  vorbiscomment.push_back(ogg);
+  ASSERT_TRUE(run(vorbiscomment));
+
+  // FLAC in Ogg, tagged by the encoder.
+  const std::string oga = dir_ + "/fields.oga";
+  std::vector<std::string> flac_cli = {"flac", "-s", "--ogg", "-o", oga};
+  for (const auto& f : fields) flac_cli.insert(flac_cli.end(), {"-T", f});
+  flac_cli.push_back(wav);
+  ASSERT_TRUE(run(flac_cli));
+
+  for (const std::string& path : {flac, ogg, oga}) {
+    const auto r = read_track_meta(path);
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error();
+    EXPECT_EQ(r->title, "Second") << path;
+    EXPECT_EQ(r->comment, "c1") << path;
+    EXPECT_EQ(r->artist, "B") << path;
+    EXPECT_EQ(r->album, "x;y") << path;
+    EXPECT_EQ(r->frames, 4410u) << path;
+    EXPECT_EQ(r->channels, 2u) << path;
+  }
+}
+
+TEST_F(MetaFiles, OggVorbisFramesAreExact) {
+  // FFmpeg's own reading of an oggenc file is 128 frames short of the 4410
+  // that went in.
+  const std::string wav = dir_ + "/exact.wav";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1:r=44100", "-c:a", "pcm_s16le", wav}));
+  const std::string ogg = dir_ + "/exact.ogg";
+  ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", ogg, wav}), 0);
+  const auto r = read_track_meta(ogg);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->frames, 44100u);
+}
+
+TEST_F(MetaFiles, HostileFilesStaySmall) {
+  // A LIST/INFO chunk whose one entry claims about 2 GB, before and after
+  // the audio; FFmpeg's RIFF reader would allocate and zero all of it.
+  const std::string huge_info = chunk("LIST", "INFO" "INAM" + le32(0x7FFFFF00) + std::string(40, 'x'), true, 0x7FFFFFF0);
+  const std::string data = chunk("data", std::string(16, '\1'));
+  const std::string before = dir_ + "/bomb_before.wav", after = dir_ + "/bomb_after.wav";
+  qd::testing::write_bytes(before, wav({kFmt, huge_info, data}));
+  qd::testing::write_bytes(after, wav({kFmt, data, huge_info}));
+  for (const std::string& path : {before, after}) {
+    const auto run = qd::testing::run_in_child([&] {
+      const auto r = read_track_meta(path);
+      return r ? "title " + r->title : "error " + r.error();
+    });
+    ASSERT_TRUE(run.finished) << path;
+    EXPECT_NE(run.text, "error ") << path;
+    EXPECT_LT(run.peak_bytes, std::uint64_t{100} << 20) << path;
+  }
+}
+
+TEST_F(MetaFiles, OnlyRegularFilesAreRead) {
+  set_ui_language(Language::English);
+  const std::string fifo = dir_ + "/fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto result = std::async(std::launch::async, [&] {
+    const auto r = read_track_meta(fifo);
+    const auto scan = walk_chunk_file(fifo);
+    return (r ? std::string("read") : r.error()) + (scan.format == ChunkFormat::None ? "" : " walked");
+  });
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    result.wait();
+    if (w >= 0) ::close(w);
+    FAIL() << "reading a FIFO blocked";
+  }
+  EXPECT_EQ(result.get(), "not a regular file");
 }
 
 TEST_F(MetaFiles, Errors) {

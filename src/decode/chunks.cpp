@@ -2,12 +2,12 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "decode/audio_file.h"
 #include "decode/metadata.h"
 #include "text/text.h"
 
@@ -27,17 +27,14 @@ bool MemoryChunkSource::skip(std::uint64_t n) {
 
 namespace {
 
-// Reads a file through a plain descriptor with a small buffer of its own.
+// Reads a file with a small buffer of its own.
 class FileChunkSource final : public ChunkSource {
  public:
-  explicit FileChunkSource(int fd) : fd_(fd) {}
-  ~FileChunkSource() override { ::close(fd_); }
-  FileChunkSource(const FileChunkSource&) = delete;
-  FileChunkSource& operator=(const FileChunkSource&) = delete;
+  explicit FileChunkSource(const AudioFile& file) : cursor_(file, file.size()) {}
 
   bool read(char* out, std::size_t n) override {
     // Serve from the buffer first, then read the rest straight through.
-    std::size_t have = buf_len_ - buf_pos_;
+    const std::size_t have = buf_len_ - buf_pos_;
     if (have >= n) {
       std::memcpy(out, buf_ + buf_pos_, n);
       buf_pos_ += n;
@@ -48,13 +45,10 @@ class FileChunkSource final : public ChunkSource {
     out += have;
     n -= have;
     if (n >= sizeof buf_) return read_fully(out, n);
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(fd_, buf_ + buf_len_, sizeof buf_ - buf_len_);
-      if (r < 0 && errno == EINTR) continue;
+    while (buf_len_ < n) {
+      const ssize_t r = cursor_.read(buf_ + buf_len_, sizeof buf_ - buf_len_);
       if (r <= 0) return false;
       buf_len_ += static_cast<std::size_t>(r);
-      got = buf_len_;
     }
     std::memcpy(out, buf_, n);
     buf_pos_ = n;
@@ -62,22 +56,20 @@ class FileChunkSource final : public ChunkSource {
   }
 
   bool skip(std::uint64_t n) override {
-    std::size_t have = buf_len_ - buf_pos_;
+    const std::size_t have = buf_len_ - buf_pos_;
     if (n <= have) {
       buf_pos_ += static_cast<std::size_t>(n);
       return true;
     }
     n -= have;
     buf_pos_ = buf_len_ = 0;
-    if (n > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    return ::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) >= 0;
+    return n <= static_cast<std::uint64_t>(INT64_MAX) && cursor_.seek(static_cast<std::int64_t>(n), SEEK_CUR);
   }
 
  private:
   bool read_fully(char* out, std::size_t n) {
     while (n > 0) {
-      ssize_t r = ::read(fd_, out, n);
-      if (r < 0 && errno == EINTR) continue;
+      const ssize_t r = cursor_.read(out, n);
       if (r <= 0) return false;
       out += r;
       n -= static_cast<std::size_t>(r);
@@ -85,7 +77,7 @@ class FileChunkSource final : public ChunkSource {
     return true;
   }
 
-  int fd_;
+  FileCursor cursor_;
   char buf_[4096];
   std::size_t buf_pos_ = 0, buf_len_ = 0;
 };
@@ -251,9 +243,13 @@ ChunkScan walk_chunk_bytes(std::string_view bytes) {
 }
 
 ChunkScan walk_chunk_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  FileChunkSource src(fd);
+  auto file = open_audio_file(path);
+  if (!file) return {};
+  return walk_chunk_file(*file);
+}
+
+ChunkScan walk_chunk_file(const AudioFile& file) {
+  FileChunkSource src(file);
   return walk_chunks(src);
 }
 

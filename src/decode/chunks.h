@@ -13,6 +13,8 @@
 
 namespace qd {
 
+class AudioFile;
+
 // The walk's own set of the thirteen track texts (`key` is never set).
 struct ChunkTexts {
   std::string title, artist, album, year, track, genre, comment;
@@ -64,9 +66,11 @@ inline constexpr std::uint32_t kMaxChunkRead = 0x3FFFFF;  // 4,194,303 bytes
 
 ChunkScan walk_chunks(ChunkSource& src);
 ChunkScan walk_chunk_bytes(std::string_view bytes);
-// Opens the file itself (read only); a file that cannot be opened gives an
-// empty scan.
+// Opens the file itself (read only, and only a regular file); a file that
+// cannot be opened gives an empty scan.
 ChunkScan walk_chunk_file(const std::string& path);
+// Walks an open file from its start.
+ChunkScan walk_chunk_file(const AudioFile& file);
 
 // The text of the first element <name>…</name> (exact name, no attributes),
 // the five predefined entities decoded once, trimmed, CR and LF each made a

@@ -1,9 +1,5 @@
 #include "decode/decoder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,6 +13,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "decode/audio_file.h"
+#include "decode/memory_budget.h"
+#include "decode/ogg_vorbis.h"
 #include "i18n/i18n.h"
 #include "text/text.h"
 
@@ -42,12 +41,39 @@ std::string av_error_text(int err) {
   return text::utf8_lossy(buf);
 }
 
-void quiet_ffmpeg_once() {
+// No single allocation of the decoding library may exceed this: no real
+// header, packet or decoded frame comes near it, while a crafted size field
+// (a RIFF INFO entry claiming 2 GB) would otherwise be allocated and zeroed.
+constexpr std::size_t kMaxLibraryAlloc = std::size_t{64} << 20;
+
+void init_ffmpeg_once() {
   static const bool done = [] {
     av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxLibraryAlloc);
     return true;
   }();
   (void)done;
+}
+
+// The demuxer that the extension names (lower-cased), or nullptr.
+const char* demuxer_for_extension(std::string_view ext) {
+  static constexpr std::pair<std::string_view, const char*> kMap[] = {
+      {"wav", "wav"},   {"wave", "wav"}, {"aif", "aiff"}, {"aiff", "aiff"}, {"aifc", "aiff"},
+      {"flac", "flac"}, {"mp3", "mp3"},  {"ogg", "ogg"},  {"oga", "ogg"},   {"m4a", "mov"},
+      {"mp4", "mov"},   {"caf", "caf"},  {"mka", "matroska"}, {"webm", "matroska"},
+  };
+  for (const auto& [e, name] : kMap)
+    if (e == ext) return name;
+  return nullptr;
+}
+
+// The MP3 reader takes any bytes as MP3 and skips what it cannot sync to,
+// so it is named only when the file begins like one (an ID3v2 tag or a
+// frame sync); anything else is probed, as a WAV file named .mp3 must be.
+bool looks_like_mp3(std::string_view head) {
+  if (head.starts_with("ID3")) return true;
+  return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
+         (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0;
 }
 
 // Errors of the byte source itself (the file went away, a read failed), as
@@ -56,6 +82,12 @@ bool is_io_error(int err) {
   return err == AVERROR(EIO) || err == AVERROR(ENXIO) || err == AVERROR(EPIPE) ||
          err == AVERROR(ENODEV) || err == AVERROR(ESTALE) || err == AVERROR(ETIMEDOUT) ||
          err == AVERROR(EBADF) || err == AVERROR(ENOTCONN) || err == AVERROR(ECONNRESET);
+}
+
+bool is_pcm(AVCodecID id) { return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT; }
+
+bool is_ogg(const AVFormatContext* fmt) {
+  return fmt->iformat != nullptr && fmt->iformat->name != nullptr && std::string_view(fmt->iformat->name) == "ogg";
 }
 
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
@@ -81,7 +113,7 @@ std::optional<std::uint32_t> codec_bits_per_sample(const AVCodecParameters& par)
     return std::nullopt;
   };
   // PCM codecs state their width in the codec id itself.
-  if (par.codec_id >= AV_CODEC_ID_FIRST_AUDIO && par.codec_id < AV_CODEC_ID_ADPCM_IMA_QT) {
+  if (is_pcm(par.codec_id)) {
     return positive(av_get_bits_per_sample(par.codec_id));
   }
   const AVCodecDescriptor* desc = avcodec_descriptor_get(par.codec_id);
@@ -93,37 +125,44 @@ std::optional<std::uint32_t> codec_bits_per_sample(const AVCodecParameters& par)
 }
 
 struct ProbedFile::Io {
-  int fd = -1;
+  AudioFile file;
+  std::optional<FileCursor> cursor;  // up to what the library may see
   AVIOContext* avio = nullptr;
 
-  ~Io() {
+  ~Io() { free_context(); }
+
+  void free_context() {
     if (avio != nullptr) {
       av_freep(&avio->buffer);
       avio_context_free(&avio);
     }
-    if (fd >= 0) ::close(fd);
+  }
+
+  // A fresh byte source at the start of the file, seeing `end` bytes.
+  void new_context(std::uint64_t end) {
+    free_context();
+    cursor.emplace(file, end);
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    if (buffer == nullptr) throw std::bad_alloc();
+    avio = avio_alloc_context(buffer, kIoBufferSize, 0, this, &Io::read, nullptr, &Io::seek);
+    if (avio == nullptr) {
+      av_free(buffer);
+      throw std::bad_alloc();
+    }
   }
 
   static int read(void* opaque, std::uint8_t* buf, int size) {
-    auto* io = static_cast<Io*>(opaque);
-    for (;;) {
-      const ssize_t n = ::read(io->fd, buf, static_cast<std::size_t>(size));
-      if (n > 0) return static_cast<int>(n);
-      if (n == 0) return AVERROR_EOF;
-      if (errno == EINTR) continue;
-      return AVERROR(errno);
-    }
+    if (size <= 0) return AVERROR_EOF;
+    const ssize_t n = static_cast<Io*>(opaque)->cursor->read(buf, static_cast<std::size_t>(size));
+    if (n < 0) return AVERROR(errno);
+    return n == 0 ? AVERROR_EOF : static_cast<int>(n);
   }
 
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-    auto* io = static_cast<Io*>(opaque);
-    if (whence == AVSEEK_SIZE) {
-      struct stat st {};
-      if (::fstat(io->fd, &st) != 0) return AVERROR(errno);
-      return st.st_size;
-    }
-    const off_t r = ::lseek(io->fd, offset, whence & ~AVSEEK_FORCE);
-    return r < 0 ? AVERROR(errno) : r;
+    FileCursor& c = *static_cast<Io*>(opaque)->cursor;
+    if ((whence & ~AVSEEK_FORCE) == AVSEEK_SIZE) return static_cast<std::int64_t>(c.end());
+    if (!c.seek(offset, whence & ~AVSEEK_FORCE)) return AVERROR(EINVAL);
+    return static_cast<std::int64_t>(c.pos());
   }
 };
 
@@ -167,40 +206,59 @@ bool is_supported_audio_file(const std::string& path) {
   return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
 }
 
-Result<ProbedFile> open_and_probe(const std::string& path) {
-  quiet_ffmpeg_once();
-  ProbedFile probed;
-  probed.io_ = std::make_unique<ProbedFile::Io>();
-  probed.io_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (probed.io_->fd < 0) {
-    return Result<ProbedFile>::failure(text::utf8_lossy(std::strerror(errno)));
-  }
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-  if (buffer == nullptr) throw std::bad_alloc();
-  probed.io_->avio = avio_alloc_context(buffer, kIoBufferSize, 0, probed.io_.get(),
-                                        &ProbedFile::Io::read, nullptr, &ProbedFile::Io::seek);
-  if (probed.io_->avio == nullptr) {
-    av_free(buffer);
-    throw std::bad_alloc();
-  }
+namespace {
 
+// Opens the container over `io` from its start, with `demuxer` named or
+// (nullptr) probed. On failure the error code; the context is freed.
+int open_container(ProbedFile::Io& io, std::uint64_t end, const AVInputFormat* demuxer,
+                   const std::string& hint_name, AVFormatContext*& out) {
+  io.new_context(end);
   AVFormatContext* ctx = avformat_alloc_context();
   if (ctx == nullptr) throw std::bad_alloc();
-  ctx->pb = probed.io_->avio;
+  ctx->pb = io.avio;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   ctx->io_open = &refuse_nested_open;
   ctx->format_whitelist = av_strdup(kFormatWhitelist);
   ctx->protocol_whitelist = av_strdup("file");
+  // avformat_open_input frees the context on failure.
+  const int err = avformat_open_input(&ctx, hint_name.c_str(), demuxer, nullptr);
+  if (err >= 0) out = ctx;
+  return err;
+}
+
+}  // namespace
+
+Result<ProbedFile> open_and_probe(const std::string& path) {
+  init_ffmpeg_once();
+  auto file = open_audio_file(path);
+  if (!file) return Result<ProbedFile>::failure(file.error());
+  ProbedFile probed;
+  probed.io_ = std::make_unique<ProbedFile::Io>();
+  ProbedFile::Io& io = *probed.io_;
+  io.file = std::move(*file);
+
+  char head_bytes[12];
+  const ssize_t got = io.file.read_at(head_bytes, sizeof head_bytes, 0);
+  const std::string_view head(head_bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+  const std::uint64_t end = readable_length(io.file, head);
 
   // The probe hint is the extension as written, when it is valid UTF-8.
   std::string hint_name = "input";
-  if (auto ext = file_extension(path); ext && text::is_valid_utf8(*ext)) hint_name += "." + *ext;
-
-  const int err = avformat_open_input(&ctx, hint_name.c_str(), nullptr, nullptr);
-  if (err < 0) {
-    // avformat_open_input frees the context on failure.
-    return Result<ProbedFile>::failure(av_error_text(err));
+  const AVInputFormat* named = nullptr;
+  if (auto ext = file_extension(path); ext && text::is_valid_utf8(*ext)) {
+    hint_name += "." + *ext;
+    // Probing asks every demuxer the library has about the first bytes,
+    // which costs more than reading the header; the extension names the
+    // demuxer first, and probing is left for files it cannot open.
+    const char* name = demuxer_for_extension(text::ascii_lower(*ext));
+    if (name != nullptr && (std::string_view(name) != "mp3" || looks_like_mp3(head)))
+      named = av_find_input_format(name);
   }
+
+  AVFormatContext* ctx = nullptr;
+  int err = named != nullptr ? open_container(io, end, named, hint_name, ctx) : -1;
+  if (ctx == nullptr) err = open_container(io, end, nullptr, hint_name, ctx);
+  if (err < 0) return Result<ProbedFile>::failure(av_error_text(err));
   probed.fmt_ = ctx;
   // Some containers (raw MP3 without a header frame, some MP4 and Matroska
   // files) give no rate, channels or length until stream info was gathered,
@@ -210,6 +268,8 @@ Result<ProbedFile> open_and_probe(const std::string& path) {
   if (!header_is_complete(ctx)) (void)avformat_find_stream_info(ctx, nullptr);
   return Result<ProbedFile>(std::move(probed));
 }
+
+const AudioFile& ProbedFile::file() const { return io_->file; }
 
 namespace {
 
@@ -267,32 +327,88 @@ bool convert_frame(const AVFrame* frame, std::size_t ch, float* out) {
   }
 }
 
-// Expected number of samples from the container's duration, with a little
-// room, so the vector is allocated once at (about) its final size.
-std::size_t estimated_samples(const AVFormatContext* fmt, const AVStream* st, std::size_t channels,
-                              int rate) {
-  if (channels == 0 || rate <= 0) return 0;
+// What the container says about the track's size, in samples (frames ×
+// channels): `expected` for reserving the buffer, `stated` only when the
+// header states the length (not a guess from the bit rate), so that the
+// memory check may refuse the file before decoding.
+struct SizeHint {
+  double expected = 0.0;
+  std::optional<std::uint64_t> stated;
+};
+
+SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t channels, int rate,
+                   std::uint64_t file_size) {
+  SizeHint hint;
+  if (channels == 0 || rate <= 0) return hint;
   double secs = 0.0;
   if (st->duration > 0 && st->time_base.den > 0 && st->time_base.num > 0) {
     secs = static_cast<double>(st->duration) * av_q2d(st->time_base);
   } else if (fmt->duration > 0) {
     secs = static_cast<double>(fmt->duration) / AV_TIME_BASE;
   }
-  if (!(secs > 0.0)) return 0;
-  const double frames = secs * rate * 1.002 + 8192.0;
+  if (!(secs > 0.0)) return hint;
+  double frames = secs * rate;
+  // Uncompressed audio cannot hold more frames than the file has bytes for,
+  // whatever its header says (a size left open by a streaming writer, a
+  // recording cut short).
+  const AVCodecParameters* par = st->codecpar;
+  if (is_pcm(par->codec_id)) {
+    const int bits = av_get_bits_per_sample(par->codec_id);
+    const double frame_bytes =
+        par->block_align > 0 ? par->block_align : static_cast<double>(bits) / 8.0 * static_cast<double>(channels);
+    if (frame_bytes > 0.0) frames = std::min(frames, static_cast<double>(file_size) / frame_bytes);
+  }
   const double samples = frames * static_cast<double>(channels);
-  // A header may claim anything: never reserve more than 4 GB up front.
-  constexpr double kCap = static_cast<double>(std::size_t{1} << 30);
-  return samples >= kCap ? static_cast<std::size_t>(kCap) : static_cast<std::size_t>(samples);
+  // A little room: the stated length may leave out a last partial packet.
+  hint.expected = (frames * 1.002 + 8192.0) * static_cast<double>(channels);
+  if (fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && samples < 1.8e19)
+    hint.stated = static_cast<std::uint64_t>(samples);
+  return hint;
 }
 
-// Grows the buffer by a quarter when the estimate was short, never doubling:
-// a doubled buffer of a long track costs hundreds of megabytes.
-void ensure_room(SampleVector& v, std::size_t extra) {
-  const std::size_t need = v.size() + extra;
-  if (need <= v.capacity()) return;
-  v.reserve(std::max(need, v.capacity() + v.capacity() / 4));
-}
+// The sample buffer with the memory budget of one decode.
+class SampleSink {
+ public:
+  explicit SampleSink(SampleVector& v) : v_(v), budget_(sample_memory_budget()) {}
+
+  // False (with the error text set) when `samples` would not fit; `stated`
+  // when that is the whole track, not what decoding has reached so far.
+  bool fits(std::uint64_t samples, bool stated = true) {
+    if (!budget_ || samples <= *budget_ / sizeof(float)) return true;
+    const std::uint64_t bytes = samples > UINT64_MAX / sizeof(float) ? UINT64_MAX : samples * sizeof(float);
+    error_ = too_large_for_memory(stated ? std::optional(bytes) : std::nullopt, *budget_);
+    return false;
+  }
+
+  // Allocates about the expected size once, within the budget.
+  void reserve(double expected) {
+    // A header may claim anything: never more than 4 GB up front.
+    double n = std::min(expected, static_cast<double>(std::size_t{1} << 30));
+    if (budget_) n = std::min(n, static_cast<double>(*budget_ / sizeof(float)));
+    if (n >= 1.0) v_.reserve(static_cast<std::size_t>(n));
+  }
+
+  // Makes room for `extra` more samples. When the expected size was short
+  // the buffer grows by a quarter, never doubling: a doubled buffer of a
+  // long track costs hundreds of megabytes. False when it would outgrow the
+  // budget (the error text is set).
+  bool room(std::size_t extra) {
+    const std::size_t need = v_.size() + extra;
+    if (need <= v_.capacity()) return true;
+    if (!fits(need, false)) return false;
+    std::size_t grown = std::max(need, v_.capacity() + v_.capacity() / 4);
+    if (budget_) grown = std::min<std::uint64_t>(grown, *budget_ / sizeof(float));
+    v_.reserve(grown);
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  SampleVector& v_;
+  std::optional<std::uint64_t> budget_;
+  std::string error_;
+};
 
 struct CodecCtx {
   AVCodecContext* ctx = nullptr;
@@ -306,6 +422,45 @@ struct PacketPtr {
   AVPacket* p = av_packet_alloc();
   ~PacketPtr() { av_packet_free(&p); }
 };
+
+}  // namespace
+
+namespace {
+
+// Ogg Vorbis, sample-exact through libvorbisfile; the same rules as the
+// packet loop below (a hole is skipped, an error ends the track with what
+// came before it).
+Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t> bits,
+                                   const DecodeStop& should_stop) {
+  using R = Result<DecodedTrack>;
+  DecodedTrack track;
+  track.bits_per_sample = bits;
+  const std::size_t ch = vs.channels();
+  SampleSink sink(track.samples);
+  const std::uint64_t total = vs.frames() > UINT64_MAX / ch ? UINT64_MAX : vs.frames() * ch;
+  if (!sink.fits(total)) return R::failure(sink.error());
+  sink.reserve(static_cast<double>(total));
+  for (;;) {
+    if (should_stop && should_stop()) return R::failure(tr("abgebrochen", "stopped"));
+    float** planes = nullptr;
+    const long n = vs.read(planes);
+    if (n == -1) continue;
+    if (n <= 0) break;
+    const auto frames = static_cast<std::size_t>(n);
+    if (!sink.room(frames * ch)) return R::failure(sink.error());
+    const std::size_t at = track.samples.size();
+    track.samples.resize(at + frames * ch);
+    float* out = track.samples.data() + at;
+    for (std::size_t c = 0; c < ch; ++c) {
+      const float* src = planes[c];
+      for (std::size_t i = 0; i < frames; ++i) out[i * ch + c] = src[i];
+    }
+  }
+  if (track.samples.empty()) return R::failure(tr("keine Audiodaten", "no audio data"));
+  track.channels = ch;
+  track.sample_rate = vs.rate();
+  return R(std::move(track));
+}
 
 }  // namespace
 
@@ -328,6 +483,12 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
   std::uint32_t rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
   track.bits_per_sample = codec_bits_per_sample(*par);
 
+  // The decoding library ignores the granule positions of Ogg Vorbis: its
+  // tracks start with the encoder's priming and end with its padding.
+  if (par->codec_id == AV_CODEC_ID_VORBIS && is_ogg(fmt)) {
+    if (auto vs = VorbisStream::open(probed->file())) return decode_vorbis(*vs, track.bits_per_sample, should_stop);
+  }
+
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (codec == nullptr) {
     return R::failure("unsupported feature: core (codec): unsupported audio codec");
@@ -343,7 +504,10 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
     return R::failure(av_error_text(err));
   }
 
-  track.samples.reserve(estimated_samples(fmt, st, channels, par->sample_rate));
+  SampleSink sink(track.samples);
+  const SizeHint hint = size_hint(fmt, st, channels, par->sample_rate, probed->file().size());
+  if (hint.stated && !sink.fits(*hint.stated)) return R::failure(sink.error());
+  sink.reserve(hint.expected);
 
   FramePtr frame;
   PacketPtr packet;
@@ -353,9 +517,10 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
   std::size_t first_channels = 0;
   int first_rate = 0;
   bool stop = false;
+  bool too_large = false;
 
   // Takes every frame the decoder has ready. Returns false when decoding must
-  // end (a hard error or a change of layout).
+  // end (a hard error, a change of layout, or no more memory for samples).
   auto drain = [&]() -> bool {
     for (;;) {
       const int r = avcodec_receive_frame(dec.ctx, frame.f);
@@ -378,7 +543,11 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
       rate = fr > 0 ? static_cast<std::uint32_t>(fr) : 0;
       const std::size_t n = static_cast<std::size_t>(std::max(frame.f->nb_samples, 0)) * ch;
       if (n > 0) {
-        ensure_room(track.samples, n);
+        if (!sink.room(n)) {
+          too_large = true;
+          av_frame_unref(frame.f);
+          return false;
+        }
         const std::size_t at = track.samples.size();
         track.samples.resize(at + n);
         if (!convert_frame(frame.f, ch, track.samples.data() + at)) {
@@ -409,7 +578,9 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
     }
     if (!drain()) stop = true;
   }
+  if (too_large) return R::failure(sink.error());
   if (!stop && avcodec_send_packet(dec.ctx, nullptr) >= 0) drain();
+  if (too_large) return R::failure(sink.error());
 
   if (channels == 0 || rate == 0 || track.samples.empty()) {
     return R::failure(tr("keine Audiodaten", "no audio data"));

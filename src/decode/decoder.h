@@ -18,6 +18,8 @@ struct AVCodecParameters;
 
 namespace qd {
 
+class AudioFile;
+
 // A whole decoded file, interleaved 32-bit floats. Never changed once built;
 // shared read-only through DecodedTrackPtr.
 struct DecodedTrack {
@@ -59,21 +61,33 @@ class ProbedFile {
   ~ProbedFile();
 
   AVFormatContext* format() const { return fmt_; }
+  // The open file, for readers of parts of the container that the decoding
+  // library reads poorly (Vorbis comments, Ogg Vorbis itself).
+  const AudioFile& file() const;
+
+  struct Io;
 
  private:
-  friend Result<ProbedFile> open_and_probe(const std::string& path);
-  struct Io;
+  friend // Opens the file (only a regular file is read) and its container: the
+// demuxer the extension names, else the one probing finds.
+Result<ProbedFile> open_and_probe(const std::string& path);
   AVFormatContext* fmt_ = nullptr;
   std::unique_ptr<Io> io_;
 };
 
 Result<ProbedFile> open_and_probe(const std::string& path);
 
-// Asked between packets while a file decodes; returning true ends decoding
-// at once with a failure and frees what was decoded so far. A loader whose
-// result became stale uses it to stop early.
+// Asked between packets (between blocks for Ogg Vorbis) while a file
+// decodes; returning true ends decoding at once with a failure and frees
+// what was decoded so far. A loader whose result became stale uses it to
+// stop early.
 using DecodeStop = std::function<bool()>;
 
+// Decodes the default audio track. Ogg Vorbis goes through libvorbisfile,
+// which is sample-exact; everything else through the decoding library. A
+// file whose samples would not fit into the memory the system can give
+// fails before decoding (or, when its length is not stated, as soon as the
+// samples outgrow it) with a text that says how much it needs.
 Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& stop = {});
 
 // The bits per sample a track's codec parameters state: the PCM width for

@@ -12,6 +12,7 @@ extern "C" {
 #include "decode/chunks.h"
 #include "decode/decoder.h"
 #include "decode/metadata.h"
+#include "decode/ogg_vorbis.h"
 #include "i18n/i18n.h"
 #include "text/text.h"
 
@@ -35,22 +36,6 @@ std::uint64_t channel_count(const AVChannelLayout& l) {
       return static_cast<std::uint64_t>(l.nb_channels);
   }
   return 0;
-}
-
-bool is_pcm(AVCodecID id) {
-  return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT;
-}
-
-std::optional<std::uint32_t> bits_of(const AVCodecParameters& par) {
-  auto positive = [](int v) -> std::optional<std::uint32_t> {
-    if (v > 0) return static_cast<std::uint32_t>(v);
-    return std::nullopt;
-  };
-  if (is_pcm(par.codec_id)) return positive(av_get_bits_per_sample(par.codec_id));
-  const AVCodecDescriptor* d = avcodec_descriptor_get(par.codec_id);
-  if (!d || !(d->props & AV_CODEC_PROP_LOSSLESS) || (d->props & AV_CODEC_PROP_LOSSY)) return std::nullopt;
-  if (auto raw = positive(par.bits_per_raw_sample)) return raw;
-  return positive(par.bits_per_coded_sample);
 }
 
 std::optional<std::uint64_t> frames_of(const AVFormatContext& fmt, const AVStream& st, std::uint32_t rate) {
@@ -109,19 +94,35 @@ Result<TrackMeta> read_track_meta(const std::string& path) {
   TrackMeta meta;
   meta.sample_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
   meta.channels = channel_count(par->ch_layout);
-  meta.bits_per_sample = bits_of(*par);
+  meta.bits_per_sample = codec_bits_per_sample(*par);
   meta.frames = frames_of(*fmt, *st, meta.sample_rate);
 
   // RIFF/WAVE tags come from our own INFO reader: the decoder folds the
   // bext description and date into its generic comment and date tags,
   // which would let bext win over a real comment.
-  const bool is_wav = fmt->iformat && fmt->iformat->name && std::string_view(fmt->iformat->name) == "wav";
+  const std::string_view container = fmt->iformat && fmt->iformat->name ? fmt->iformat->name : "";
+  const bool is_wav = container == "wav";
   const bool walk = walks_chunks(path);
   ChunkScan scan;
-  if (walk || is_wav) scan = walk_chunk_file(path);
+  if (walk || is_wav) scan = walk_chunk_file(probed->file());
+
+  // Vorbis comments field by field (the decoding library joins repeated
+  // fields with ";"); the library's tags when they cannot be read.
+  std::optional<std::vector<VorbisComment>> comments;
+  if (par->codec_id == AV_CODEC_ID_VORBIS && container == "ogg") {
+    if (auto vs = VorbisStream::open(probed->file())) {
+      comments = vs->comments();
+      // Exactly the frames that decoding gives.
+      meta.frames = vs->frames();
+    }
+  } else if (par->codec_id == AV_CODEC_ID_FLAC && (container == "flac" || container == "ogg")) {
+    comments = read_flac_comments(probed->file(), container == "ogg");
+  }
 
   std::vector<ContainerTag> tags;
-  if (is_wav) {
+  if (comments) {
+    tags = vorbis_comment_tags(*comments);
+  } else if (is_wav) {
     for (const InfoEntry& e : scan.info) tags.push_back(make_container_tag(e.id, info_generic_key(e.id), e.text));
     // The decoder keeps an ID3 chunk's tags only when the header gave no
     // INFO or bext tags; its bext reading always leaves "time_reference".

@@ -177,4 +177,22 @@ ContainerTag make_container_tag(std::string raw_key, std::string_view generic_ke
   return tag;
 }
 
+std::vector<ContainerTag> vorbis_comment_tags(const std::vector<VorbisComment>& fields) {
+  // The library's names for the fields whose generic name differs.
+  static constexpr std::pair<std::string_view, std::string_view> kGeneric[] = {
+      {"ALBUMARTIST", "album_artist"}, {"TRACKNUMBER", "track"}, {"DISCNUMBER", "disc"}, {"DESCRIPTION", "comment"}};
+  std::vector<ContainerTag> tags;
+  tags.reserve(fields.size());
+  for (const VorbisComment& f : fields) {
+    if (f.name.empty() || f.value.empty()) continue;
+    const std::string upper = ascii_upper(f.name);
+    if (upper == "METADATA_BLOCK_PICTURE") continue;
+    std::string_view generic = f.name;
+    for (const auto& [name, g] : kGeneric)
+      if (upper == name) generic = g;
+    tags.push_back(make_container_tag(f.name, generic, tag_text(f.value)));
+  }
+  return tags;
+}
+
 }  // namespace qd

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "decode/ogg_vorbis.h"
 #include "text/result.h"
 
 namespace qd {
@@ -120,5 +121,21 @@ void apply_container_tags(const std::vector<ContainerTag>& tags, TrackMeta& meta
 // case-insensitively) decides the standard kind, `raw_key` is kept for the
 // raw-key table. `value` must already be tag text.
 ContainerTag make_container_tag(std::string raw_key, std::string_view generic_key, std::string value);
+
+// --- Vorbis comments (FLAC, Ogg Vorbis) ---------------------------------------
+// The decoding library joins repeated fields into one value with ";" (so
+// TITLE=First, TITLE=Second became "First;Second"), which a value that has
+// a ";" of its own cannot be told from. These are read field by field.
+
+// One tag per field, in file order, named as the decoding library names
+// them (ALBUMARTIST is the album artist, TRACKNUMBER the track number,
+// DESCRIPTION a comment). Fields with an empty value and embedded pictures
+// are not tags.
+std::vector<ContainerTag> vorbis_comment_tags(const std::vector<VorbisComment>& fields);
+
+// The Vorbis comment fields of a FLAC stream (native, or in Ogg when `ogg`)
+// through libFLAC's metadata reader; none when the stream has no comment
+// block or its metadata cannot be read.
+std::optional<std::vector<VorbisComment>> read_flac_comments(const AudioFile& file, bool ogg);
 
 }  // namespace qd

@@ -1,0 +1,99 @@
+#include "decode/ogg_vorbis.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#define OV_EXCLUDE_STATIC_CALLBACKS
+#include <vorbis/vorbisfile.h>
+
+#include "decode/audio_file.h"
+
+namespace qd {
+
+std::optional<VorbisComment> split_vorbis_comment(std::string_view field) {
+  const std::size_t eq = field.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  return VorbisComment{std::string(field.substr(0, eq)), std::string(field.substr(eq + 1))};
+}
+
+struct VorbisStream::State {
+  explicit State(const AudioFile& file) : cursor(file, file.size()) {}
+  ~State() {
+    if (opened) ov_clear(&vf);
+  }
+
+  FileCursor cursor;
+  OggVorbis_File vf{};
+  bool opened = false;
+
+  static std::size_t read(void* ptr, std::size_t size, std::size_t nmemb, void* source) {
+    auto* s = static_cast<State*>(source);
+    if (size == 0 || nmemb == 0) return 0;
+    const ssize_t n = s->cursor.read(ptr, nmemb > SIZE_MAX / size ? SIZE_MAX : size * nmemb);
+    if (n < 0) {
+      errno = EIO;  // vorbisfile tells a read error from the end by errno
+      return 0;
+    }
+    return static_cast<std::size_t>(n) / size;
+  }
+
+  static int seek(void* source, ogg_int64_t offset, int whence) {
+    return static_cast<State*>(source)->cursor.seek(offset, whence) ? 0 : -1;
+  }
+
+  static long tell(void* source) { return static_cast<long>(static_cast<State*>(source)->cursor.pos()); }
+};
+
+std::unique_ptr<VorbisStream> VorbisStream::open(const AudioFile& file) {
+  std::unique_ptr<VorbisStream> vs(new VorbisStream);
+  vs->state_ = std::make_unique<State>(file);
+  State& st = *vs->state_;
+  const ov_callbacks callbacks{&State::read, &State::seek, nullptr, &State::tell};
+  errno = 0;
+  if (ov_open_callbacks(&st, &st.vf, nullptr, 0, callbacks) != 0) return nullptr;
+  st.opened = true;
+
+  const vorbis_info* first = ov_info(&st.vf, 0);
+  if (first == nullptr || first->channels <= 0 || first->rate <= 0) return nullptr;
+  vs->channels_ = static_cast<std::size_t>(first->channels);
+  vs->rate_ = static_cast<std::uint32_t>(first->rate);
+  const long links = ov_streams(&st.vf);
+  for (int i = 0; i < links; ++i) {
+    const vorbis_info* info = ov_info(&st.vf, i);
+    if (info == nullptr || info->channels != first->channels || info->rate != first->rate) break;
+    const ogg_int64_t n = ov_pcm_total(&st.vf, i);
+    if (n > 0) vs->frames_ += static_cast<std::uint64_t>(n);
+    vs->links_ = i + 1;
+  }
+  // libvorbisfile 1.3.7 leaves a chained stream positioned in its last
+  // link after opening it; reading would begin there.
+  if (links > 1 && ov_pcm_seek(&st.vf, 0) != 0) return nullptr;
+  return vs;
+}
+
+VorbisStream::~VorbisStream() = default;
+
+std::vector<VorbisComment> VorbisStream::comments() const {
+  std::vector<VorbisComment> out;
+  vorbis_comment* vc = ov_comment(&state_->vf, 0);
+  if (vc == nullptr) return out;
+  for (int i = 0; i < vc->comments; ++i) {
+    if (vc->user_comments[i] == nullptr || vc->comment_lengths[i] < 0) continue;
+    const std::string_view field(vc->user_comments[i], static_cast<std::size_t>(vc->comment_lengths[i]));
+    if (auto c = split_vorbis_comment(field)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+long VorbisStream::read(float**& planes) {
+  int link = 0;
+  const long n = ov_read_float(&state_->vf, &planes, 4096, &link);
+  if (n == OV_HOLE) return -1;
+  if (n < 0) return -2;
+  if (n == 0 || link >= links_) return 0;
+  return n;
+}
+
+}  // namespace qd
