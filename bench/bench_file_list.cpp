@@ -13,6 +13,7 @@
 #include "../tests/support/app_fixture.h"
 #include "../tests/support/headless_imgui.h"
 #include "../tests/support/run_program.h"
+#include "../tests/support/wav_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace qd;
@@ -25,9 +26,9 @@ const qd::testing::TempDir& folder() {
   static qd::testing::TempDir dir;
   static bool made = false;
   if (!made) {
-    for (std::size_t i = 0; i < kFiles; ++i) {
-      qd::testing::write_bytes(dir.file(fmt::format("Kick {} Take_{}.wav", i % 97, i)), "x");
-    }
+    // Real files of a few KB, as a sample folder holds them.
+    qd::testing::write_small_wavs(dir.path(), kFiles,
+                                  [](std::size_t i) { return fmt::format("Kick {} Take_{}.wav", i % 97, i); });
     made = true;
   }
   return dir;

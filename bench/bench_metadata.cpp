@@ -1,16 +1,25 @@
 // Reading the metadata of a 5-minute 44.1 kHz stereo file against decoding
 // it. `meta_vs_decode` times the two in alternating pairs and reports the
 // median of the per-pair ratios (decode time / metadata time).
+// `scan_vs_soxi` is the metadata scan of a folder of 10,000 small real WAV
+// files against `soxi -D` over the same files, both on one thread, in
+// alternating pairs: the median and range of the per-pair ratios
+// (ours / soxi) and the load average of the machine.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "decode/decoder.h"
 #include "decode/metadata.h"
 #include "../tests/support/run_program.h"
+#include "../tests/support/wav_fixture.h"
 
 namespace {
 
@@ -73,11 +82,66 @@ void meta_vs_decode(benchmark::State& state, const std::string& ext) {
   state.counters["decode_over_meta"] = median;
 }
 
+const std::vector<std::string>& scan_folder() {
+  static std::vector<std::string> files = [] {
+    const std::filesystem::path folder = dir().path() / "scan";
+    std::filesystem::create_directory(folder);
+    qd::testing::write_small_wavs(folder, 10000, [](std::size_t i) { return fmt::format("Kick {} Take_{}.wav", i % 97, i); });
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return files;
+}
+
+void scan_vs_soxi(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const auto& files = scan_folder();
+  std::vector<std::string> soxi = {"soxi", "-D"};
+  soxi.insert(soxi.end(), files.begin(), files.end());
+  std::vector<double> ratios;
+  double ours_s = 0, theirs_s = 0;
+  for (auto _ : state) {
+    ratios.clear();
+    std::vector<double> ours_all, theirs_all;
+    for (int pair = 0; pair < 11; ++pair) {
+      const auto t0 = clock::now();
+      std::size_t read = 0;
+      for (const auto& f : files) read += qd::read_track_meta(f).ok();
+      const auto t1 = clock::now();
+      const int rc = qd::testing::run_program(soxi);
+      const auto t2 = clock::now();
+      if (read != files.size() || rc != 0) {
+        state.SkipWithError("cannot read the files");
+        return;
+      }
+      ours_all.push_back(std::chrono::duration<double>(t1 - t0).count());
+      theirs_all.push_back(std::chrono::duration<double>(t2 - t1).count());
+      ratios.push_back(ours_all.back() / theirs_all.back());
+    }
+    std::sort(ours_all.begin(), ours_all.end());
+    std::sort(theirs_all.begin(), theirs_all.end());
+    ours_s = ours_all[ours_all.size() / 2];
+    theirs_s = theirs_all[theirs_all.size() / 2];
+  }
+  std::sort(ratios.begin(), ratios.end());
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
+  state.counters["us_per_file"] = ours_s / static_cast<double>(files.size()) * 1e6;
+  state.counters["soxi_us_per_file"] = theirs_s / static_cast<double>(files.size()) * 1e6;
+  state.counters["load1"] = load[0];
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(read_meta, wav, std::string("wav"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(read_meta, flac, std::string("flac"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(meta_vs_decode, wav, std::string("wav"))->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(meta_vs_decode, flac, std::string("flac"))->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(scan_vs_soxi)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

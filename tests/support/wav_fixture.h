@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qd::testing {
@@ -37,6 +39,54 @@ inline void write_wav16(const std::string& path, const std::vector<float>& sampl
     le(b, static_cast<std::uint32_t>(v) & 0xFFFF, 2);
   }
   std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+}
+
+// A small real WAV file as sample folders hold them: 20 ms of a 16-bit
+// 44.1 kHz stereo tone (about 3.6 KB) with a RIFF INFO list naming it.
+inline std::string small_wav_bytes(const std::string& title) {
+  auto le = [](std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  constexpr std::uint32_t kFrames = 882;
+  std::string info = "INFO";
+  for (const auto& [id, text] : {std::pair<const char*, std::string>{"INAM", title}, {"ISFT", "quillendrift test"}}) {
+    std::string value = text + '\0';
+    if (value.size() % 2) value += '\0';
+    info += id;
+    le(info, static_cast<std::uint32_t>(value.size()), 4);
+    info += value;
+  }
+  std::string b = "RIFF";
+  le(b, static_cast<std::uint32_t>(4 + 24 + 8 + info.size() + 8 + kFrames * 4), 4);
+  b += "WAVEfmt ";
+  le(b, 16, 4);
+  le(b, 1, 2);
+  le(b, 2, 2);
+  le(b, 44100, 4);
+  le(b, 44100 * 4, 4);
+  le(b, 4, 2);
+  le(b, 16, 2);
+  b += "LIST";
+  le(b, static_cast<std::uint32_t>(info.size()), 4);
+  b += info;
+  b += "data";
+  le(b, kFrames * 4, 4);
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    const auto v = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2 * std::numbers::pi * 440.0 * i / 44100.0)));
+    le(b, static_cast<std::uint16_t>(v), 2);
+    le(b, static_cast<std::uint16_t>(v), 2);
+  }
+  return b;
+}
+
+// `count` small real WAV files in `dir`, the i-th named `name(i)`.
+template <typename Name>
+void write_small_wavs(const std::filesystem::path& dir, std::size_t count, Name name) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string file = name(i);
+    const std::string bytes = small_wav_bytes(std::filesystem::path(file).stem().string());
+    std::ofstream((dir / file).string(), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
 }
 
 // `seconds` of a triad on `root` Hz (root, minor third, fifth) with a
