@@ -642,16 +642,34 @@ TEST_F(MetaFiles, RepeatedVorbisCommentFields) {
   }
 }
 
-TEST_F(MetaFiles, OggVorbisFramesAreExact) {
-  // FFmpeg's own reading of an oggenc file is 128 frames short of the 4410
-  // that went in.
-  const std::string wav = dir_ + "/exact.wav";
-  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1:r=44100", "-c:a", "pcm_s16le", wav}));
-  const std::string ogg = dir_ + "/exact.ogg";
-  ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", ogg, wav}), 0);
-  const auto r = read_track_meta(ogg);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->frames, 44100u);
+// The length shown is the length that plays. FFmpeg counted only the last
+// link of a chained Ogg Vorbis file (13,230 and 11,025 frames here).
+TEST_F(MetaFiles, ChainedOggVorbisFrames) {
+  auto make = [](const std::string& name, const std::string& src) {
+    const std::string wav = dir_ + "/" + name + ".wav", ogg = dir_ + "/" + name + ".ogg";
+    EXPECT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", src, "-c:a", "pcm_s16le", wav}));
+    EXPECT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", ogg, wav}), 0);
+    return qd::testing::read_bytes(ogg);
+  };
+  const std::string a = make("link_a", "sine=f=440:d=0.5:r=44100");
+  const std::string b = make("link_b", "sine=f=330:d=0.3:r=44100");
+  const std::string c = make("link_c", "sine=f=220:d=0.5:r=22050,pan=stereo|c0=c0|c1=c0");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t frames;
+  } cases[] = {
+      {"same_layout.ogg", a + b, 22050 + 13230},
+      {"layout_change.ogg", a + c, 22050},  // the track ends at the change
+  };
+  for (const auto& cs : cases) {
+    const std::string path = dir_ + "/" + cs.name;
+    qd::testing::write_bytes(path, cs.bytes);
+    const auto r = read_track_meta(path);
+    ASSERT_TRUE(r.ok()) << cs.name << ": " << r.error();
+    EXPECT_EQ(r->frames, cs.frames) << cs.name;
+    EXPECT_EQ(r->sample_rate, 44100u) << cs.name;
+  }
 }
 
 TEST_F(MetaFiles, HostileFilesStaySmall) {
