@@ -8,9 +8,7 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 
 #include "decode/audio_file.h"
 #include "decode/memory_budget.h"
@@ -517,19 +515,10 @@ TEST_F(DecodeTest, OnlyRegularFilesAreRead) {
   const std::string fifo = dir.file("x.wav");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_directory(dir.file("folder.wav"));
-  for (const std::string& path : {fifo, dir.file("folder.wav")}) {
-    // Opening a FIFO for reading waits for a writer unless it is told not
-    // to; should it wait, a writer is opened to let the test end.
-    auto result = std::async(std::launch::async, [&] { return decode_result(path); });
-    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "decoding " << path << " blocked";
-      const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-      result.wait();
-      if (w >= 0) ::close(w);
-      continue;
-    }
-    EXPECT_EQ(result.get(), "error not a regular file") << path;
-  }
+  std::string result;
+  EXPECT_TRUE(qd::testing::returns_despite_fifo(fifo, [&] { result = decode_result(fifo); }));
+  EXPECT_EQ(result, "error not a regular file");
+  EXPECT_EQ(decode_result(dir.file("folder.wav")), "error not a regular file");
   set_ui_language(Language::German);
   EXPECT_EQ(decode_result(dir.file("folder.wav")), "error keine reguläre Datei");
 }

@@ -5,12 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <future>
 
 #include <gtest/gtest.h>
 
@@ -695,18 +690,13 @@ TEST_F(MetaFiles, OnlyRegularFilesAreRead) {
   set_ui_language(Language::English);
   const std::string fifo = dir_ + "/fifo.wav";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto result = std::async(std::launch::async, [&] {
+  std::string result;
+  EXPECT_TRUE(qd::testing::returns_despite_fifo(fifo, [&] {
     const auto r = read_track_meta(fifo);
     const auto scan = walk_chunk_file(fifo);
-    return (r ? std::string("read") : r.error()) + (scan.format == ChunkFormat::None ? "" : " walked");
-  });
-  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    result.wait();
-    if (w >= 0) ::close(w);
-    FAIL() << "reading a FIFO blocked";
-  }
-  EXPECT_EQ(result.get(), "not a regular file");
+    result = (r ? std::string("read") : r.error()) + (scan.format == ChunkFormat::None ? "" : " walked");
+  }));
+  EXPECT_EQ(result, "not a regular file");
 }
 
 TEST_F(MetaFiles, Errors) {

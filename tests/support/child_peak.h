@@ -1,6 +1,7 @@
 // Test support: runs a function in a forked child and reports what it
 // returned, the child's peak resident memory while it ran, and the time it
-// took. For tests that bound the memory a single call may use.
+// took. For tests that bound the memory a single call may use, also when it
+// must be measured under a smaller address-space limit.
 #pragma once
 
 #include <poll.h>
@@ -12,12 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
+
+#include "hostile_files.h"
 
 namespace qd::testing {
 
@@ -27,19 +27,6 @@ struct ChildRun {
   std::uint64_t peak_bytes = 0;
   double seconds = 0.0;
 };
-
-namespace detail {
-
-inline std::uint64_t status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0) return std::stoull(line.substr(n));
-  return 0;
-}
-
-}  // namespace detail
 
 // `address_room`: when set, the child may use only that many bytes of
 // address space beyond what it holds when it starts (RLIMIT_AS).
@@ -53,7 +40,7 @@ inline ChildRun run_in_child(const std::function<std::string()>& fn,
   if (pid == 0) {
     ::close(fds[0]);
     if (address_room) {
-      const rlimit rl{detail::status_kib("VmSize:") * 1024 + *address_room, RLIM_INFINITY};
+      const rlimit rl{static_cast<std::uint64_t>(status_kib("VmSize")) * 1024 + *address_room, RLIM_INFINITY};
       ::setrlimit(RLIMIT_AS, &rl);
     }
     // The peak so far is the parent's: start counting from here.
@@ -67,7 +54,7 @@ inline ChildRun run_in_child(const std::function<std::string()>& fn,
     } catch (const std::exception& e) {
       text = std::string("exception: ") + e.what();
     }
-    const std::string out = std::to_string(detail::status_kib("VmHWM:") * 1024) + "\n" + text;
+    const std::string out = std::to_string(static_cast<std::uint64_t>(status_kib("VmHWM")) * 1024) + "\n" + text;
     const char* p = out.data();
     std::size_t left = out.size();
     while (left > 0) {
