@@ -11,6 +11,7 @@
 #include "app/bars.h"
 #include "app/export_tab.h"
 #include "app/file_list_model.h"
+#include "app/file_list_table.h"
 #include "app/folder_model.h"
 #include "app/fonts.h"
 #include "app/panels.h"
@@ -218,6 +219,7 @@ void handle(App& app, msg::Metadata& m, Arrivals& arrived) {
   if (m.gen != app.folder_gen) return;
   if (auto idx = find_entry_by_path(app, m.path)) {
     app.entries[*idx].meta = std::move(m.meta);
+    collect_row_glyphs(app.entries[*idx]);
     ++app.entries_version;
     arrived.metadata = true;
   }

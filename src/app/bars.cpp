@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/build_info.h"
 #include "app/fonts.h"
+#include "app/glyphs.h"
 #include "text/time_text.h"
 #include "decode/decoder.h"
 #include "engine/engine.h"
@@ -159,23 +160,27 @@ void toggle_loop(App& app) {
 
 void sized_text(std::string_view text, float size, ImU32 colour) {
   FontScope font(FontFamily::Proportional, size);
+  const ShownText shown(text);
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::TextUnformatted(shown.begin(), shown.end());
   ImGui::PopStyleColor();
 }
 
 ImVec2 sized_text_size(std::string_view text, float size) {
   FontScope font(FontFamily::Proportional, size);
-  return ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  std::string storage;
+  const std::string_view shown = bounded_text(text, storage);
+  return ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
 }
 
 bool clickable_text(const char* id, std::string_view text, float size, ImU32 colour, const char* hover) {
   FontScope font(FontFamily::Proportional, size);
+  const ShownText shown(text);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImVec2 extent = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  const ImVec2 extent = ImGui::CalcTextSize(shown.begin(), shown.end());
   const bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(extent.x, 1.0f), std::max(extent.y, 1.0f)));
-  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, colour, text.data(),
-                                      text.data() + text.size());
+  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, colour, shown.begin(),
+                                      shown.end());
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (hover != nullptr && hover[0] != '\0') ImGui::SetTooltip("%s", hover);

@@ -148,11 +148,13 @@ float status_bar_controls_width(const StatusControls& c);
 // ---------------------------------------------------------------------------
 // Small drawing helpers shared by the bars.
 
-// Text at a font size in a colour (outside text is never a format string).
+// Text at a font size in a colour (outside text is never a format string;
+// it is bounded and its glyphs are collected).
 void sized_text(std::string_view text, float size, ImU32 colour);
 ImVec2 sized_text_size(std::string_view text, float size);
 
-// A text that responds to clicks, with a fixed id and a hover text.
+// A text that responds to clicks, with a fixed id and a hover text (bounded
+// and collected like sized_text).
 bool clickable_text(const char* id, std::string_view text, float size, ImU32 colour, const char* hover);
 
 // Draws `draw` in a group whose top is the row's top, moved down so that an

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/export_options.h"
 #include "app/fonts.h"
+#include "app/glyphs.h"
 #include "i18n/i18n.h"
 #include "text/text.h"
 
@@ -82,7 +83,10 @@ void draw_convert_dialog(std::span<const std::string> names, std::size_t count, 
                                                       ImGui::GetStyle().WindowPadding.y * 2.0f);
     ImGui::BeginChild("files", ImVec2(kColumnWidth, height), false);
     ImGui::PushStyleColor(ImGuiCol_Text, palette[7]);
-    for (const std::string& name : names) ImGui::TextUnformatted(name.c_str());
+    for (const std::string& name : names) {
+      const ShownText shown(name);
+      ImGui::TextUnformatted(shown.begin(), shown.end());
+    }
     ImGui::PopStyleColor();
     ImGui::EndChild();
   }

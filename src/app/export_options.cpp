@@ -7,6 +7,7 @@
 #include <span>
 
 #include "app/app.h"
+#include "app/glyphs.h"
 #include "app/theme.h"
 #include "i18n/i18n.h"
 #include "mp3/mp3.h"
@@ -151,14 +152,15 @@ bool export_options_ui(Settings& s, bool dark) {
 bool target_folder_row(std::optional<std::filesystem::path>& export_dir) {
   // The folder name is outside text: it is painted over a button with a
   // fixed id, so that "##" in a name neither cuts the text nor the id.
-  const std::string text = target_folder_label(export_dir);
+  const std::string label = target_folder_label(export_dir);
+  const ShownText text(label);
   const ImVec2 pad = ImGui::GetStyle().FramePadding;
-  const ImVec2 text_size = ImGui::CalcTextSize(text.c_str(), nullptr, false);
+  const ImVec2 text_size = ImGui::CalcTextSize(text.begin(), text.end(), false);
   const bool clicked =
       ImGui::Button("###target_folder", ImVec2(text_size.x + pad.x * 2.0f, text_size.y + pad.y * 2.0f));
   const ImVec2 at = ImGui::GetItemRectMin();
   ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y), ImGui::GetColorU32(ImGuiCol_Text),
-                                      text.data(), text.data() + text.size());
+                                      text.begin(), text.end());
   if (!clicked) return false;
   std::optional<std::filesystem::path> chosen = folder_picker()(picker_title());
   if (!chosen || chosen == export_dir) return false;

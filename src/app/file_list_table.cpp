@@ -13,6 +13,7 @@
 #include "app/convert_dialog.h"
 #include "app/file_list_model.h"
 #include "app/fonts.h"
+#include "app/glyphs.h"
 #include "app/icons.h"
 #include "app/panels.h"
 #include "config/paths.h"
@@ -38,14 +39,26 @@ ImFont* font_at(float size) {
 }
 
 // Text at a given size, vertically centred in [y0, y0 + h], cut at clip_x.
+// Only what reaches into the cell is drawn (and has its glyphs collected),
+// so a tag of megabytes costs no more than a short one.
 void draw_text(ImDrawList* dl, float size, float x, float y0, float h, ImU32 col,
                std::string_view s, float clip_x) {
-  if (s.empty()) return;
+  if (s.empty() || clip_x <= x) return;
   ImFont* f = font_at(size);
+  const std::string_view shown = fitting_prefix(f, size, s, clip_x - x);
+  note_glyphs(shown, f);
   const ImVec2 pos(x, y0 + (h - size) * 0.5f);
   const ImVec4 clip(x, y0, clip_x, y0 + h);
-  if (clip_x <= x) return;
-  dl->AddText(f, size, pos, col, s.data(), s.data() + s.size(), 0.0f, &clip);
+  dl->AddText(f, size, pos, col, shown.data(), shown.data() + shown.size(), 0.0f, &clip);
+}
+
+// A cell's text: the row's own name or tag where it has one (not copied),
+// else the text built for the column in `scratch`.
+std::string_view cell_view(const FileEntry& e, Column c, std::string& scratch) {
+  if (c == Column::Name) return e.name;
+  if (is_tag_column(c) && c != Column::Key && c != Column::Bpm) return tag_text(e, c);
+  scratch = cell_text(e, c);
+  return scratch;
 }
 
 float text_width(float size, std::string_view s) {
@@ -89,12 +102,14 @@ void filter_row(App& app, ImU32 dim) {
   ImGui::PopStyleColor();
   ImGui::SameLine();
   ImGui::SetNextItemWidth(180.0f);
+  note_glyphs(app.filter);
   ImGui::InputText("##filter", &app.filter);
   ImGui::SameLine();
   const std::string folder = text::utf8_lossy(app.folder.native());
   FontScope small(FontFamily::Proportional, 13.0f);
   ImGui::PushStyleColor(ImGuiCol_Text, dim);
-  ImGui::TextUnformatted(folder.c_str());
+  const ShownText shown(folder);
+  ImGui::TextUnformatted(shown.begin(), shown.end());
   ImGui::PopStyleColor();
 }
 
@@ -237,17 +252,13 @@ void file_row(const App& app, const TableView& v, const ThemePalette& pal, std::
     paint_star(dl, scx, scy, kStarRadius, pal[7], false);
   }
 
-  std::string cell;
+  std::string scratch;
   for (std::size_t k = 0; k < v.columns.size(); ++k) {
     const Column c = v.columns[k];
     const float x0 = p0.x + v.lefts[k];
     const float x1 = x0 + v.widths[k];
-    if (c == Column::Name) {
-      draw_text(dl, 14.0f, x0 + 28.0f, p0.y, kRowHeight, text_col, e.name, x1 - 4.0f);
-    } else {
-      cell = cell_text(e, c);
-      draw_text(dl, 14.0f, x0 + 8.0f, p0.y, kRowHeight, text_col, cell, x1 - 4.0f);
-    }
+    const float left = c == Column::Name ? x0 + 28.0f : x0 + 8.0f;
+    draw_text(dl, kRowTextSize, left, p0.y, kRowHeight, text_col, cell_view(e, c, scratch), x1 - 4.0f);
   }
   file_row_menu(app, index, favorite, actions);
   ImGui::PopID();
@@ -302,6 +313,16 @@ void file_table(const App& app, const TableView& v, const std::vector<std::size_
 }
 
 }  // namespace
+
+void collect_row_glyphs(const FileEntry& e) {
+  ImFont* f = font(FontFamily::Proportional, kRowTextSize);
+  if (f == nullptr) return;
+  note_glyphs_ahead(text::first_chars(e.name, kCellScanChars), f);
+  if (!e.meta) return;
+  for (Column c : kAllColumns) {
+    if (is_tag_column(c)) note_glyphs_ahead(text::first_chars(tag_text(e, c), kCellScanChars), f);
+  }
+}
 
 void show_column(std::vector<std::string>& col_hidden, Column c) {
   const std::string_view id = column_id(c);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filelist/columns.h"
+#include "filelist/file_entry.h"
 #include "workers/workers.h"
 
 namespace qd {
@@ -21,6 +22,10 @@ struct Config;
 
 inline constexpr float kHeaderHeight = 24.0f;
 inline constexpr float kRowHeight = 22.0f;
+inline constexpr float kRowTextSize = 14.0f;
+// How many characters of a cell are collected ahead: more than the widest
+// column holds of the narrowest letters.
+inline constexpr std::size_t kCellScanChars = 300;
 
 struct TableActions {
   struct RowClick {
@@ -41,6 +46,11 @@ struct TableActions {
 // Carries the actions out: widths, hide, show, sort, favourite, convert,
 // reveal, row click.
 void apply_table_actions(App& app, const TableActions& actions, const RepaintHandlePtr& repaint);
+
+// Hands the texts a row shows (name and tags) to the glyph collector before
+// they are drawn, for the rows' font: called once for each row when a folder
+// is listed and when a row's tags arrive, not every frame.
+void collect_row_glyphs(const FileEntry& e);
 
 // Removes every occurrence of the column's id from the hidden list.
 void show_column(std::vector<std::string>& col_hidden, Column c);

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/file_list_model.h"
+#include "app/file_list_table.h"
 #include "config/paths.h"
 #include "filelist/file_list.h"
 #include "i18n/i18n.h"
@@ -35,6 +36,7 @@ void open_folder(App& app, const fs::path& folder, const RepaintHandlePtr& repai
   work.reserve(rows.size());
   for (const auto& r : rows) work.push_back(r.path);
 
+  for (const FileEntry& e : rows) collect_row_glyphs(e);
   app.entries = std::move(rows);
   app.row_index_valid = false;
   ++app.entries_version;

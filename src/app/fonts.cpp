@@ -1,10 +1,12 @@
 #include "app/fonts.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
 
 #include "app/assets.h"
+#include "app/glyphs.h"
 
 namespace qd {
 
@@ -14,8 +16,9 @@ constexpr std::array<float, 10> kSansSizes = {10, 11, 12, 12.5f, 13, 14, 16, 18,
 constexpr std::array<float, 5> kMonoSizes = {10, 11, 12, 13, 24};
 constexpr std::array<float, 2> kBrandSizes = {30, 34};
 
-// Whole small blocks for the scripts a file name or tag may use, single code
-// points for the symbols the interface itself draws.
+// The interface's own characters: Latin-1, Latin Extended-A, Greek and
+// Cyrillic, and single code points for the symbols it draws. Every other
+// character of a name or tag is added when it is first drawn (app/glyphs.h).
 constexpr ImWchar kTextRanges[] = {
     0x0020, 0x00FF,  // Basic Latin, Latin-1
     0x0100, 0x017F,  // Latin Extended-A
@@ -99,9 +102,17 @@ std::span<const float> baked_sizes(FontFamily family) {
 
 const ImWchar* text_glyph_ranges() { return kTextRanges; }
 
+// The atlas is this wide; below the interface's glyphs (about 1,100 rows)
+// it keeps a region for the glyphs added while the program runs.
+constexpr int kAtlasWidth = 2048;
+constexpr int kInterfaceRows = 1280;
+
 void install_fonts(ImFontAtlas* atlas) {
   Registry& reg = registry();
   atlas->Clear();
+  const int width = std::min(kAtlasWidth, max_texture_size());
+  atlas->TexDesiredWidth = width;
+  atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   reg.atlas = atlas;
   reg.fonts.clear();
   // Body first: the first font is ImGui's default.
@@ -119,6 +130,11 @@ void install_fonts(ImFontAtlas* atlas) {
   for (float size : kBrandSizes) {
     reg.fonts.push_back({FontFamily::Brand, size, add(atlas, assets::font_brand(), size, kBrandRanges, false)});
   }
+  const int spare = std::min(spare_atlas_rows(), max_texture_size() - kInterfaceRows);
+  const int spare_rect = spare > 0 ? atlas->AddCustomRectRegular(width - 8, spare) : -1;
+  std::vector<std::pair<ImFont*, FontFamily>> fonts;
+  for (const BakedFont& f : reg.fonts) fonts.emplace_back(f.font, f.family);
+  attach_glyph_collector(atlas, fonts, spare_rect);
 }
 
 ImFont* font(FontFamily family, float size) {

@@ -22,11 +22,13 @@ std::span<const float> baked_sizes(FontFamily family);
 
 // The glyph ranges baked for the text families (zero-terminated pairs, as
 // ImGui takes them): Latin-1, Latin Extended-A, Greek, Cyrillic and the single
-// symbols the interface shows.
+// symbols the interface shows. Other characters are added on demand.
 const ImWchar* text_glyph_ranges();
 
-// Adds every font to the atlas (replacing what it held); the first font added
-// is Body. The caller or the renderer backend builds the atlas afterwards.
+// Adds every font to the atlas (replacing what it held), reserves the region
+// for glyphs added on demand and hands the fonts to the glyph collector; the
+// first font added is Body. The caller or the renderer backend builds the
+// atlas afterwards.
 void install_fonts(ImFontAtlas* atlas);
 
 // The baked font of the family nearest to `size` (the exact size when baked);

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/bars.h"
 #include "app/fonts.h"
+#include "app/glyphs.h"
 #include "app/icons.h"
 #include "app/meter_panel.h"
 #include "text/time_text.h"
@@ -50,18 +51,38 @@ bool is_pcm_container(std::string_view ext) {
   return ext == "wav" || ext == "aif" || ext == "caf" || ext == "wave" || ext == "aiff" || ext == "aifc";
 }
 
-void add_row(std::vector<InfoRow>& rows, const char* label, std::string value) {
-  if (!value.empty()) rows.push_back({label, std::move(value)});
+// An outside text as the tab keeps it: at most kShownChars characters, so
+// that a tag of megabytes is not copied every frame.
+std::string shown_copy(std::string_view text) {
+  std::string storage;
+  const std::string_view shown = bounded_text(text, storage);
+  return shown.data() == storage.data() ? std::move(storage) : std::string(shown);
 }
 
-// Text in a font and colour at the cursor, wrapped at the right edge when
-// `wrap` is set.
-void text_item(FontFamily family, float size, ImU32 col, const std::string& text, bool wrap = true) {
+void add_row(std::vector<InfoRow>& rows, const char* label, std::string_view value) {
+  if (!value.empty()) rows.push_back({label, shown_copy(value)});
+}
+
+// Tags and names can be of any length: the title, the artist line and each
+// value show at most this many lines, the last ending in "…" when cut.
+constexpr std::size_t kTitleLines = 3;
+constexpr std::size_t kArtistLines = 2;
+constexpr std::size_t kValueLines = 6;
+
+// Text in a font and colour at the cursor, wrapped at the right edge into at
+// most `max_lines` lines (0: one line, not wrapped).
+void text_item(FontFamily family, float size, ImU32 col, const std::string& text, std::size_t max_lines) {
   FontScope fs(family, size);
   ImGui::PushStyleColor(ImGuiCol_Text, col);
-  if (wrap) ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
-  if (wrap) ImGui::PopTextWrapPos();
+  if (max_lines > 0) {
+    const std::string lines = wrapped_text(ImGui::GetFont(), ImGui::GetFontSize(), text,
+                                           ImGui::GetContentRegionAvail().x, max_lines);
+    note_glyphs(lines);
+    ImGui::TextUnformatted(lines.c_str(), lines.c_str() + lines.size());
+  } else {
+    const ShownText shown(text);
+    ImGui::TextUnformatted(shown.begin(), shown.end());
+  }
   ImGui::PopStyleColor();
 }
 
@@ -69,9 +90,9 @@ void text_item(FontFamily family, float size, ImU32 col, const std::string& text
 void info_grid_row(const App& app, const InfoRow& row) {
   ImGui::TableNextRow();
   ImGui::TableSetColumnIndex(0);
-  text_item(FontFamily::Proportional, 12.0f, app.palette[7], row.label, false);
+  text_item(FontFamily::Proportional, 12.0f, app.palette[7], row.label, 0);
   ImGui::TableSetColumnIndex(1);
-  text_item(FontFamily::Proportional, 13.0f, app.palette[8], row.value);
+  text_item(FontFamily::Proportional, 13.0f, app.palette[8], row.value, kValueLines);
 }
 
 void info_panel(const App& app, const InfoModel& m) {
@@ -82,14 +103,14 @@ void info_panel(const App& app, const InfoModel& m) {
     paint_star(ImGui::GetWindowDrawList(), p.x + 8.0f, p.y + 8.0f, 6.0f, app.palette[4], true);
     ImGui::SameLine();
   }
-  text_item(FontFamily::Proportional, 16.0f, app.palette[8], m.title);
+  text_item(FontFamily::Proportional, 16.0f, app.palette[8], m.title, kTitleLines);
   if (!m.artist_line.empty()) {
     std::string line;
     for (const std::string& part : m.artist_line) {
       if (!line.empty()) line += kSep;
       line += part;
     }
-    text_item(FontFamily::Proportional, 13.0f, app.palette[7], line);
+    text_item(FontFamily::Proportional, 13.0f, app.palette[7], line, kArtistLines);
   }
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 1.0f);  // 4 pixels with the item spacing
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7.0f, 1.5f));
@@ -107,8 +128,8 @@ void info_panel(const App& app, const InfoModel& m) {
 std::vector<std::string> info_nonempty_tags(const TrackMeta* meta) {
   std::vector<std::string> out;
   if (meta == nullptr) return out;
-  if (!meta->artist.empty()) out.push_back(meta->artist);
-  if (!meta->album.empty()) out.push_back(meta->album);
+  if (!meta->artist.empty()) out.push_back(shown_copy(meta->artist));
+  if (!meta->album.empty()) out.push_back(shown_copy(meta->album));
   return out;
 }
 
@@ -182,7 +203,7 @@ std::optional<InfoModel> info_model(const App& app) {
   const std::string ext = text::to_lower(text::utf8_lossy(file_extension_bytes(file_name_bytes)));
 
   InfoModel m;
-  m.title = !tags.title.empty() ? tags.title : stem;
+  m.title = shown_copy(!tags.title.empty() ? std::string_view(tags.title) : std::string_view(stem));
   for (const auto& fav : app.config.favorites) {
     if (paths_equal(lf.path, fav)) {
       m.favorite = true;

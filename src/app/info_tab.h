@@ -24,6 +24,7 @@ struct InfoRow {
 };
 
 // Everything the tab shows for the loaded file, built afresh each frame.
+// Texts from the file are cut to kShownChars characters (app/glyphs.h).
 struct InfoModel {
   std::string title;
   bool favorite = false;
@@ -34,7 +35,8 @@ struct InfoModel {
 // The model of the loaded file; nothing without one.
 std::optional<InfoModel> info_model(const App& app);
 
-// The non-empty ones of the artist and album tags, in that order.
+// The non-empty ones of the artist and album tags, in that order (cut like
+// the model's texts).
 std::vector<std::string> info_nonempty_tags(const TrackMeta* meta);
 
 // The computed key row (analysis absent: still calculating).

@@ -1,8 +1,10 @@
 #include "app/panel_widgets.h"
 
 #include <cfloat>
+#include <string>
 
 #include "app/fonts.h"
+#include "app/glyphs.h"
 
 namespace qd {
 
@@ -31,7 +33,13 @@ std::string fit_text(float size, std::string_view s, float max_width) {
 void paint_text(ImDrawList* dl, float size, ImVec2 pos, ImU32 colour, std::string_view s, const ImVec4* clip) {
   if (s.empty()) return;
   if (clip != nullptr && (clip->z <= clip->x || clip->w <= clip->y)) return;
-  dl->AddText(proportional_font(size), size, pos, colour, s.data(), s.data() + s.size(), 0.0f, clip);
+  ImFont* f = proportional_font(size);
+  // Only what reaches into the clip rectangle is drawn.
+  std::string storage;
+  const std::string_view shown =
+      clip != nullptr ? fitting_prefix(f, size, s, clip->z - pos.x) : bounded_text(s, storage);
+  note_glyphs(shown, f);
+  dl->AddText(f, size, pos, colour, shown.data(), shown.data() + shown.size(), 0.0f, clip);
 }
 
 std::optional<std::size_t> tab_strip(const ThemePalette& pal, std::span<const char* const> labels,

@@ -29,6 +29,7 @@ float text_width_at(float size, std::string_view s);
 std::string fit_text(float size, std::string_view s, float max_width);
 
 // Paints a text with its top-left corner at `pos`, cut to `clip` when given.
+// The text may come from outside: it is bounded and its glyphs collected.
 void paint_text(ImDrawList* dl, float size, ImVec2 pos, ImU32 colour, std::string_view s,
                 const ImVec4* clip = nullptr);
 

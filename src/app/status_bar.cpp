@@ -10,6 +10,7 @@
 #include "app/bars.h"
 #include "app/file_list_model.h"
 #include "app/fonts.h"
+#include "app/glyphs.h"
 #include "app/icons.h"
 #include "app/panels.h"
 #include "app/theme.h"
@@ -160,15 +161,17 @@ void status_bar(App& app) {
     // is cut off.
     const float x = ImGui::GetCursorScreenPos().x;
     const float room = std::max(right_x - status_bar_controls_width(controls) - 16.0f - x, 1.0f);
-    const ImVec2 extent = sized_text_size(app.status, 13.0f);
+    FontScope font(FontFamily::Proportional, 13.0f);
+    const std::string_view shown = fitting_prefix(ImGui::GetFont(), ImGui::GetFontSize(), app.status, room);
+    note_glyphs(shown);
+    const ImVec2 extent = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
     const float w = std::min(extent.x, room);
     centred_in_row(kRowHeight, extent.y, [&] {
-      FontScope font(FontFamily::Proportional, 13.0f);
       const ImVec2 pos = ImGui::GetCursorScreenPos();
       ImGui::Dummy(ImVec2(w, extent.y));
       const ImVec4 clip(pos.x, pos.y, pos.x + w, pos.y + extent.y);
-      ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, p[7], app.status.data(),
-                                          app.status.data() + app.status.size(), 0.0f, &clip);
+      ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), pos, p[7], shown.data(),
+                                          shown.data() + shown.size(), 0.0f, &clip);
     });
   }
 

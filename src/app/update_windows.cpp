@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/fonts.h"
+#include "app/glyphs.h"
 #include "config/atomic_file.h"
 #include "config/config.h"
 #include "text/text.h"
@@ -113,11 +114,13 @@ constexpr ImU32 kButtonFill = IM_COL32(242, 44, 44, 255);
 constexpr ImU32 kButtonHovered = IM_COL32(200, 30, 30, 255);
 constexpr ImU32 kButtonPressed = IM_COL32(160, 20, 20, 255);
 
-// Text in one colour and size, wrapped at the body's width.
+// Text in one colour and size, wrapped at the body's width. It may hold
+// outside text (a version, an error): it is bounded and its glyphs collected.
 void label(const std::string& s, float size, ImU32 colour, FontFamily family = FontFamily::Proportional) {
   FontScope f(family, size);
+  const ShownText shown(s);
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextUnformatted(s.c_str(), s.c_str() + s.size());
+  ImGui::TextUnformatted(shown.begin(), shown.end());
   ImGui::PopStyleColor();
 }
 
@@ -151,18 +154,36 @@ class AlertButtons {
   AlertButtons& operator=(const AlertButtons&) = delete;
 };
 
+// Release notes come from the update server: at most this many characters
+// are shown.
+constexpr std::size_t kNotesChars = 20000;
+
 // A vertical scroll area as high as its content needs, at most `max_height`,
-// holding `text`.
+// holding `text` wrapped at its width. Only the lines in view are drawn.
 void scrolled_text(const char* id, const std::string& text, float width, float max_height, ImU32 colour) {
-  const ImVec2 size = ImGui::CalcTextSize(text.c_str(), text.c_str() + text.size(), false, width);
+  std::string storage;
+  const std::string_view shown = bounded_text(text, storage, kNotesChars);
+  // Wrapped beside the scroll bar's room, so the lines fit with or without it.
+  const std::vector<std::string_view> lines =
+      wrap_lines(ImGui::GetFont(), ImGui::GetFontSize(), shown, width - ImGui::GetStyle().ScrollbarSize);
+  const float line = ImGui::GetTextLineHeight();
   const float pad = ImGui::GetStyle().WindowPadding.y * 2.0f;
-  const float height = std::min(size.y + pad, max_height);
+  const float height = std::min(line * static_cast<float>(lines.size()) + pad, max_height);
   ImGui::BeginChild(id, ImVec2(width, height), false);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(lines.size()), line);
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const std::string_view l = lines[static_cast<std::size_t>(i)];
+      note_glyphs(l);
+      ImGui::TextUnformatted(l.data(), l.data() + l.size());
+    }
+  }
+  clipper.End();
+  ImGui::PopStyleVar();
   ImGui::PopStyleColor();
-  ImGui::PopTextWrapPos();
   ImGui::EndChild();
 }
 

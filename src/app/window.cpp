@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/glyphs.h"
+
 namespace qd {
 
 // Shared between the window and every WindowWaker copy. Handles keep it
@@ -83,6 +85,19 @@ void install_signal_watch(std::shared_ptr<RepaintShared> shared) {
 }
 
 constexpr double kContinuousFrameSeconds = 1.0 / 120.0;  // cap when vsync is not available
+
+// Uploads rows [y0, y1) of the atlas's RGBA pixels into the font texture.
+void upload_font_rows(int y0, int y1) {
+  const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  if (y1 <= y0 || atlas->TexPixelsRGBA32 == nullptr || atlas->TexID == nullptr) return;
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(atlas->TexID)));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y0, atlas->TexWidth, y1 - y0, GL_RGBA, GL_UNSIGNED_BYTE,
+                  atlas->TexPixelsRGBA32 + static_cast<std::size_t>(y0) * atlas->TexWidth);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+}
 
 double seconds_now() {
   return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
@@ -174,6 +189,9 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   if (w->gl_context_ == nullptr) return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
   SDL_GL_MakeCurrent(w->window_, w->gl_context_);
   SDL_GL_SetSwapInterval(1);
+  GLint max_texture = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+  set_max_texture_size(max_texture);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -326,6 +344,13 @@ void Window::run(const AppCallbacks& app) {
     apply_requests(io);
 
     --frames_wanted;
+    // Characters this frame drew without a glyph get one now, between the
+    // frames; one more frame shows them.
+    if (glyphs_pending()) {
+      const GlyphStep step = add_pending_glyphs();
+      upload_font_rows(step.rows_begin, step.rows_end);
+      if (step.added > 0 || step.flushed || step.more) frames_wanted = std::max(frames_wanted, 1);
+    }
     continuous = io.repaint_now;
     deadline = io.repaint_after ? seconds_now() + std::max(0.0, *io.repaint_after) : -1.0;
     if (io.close) quit = true;
