@@ -6,11 +6,20 @@
 #include <imgui_internal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/analysis_tabs.h"
+#include "app/app.h"
+#include "app/folder_model.h"
 #include "app/fonts.h"
 #include "app/glyphs.h"
+#include "decode/metadata.h"
+#include "fakes/test_support.h"
+#include "support/app_fixture.h"
+#include "support/fake_audio.h"
+#include "support/program.h"
 #include "support/run_program.h"
 
 namespace {
@@ -286,3 +295,138 @@ TEST_F(ShownLayout, WrappedTextHasAtMostTheLinesAllowedAndEndsInAnEllipsis) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Files with tags of a megabyte, in the whole window.
+
+namespace fs = std::filesystem;
+
+// The application headless, with the program's fonts, a settings folder of
+// its own and workers that only record their jobs.
+class LongTexts : public ::testing::Test {
+ protected:
+  LongTexts()
+      : xdg_("XDG_CONFIG_HOME", dir_.path().string()),
+        appdata_("APPDATA", nullptr),
+        profile_("USERPROFILE", (dir_.path() / "home").string()) {
+    fs::create_directories(dir_.path() / "home");
+    fs::create_directories(dir_.path() / "quillendrift");
+    qd::testing::write_bytes((dir_.path() / "quillendrift" / "config.json").string(), R"({"check_updates": false})");
+    ctx_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(2000, 990);
+    install_fonts(io.Fonts);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+  }
+  ~LongTexts() override { ImGui::DestroyContext(ctx_); }
+
+  // One frame; every window's draw list must stay indexable with 16 bits
+  // (ImGui asserts otherwise, which ends the program).
+  void frame(App& app) {
+    FrameIo io;
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    ImGui::NewFrame();
+    app.update(io);
+    ImGui::Render();
+    const ImDrawData* dd = ImGui::GetDrawData();
+    for (int i = 0; i < dd->CmdListsCount; ++i) {
+      EXPECT_LT(dd->CmdLists[i]->VtxBuffer.Size, 65536) << dd->CmdLists[i]->_OwnerName;
+    }
+    while (glyphs_pending()) add_pending_glyphs();
+  }
+
+  // Every tab of the central, meter and browser panels.
+  void every_tab(App& app) {
+    for (CentralTab t : {CentralTab::FileList, CentralTab::ExportSlicing, CentralTab::Settings}) {
+      app.central_tab = t;
+      frame(app);
+    }
+    app.central_tab = CentralTab::FileList;
+    for (std::uint8_t v = 0; v < kMeterViewCount; ++v) {
+      app.config.meter_view = v;
+      frame(app);
+    }
+    app.config.meter_view = 0;
+    for (BrowserTab t : {BrowserTab::Browser, BrowserTab::Favorites, BrowserTab::History}) {
+      app.browser_tab = t;
+      frame(app);
+    }
+    app.browser_tab = BrowserTab::Browser;
+  }
+
+  qd::testing::TempDir dir_;
+  qd::testing_support::ScopedEnv xdg_, appdata_, profile_;
+  qd::testing::FakeAudioOutput audio_;
+  qd::testing::FakeWorkers workers_;
+  ImGuiContext* ctx_ = nullptr;
+};
+
+TEST_F(LongTexts, MegabyteTagsInEveryTabAndTheFileList) {
+  if (!qd::testing::have_program("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+  const fs::path music = dir_.path() / "music";
+  fs::create_directories(music);
+  // A title of a megabyte without blanks, the others with words.
+  std::string words;
+  while (words.size() < (1u << 20)) words += "long comment words ";
+  const std::string meta_file = (dir_.path() / "meta.txt").string();
+  qd::testing::write_bytes(meta_file, ";FFMETADATA1\ntitle=" + std::string(1 << 20, 'T') + "\nartist=" + words +
+                                          "\nalbum=" + words + "\ncomment=" + words + "\n");
+  std::vector<fs::path> files;
+  for (const char* ext : {"mp3", "flac", "wav"}) {
+    files.push_back(music / (std::string("long.") + ext));
+    ASSERT_EQ(qd::testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-i", meta_file,
+                                   "-map_metadata", "1", "-ac", "2", files.back().string()}),
+              0);
+  }
+  ASSERT_EQ(qd::testing::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-ac", "2",
+                                 (music / "normal.wav").string()}),
+            0);
+
+  auto app = App::create_with(audio_, nullptr, nullptr, music);
+  ASSERT_EQ(app->entries.size(), 4u);
+  for (const FileEntry& e : app->entries) {
+    Result<TrackMeta> meta = read_track_meta(e.path.string());
+    ASSERT_TRUE(meta) << e.path;
+    if (e.path.stem() == "long") {
+      EXPECT_GE(meta->title.size(), 100000u) << e.path << ": the tag reaches the window whole";
+      EXPECT_GE(meta->comment.size(), 100000u) << e.path;
+    }
+    ASSERT_FALSE(app->tx.send(msg::Metadata{app->folder_gen, e.path, *meta}));
+  }
+  // The long error texts and release notes of a failed update on top.
+  app->status = words;
+  Release release;
+  release.version = "1.0";
+  release.notes = words;
+  release.notes_en = words;
+  app->update_release = release;
+  app->show_update = true;
+  app->update_state = UpdateState::failed(words);
+  frame(*app);
+
+  for (const fs::path& f : files) {
+    SCOPED_TRACE(f.string());
+    const auto row = find_entry_by_path(*app, f);
+    ASSERT_TRUE(row);
+    msg::Loaded m;
+    m.gen = ++app->load_gen;
+    m.path = f;
+    msg::LoadedTrack r;
+    auto track = std::make_shared<DecodedTrack>();
+    track->channels = 2;
+    track->sample_rate = 44100;
+    track->samples.assign(std::size_t{44100}, 0.0f);
+    r.track = track;
+    r.peaks = std::make_shared<WavePeaks>(compute_wave_peaks(*r.track));
+    r.loudness = std::make_shared<LoudnessResult>();
+    r.meta = app->entries[*row].meta;
+    m.result = Result<msg::LoadedTrack>(std::move(r));
+    ASSERT_FALSE(app->tx.send(std::move(m)));
+    app->config.favorites.push_back(f);
+    every_tab(*app);
+    ASSERT_TRUE(app->loaded);
+  }
+}

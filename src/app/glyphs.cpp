@@ -1,6 +1,7 @@
 #include "app/glyphs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -158,7 +160,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Face {
-  std::vector<unsigned char> bytes;  // an installed font's file; empty for an embedded font
+  std::shared_ptr<const void> mapping;  // an installed font's file; null for an embedded font
   stbtt_fontinfo info{};
   int oversample_h = 1;
 
@@ -173,33 +175,30 @@ std::unique_ptr<Face> embedded_face(std::span<const std::uint8_t> data, int over
   return face;
 }
 
-// An installed font file, read whole (a font is at most 64 MiB). Only
-// regular files are read, and opening never waits on a FIFO.
+// An installed font file, mapped (only the glyphs used are ever read; a
+// package update replaces the file by a new one and leaves the mapped one
+// be). Only regular files up to 64 MiB are taken, and opening never waits
+// on a FIFO.
 std::unique_ptr<Face> file_face(const char* path, int index) {
   constexpr off_t kMaxFontBytes = off_t{64} << 20;
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st {};
-  auto face = std::make_unique<Face>();
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxFontBytes;
-  if (ok) {
-    face->bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < face->bytes.size()) {
-      const ssize_t n = read(fd, face->bytes.data() + got, face->bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ok = got == face->bytes.size();
+  void* addr = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxFontBytes) {
+    addr = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   }
   close(fd);
-  if (!ok) return nullptr;
-  // Scaled glyphs from other fonts are drawn without oversampling: CJK
-  // glyphs are dense already, and it halves their room in the atlas.
+  if (addr == MAP_FAILED) return nullptr;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto face = std::make_unique<Face>();
+  face->mapping = std::shared_ptr<const void>(addr, [size](const void* p) { munmap(const_cast<void*>(p), size); });
+  // Glyphs from other fonts are drawn without oversampling: CJK glyphs are
+  // dense already, and it halves their room in the atlas.
   face->oversample_h = 1;
-  const int offset = stbtt_GetFontOffsetForIndex(face->bytes.data(), index);
-  if (offset < 0 || stbtt_InitFont(&face->info, face->bytes.data(), offset) == 0) return nullptr;
+  const auto* data = static_cast<const unsigned char*>(addr);
+  const int offset = stbtt_GetFontOffsetForIndex(data, index);
+  if (offset < 0 || stbtt_InitFont(&face->info, data, offset) == 0) return nullptr;
   return face;
 }
 
@@ -236,18 +235,52 @@ std::string script_language(ImWchar cp) {
   return {};
 }
 
+// The desktop's font configuration with its fonts, as fontconfig loads it
+// (some ten milliseconds), and their order for the sans-serif family.
+struct FontSetup {
+  FcConfig* config = nullptr;
+  FcFontSet* sans = nullptr;
+};
+
+FcFontSet* sorted_fonts(FcConfig* config, const std::string& lang) {
+  FcPattern* p = FcPatternCreate();
+  if (p == nullptr) return nullptr;
+  FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+  if (!lang.empty()) FcPatternAddString(p, FC_LANG, reinterpret_cast<const FcChar8*>(lang.c_str()));
+  FcPatternAddBool(p, FC_SCALABLE, FcTrue);
+  FcConfigSubstitute(config, p, FcMatchPattern);
+  FcDefaultSubstitute(p);
+  FcResult result = FcResultNoMatch;
+  FcFontSet* set = FcFontSort(config, p, FcTrue, nullptr, &result);
+  FcPatternDestroy(p);
+  return set;
+}
+
+FontSetup load_font_setup() noexcept {
+  FontSetup s;
+  try {
+    s.config = FcInitLoadConfigAndFonts();
+    if (s.config != nullptr) s.sans = sorted_fonts(s.config, {});
+  } catch (...) {
+  }
+  return s;
+}
+
 // The installed fonts, as fontconfig orders them for the desktop's
 // sans-serif family in a language: the first that has a character gives it.
+// Fontconfig is loaded on a thread of its own from the start, so that the
+// first name that needs it does not wait for it.
 class FallbackFonts {
  public:
-  FallbackFonts() = default;
+  FallbackFonts() : loading_(std::async(std::launch::async, load_font_setup)) {}
   FallbackFonts(const FallbackFonts&) = delete;
   FallbackFonts& operator=(const FallbackFonts&) = delete;
   ~FallbackFonts() {
+    setup();  // waits for the loading thread
     for (auto& [lang, set] : sets_) {
       if (set != nullptr) FcFontSetDestroy(set);
     }
-    if (config_ != nullptr) FcConfigDestroy(config_);
+    if (setup_.config != nullptr) FcConfigDestroy(setup_.config);
   }
 
   const Face* face_for(ImWchar cp) {
@@ -276,24 +309,18 @@ class FallbackFonts {
   }
 
  private:
+  const FontSetup& setup() {
+    if (loading_.valid()) {
+      setup_ = loading_.get();
+      sets_.emplace(std::string(), setup_.sans);
+    }
+    return setup_;
+  }
+
   FcFontSet* sorted(const std::string& lang) {
+    const FontSetup& s = setup();
     if (const auto it = sets_.find(lang); it != sets_.end()) return it->second;
-    if (config_ == nullptr && !tried_) {
-      tried_ = true;
-      config_ = FcInitLoadConfigAndFonts();
-    }
-    FcFontSet* set = nullptr;
-    if (config_ != nullptr) {
-      FcPattern* p = FcPatternCreate();
-      FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
-      if (!lang.empty()) FcPatternAddString(p, FC_LANG, reinterpret_cast<const FcChar8*>(lang.c_str()));
-      FcPatternAddBool(p, FC_SCALABLE, FcTrue);
-      FcConfigSubstitute(config_, p, FcMatchPattern);
-      FcDefaultSubstitute(p);
-      FcResult result = FcResultNoMatch;
-      set = FcFontSort(config_, p, FcTrue, nullptr, &result);
-      FcPatternDestroy(p);
-    }
+    FcFontSet* set = s.config != nullptr ? sorted_fonts(s.config, lang) : nullptr;
     sets_.emplace(lang, set);
     return set;
   }
@@ -305,8 +332,8 @@ class FallbackFonts {
     return it->second.get();
   }
 
-  FcConfig* config_ = nullptr;
-  bool tried_ = false;
+  std::future<FontSetup> loading_;
+  FontSetup setup_;
   std::map<std::string, FcFontSet*> sets_;
   std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;  // null: not usable
 };
@@ -701,7 +728,7 @@ void attach_glyph_collector(ImFontAtlas* atlas, std::span<const std::pair<ImFont
   c.built_pixels = nullptr;
   c.built_height = 0;
   c.used_rows = 0;
-  c.fallback.reset();  // the installed fonts are looked up afresh
+  c.fallback = std::make_unique<FallbackFonts>();  // the installed fonts are looked up afresh
   for (auto& m : c.missing) m.clear();
   c.last_flush.reset();
 }
