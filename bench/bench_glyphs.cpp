@@ -165,6 +165,7 @@ void BM_ListingChineseNames(benchmark::State& state) {
       // A fresh atlas, as the program has it a while after its start (the
       // installed fonts known, none of them read yet).
       install_fonts(ImGui::GetIO().Fonts);
+      apply_theme(true);  // the default font is the new atlas's
       unsigned char* px = nullptr;
       int tw = 0, th = 0;
       ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &tw, &th);
