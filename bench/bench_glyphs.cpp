@@ -117,6 +117,14 @@ Ratios paired(Window& w, const std::function<void()>& a, const std::function<voi
           *std::max_element(ratios.begin(), ratios.end()), median(as), median(bs)};
 }
 
+void report(benchmark::State& state, const Ratios& r, const char* a_name, const char* b_name) {
+  state.counters[a_name] = r.a_ms;
+  state.counters[b_name] = r.b_ms;
+  state.counters["ratio_median"] = r.median;
+  state.counters["ratio_low"] = r.low;
+  state.counters["ratio_high"] = r.high;
+}
+
 std::string utf8(unsigned c) {
   char buf[5] = {};
   return ImTextCharToUtf8(buf, c);
@@ -212,12 +220,7 @@ void BM_ListingChineseNames(benchmark::State& state) {
         ++w.app->entries_version;
       };
     };
-    const Ratios r = paired(w, show(latin_rows), show(han_rows));
-    state.counters["frame_latin_ms"] = r.a_ms;
-    state.counters["frame_han_ms"] = r.b_ms;
-    state.counters["ratio_median"] = r.median;
-    state.counters["ratio_low"] = r.low;
-    state.counters["ratio_high"] = r.high;
+    report(state, paired(w, show(latin_rows), show(han_rows)), "frame_latin_ms", "frame_han_ms");
   }
 }
 BENCHMARK(BM_ListingChineseNames)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -251,31 +254,16 @@ void BM_MegabyteTagsFrame(benchmark::State& state) {
 
     auto load = [&](const char* stem, const TrackMeta& meta) {
       return [&w, &music, stem, &meta] {
-        msg::Loaded m;
-        m.gen = ++w.app->load_gen;
-        m.path = music / (std::string(stem) + ".wav");
-        msg::LoadedTrack r;
-        auto track = std::make_shared<DecodedTrack>();
-        track->channels = 2;
-        track->sample_rate = 44100;
-        track->samples.assign(std::size_t{88200}, 0.0f);
-        r.track = track;
-        r.peaks = std::make_shared<WavePeaks>(compute_wave_peaks(*track));
-        r.loudness = std::make_shared<LoudnessResult>();
-        r.meta = meta;
-        m.result = Result<msg::LoadedTrack>(std::move(r));
+        msg::Loaded m = qd::testing::loaded_message(++w.app->load_gen, music / (std::string(stem) + ".wav"), 2.0);
+        m.result->meta = meta;
         (void)w.app->tx.send(std::move(m));
         w.frame();
         w.app->engine->pause();  // frames as when idle, not paced by playback
       };
     };
     w.app->config.meter_view = 0;  // Info
-    const Ratios r = paired(w, load("normal", normal_meta), load("long", long_meta));
-    state.counters["frame_normal_ms"] = r.a_ms;
-    state.counters["frame_long_ms"] = r.b_ms;
-    state.counters["ratio_median"] = r.median;
-    state.counters["ratio_low"] = r.low;
-    state.counters["ratio_high"] = r.high;
+    report(state, paired(w, load("normal", normal_meta), load("long", long_meta)), "frame_normal_ms",
+           "frame_long_ms");
   }
 }
 BENCHMARK(BM_MegabyteTagsFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
