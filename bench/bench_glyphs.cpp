@@ -32,6 +32,7 @@
 #include "app/theme.h"
 #include "../tests/support/app_fixture.h"
 #include "../tests/support/fake_audio.h"
+#include "../tests/support/headless_imgui.h"
 #include "../tests/support/run_program.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ double ms_since(Clock::time_point t0) {
 // its own.
 struct Window {
   qd::testing::TempDir dir;
-  ImGuiContext* ctx = nullptr;
+  qd::testing::HeadlessImGui imgui{ImVec2(2000, 990), true};
   qd::testing::FakeAudioOutput audio;
   qd::testing::FakeWorkers workers;
   std::unique_ptr<App> app;
@@ -60,30 +61,12 @@ struct Window {
     setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     setenv("USERPROFILE", dir.path().c_str(), 1);
     unsetenv("APPDATA");
-    ctx = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(2000, 990);
-    io.DeltaTime = 1.0f / 60.0f;
-    install_fonts(io.Fonts);
     apply_theme(true);
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
     app = App::create_with(audio, nullptr, nullptr, std::nullopt);
     app->config.check_updates = false;
   }
-  ~Window() {
-    app.reset();
-    ImGui::DestroyContext(ctx);
-  }
 
-  void frame() {
-    FrameIo io;
-    ImGui::NewFrame();
-    app->update(io);
-    ImGui::Render();
-  }
+  void frame() { imgui.app_frame(*app); }
   double frames_ms(int n) {
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) frame();

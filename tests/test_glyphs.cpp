@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "fakes/test_support.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
+#include "support/headless_imgui.h"
 #include "support/program.h"
 #include "support/run_program.h"
 
@@ -44,19 +46,13 @@ class GlyphAtlas : public ::testing::Test {
  protected:
   void SetUp() override { make(1024); }
   void TearDown() override {
-    ImGui::DestroyContext(ctx_);
+    imgui_.reset();
     set_spare_atlas_rows(1024);
   }
   void make(int spare_rows) {
-    if (ctx_ != nullptr) ImGui::DestroyContext(ctx_);
+    imgui_.reset();
     set_spare_atlas_rows(spare_rows);
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    install_fonts(io.Fonts);
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    imgui_.emplace(ImVec2(1600, 900), true);
   }
   static ImFont* body() { return font(FontFamily::Proportional, 14); }
   static bool has(ImFont* f, ImWchar c) { return f->FindGlyphNoFallback(c) != nullptr; }
@@ -67,7 +63,7 @@ class GlyphAtlas : public ::testing::Test {
     return last;
   }
 
-  ImGuiContext* ctx_ = nullptr;
+  std::optional<qd::testing::HeadlessImGui> imgui_;
 };
 
 struct Name {
@@ -163,8 +159,8 @@ TEST_F(GlyphAtlas, AddedGlyphsAreDrawnIntoTheSpareRegionAndLeaveTheRestAlone) {
 }
 
 TEST_F(GlyphAtlas, NotesMadeBeforeTheAtlasIsBuiltWaitForIt) {
-  ImGui::DestroyContext(ctx_);
-  ctx_ = ImGui::CreateContext();
+  imgui_.reset();
+  ImGuiContext* ctx = ImGui::CreateContext();
   install_fonts(ImGui::GetIO().Fonts);
   ImFont* row = body();
   note_glyphs_ahead("Ti\u1EBFng Vi\u1EC7t", row);
@@ -175,6 +171,7 @@ TEST_F(GlyphAtlas, NotesMadeBeforeTheAtlasIsBuiltWaitForIt) {
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
   EXPECT_EQ(add_pending_glyphs().added, 2u) << "only ế and ệ; the Latin-1 letters are baked";
   EXPECT_TRUE(has(row, 0x1EBF));
+  ImGui::DestroyContext(ctx);
 }
 
 TEST_F(GlyphAtlas, OnScreenTextComesFirstAndAFullRegionIsEmptiedForIt) {
@@ -312,25 +309,12 @@ class LongTexts : public ::testing::Test {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "quillendrift");
     qd::testing::write_bytes((dir_.path() / "quillendrift" / "config.json").string(), R"({"check_updates": false})");
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(2000, 990);
-    install_fonts(io.Fonts);
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
   }
-  ~LongTexts() override { ImGui::DestroyContext(ctx_); }
 
   // One frame; every window's draw list must stay indexable with 16 bits
   // (ImGui asserts otherwise, which ends the program).
   void frame(App& app) {
-    FrameIo io;
-    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-    ImGui::NewFrame();
-    app.update(io);
-    ImGui::Render();
+    imgui_.app_frame(app);
     const ImDrawData* dd = ImGui::GetDrawData();
     for (int i = 0; i < dd->CmdListsCount; ++i) {
       EXPECT_LT(dd->CmdLists[i]->VtxBuffer.Size, 65536) << dd->CmdLists[i]->_OwnerName;
@@ -361,7 +345,7 @@ class LongTexts : public ::testing::Test {
   qd::testing_support::ScopedEnv xdg_, appdata_, profile_;
   qd::testing::FakeAudioOutput audio_;
   qd::testing::FakeWorkers workers_;
-  ImGuiContext* ctx_ = nullptr;
+  qd::testing::HeadlessImGui imgui_{ImVec2(2000, 990), true};
 };
 
 TEST_F(LongTexts, MegabyteTagsInEveryTabAndTheFileList) {
