@@ -272,7 +272,9 @@ FontSetup load_font_setup() noexcept {
 // first name that needs it does not wait for it.
 class FallbackFonts {
  public:
-  FallbackFonts() : loading_(std::async(std::launch::async, load_font_setup)) {}
+  // Without a thread to spare, the loading waits for the first character
+  // that needs it.
+  FallbackFonts() : loading_(std::async(std::launch::async | std::launch::deferred, load_font_setup)) {}
   FallbackFonts(const FallbackFonts&) = delete;
   FallbackFonts& operator=(const FallbackFonts&) = delete;
   ~FallbackFonts() {
