@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <regex>
 
 #include <sys/stat.h>
 
@@ -602,7 +603,11 @@ TEST_F(DecodeTest, UnstatedLengthIsCheckedWhileDecoding) {
   const auto run = qd::testing::run_in_child([&] { return decode_result(path); },
                                              kMemoryMargin + (std::uint64_t{40} << 20));
   ASSERT_TRUE(run.finished);
-  EXPECT_TRUE(run.text.starts_with("error too large: needs more than 42 MB of memory, 42 MB available")) << run.text;
+  // About 42 MB remain (the child's own allocations before the check count).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(run.text, m, std::regex(R"(error too large: needs more than (\d+) MB of memory, \1 MB available)")))
+      << run.text;
+  EXPECT_NEAR(std::stoi(m[1]), 42, 6);
   EXPECT_LT(run.peak_bytes, std::uint64_t{200} << 20);
 
   EXPECT_EQ(decode_result(path), "frames 1920000");  // with room it decodes whole

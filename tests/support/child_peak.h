@@ -1,6 +1,7 @@
 // Test support: runs a function in a forked child and reports what it
-// returned, the child's peak resident memory while it ran, and the time it
-// took. For tests that bound the memory a single call may use, also when it
+// returned, how far the child's resident memory rose at its peak while it
+// ran (the pages it shares with this process at the start do not count),
+// and the time it took. For tests that bound the memory a single call may use, also when it
 // must be measured under a smaller address-space limit.
 #pragma once
 
@@ -24,7 +25,7 @@ namespace qd::testing {
 struct ChildRun {
   bool finished = false;  // false: it crashed or ran past the time limit
   std::string text;       // what the function returned
-  std::uint64_t peak_bytes = 0;
+  std::uint64_t peak_bytes = 0;  // above what the child held when it began
   double seconds = 0.0;
 };
 
@@ -48,13 +49,15 @@ inline ChildRun run_in_child(const std::function<std::string()>& fn,
       std::fputs("5", f);
       std::fclose(f);
     }
+    const auto start = static_cast<std::uint64_t>(status_kib("VmRSS")) * 1024;
     std::string text;
     try {
       text = fn();
     } catch (const std::exception& e) {
       text = std::string("exception: ") + e.what();
     }
-    const std::string out = std::to_string(static_cast<std::uint64_t>(status_kib("VmHWM")) * 1024) + "\n" + text;
+    const auto peak = static_cast<std::uint64_t>(status_kib("VmHWM")) * 1024;
+    const std::string out = std::to_string(peak > start ? peak - start : 0) + "\n" + text;
     const char* p = out.data();
     std::size_t left = out.size();
     while (left > 0) {
