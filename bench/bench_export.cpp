@@ -1,7 +1,18 @@
-// Export speed against the reference command-line encoders on the same
-// 5-minute 44.1 kHz stereo input, timed in alternating pairs (median of the
-// per-pair ratios), and the resampler's speed as a multiple of real time.
-// Run: bench_export [pairs]   (needs flac, lame and oggenc on PATH)
+// Export speed against the reference command-line tools, in alternating
+// pairs (median and range of the per-pair ratios):
+// - the encoders against flac, lame and oggenc on the same 5-minute 44.1 kHz
+//   stereo input;
+// - the resampler on one thread against `sox rate` (one thread) on the same
+//   5 minutes of 48 kHz stereo to 44.1 kHz, in CPU time, with its speed per
+//   core;
+// - a whole export with resampling against the same export without it, in
+//   wall time.
+// Run: bench_export [pairs] [resample]   (needs flac, lame, oggenc and sox on
+// PATH; "resample" runs the resampler parts only)
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +36,49 @@ bool run(const std::vector<std::string>& args) { return qd::testing::run_program
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// User plus system CPU seconds of a child process, or -1 when it failed.
+double child_cpu(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1.0;
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+void print_ratio(const char* what, std::vector<double> r) {
+  if (r.empty()) return;
+  std::sort(r.begin(), r.end());
+  std::printf("%s: median %.3f, range %.3f .. %.3f (%zu pairs)\n", what, median(r), r.front(), r.back(), r.size());
+}
+
+std::string load_average() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
 }
 
 qd::DecodedTrack music(std::uint32_t rate, std::size_t seconds) {
@@ -45,18 +100,13 @@ qd::DecodedTrack music(std::uint32_t rate, std::size_t seconds) {
   return t;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  char tmpl[] = "/tmp/qd_bench_export_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+void encoders(const std::string& dir, int pairs) {
   const auto track = music(44100, 300);
   qd::Settings s;
   s.fade_ms = 0.0f;
   s.depth = qd::SampleDepth::Pcm16;
   const std::string wav = dir + "/in.wav";
-  if (!qd::export_region(track, 0, track.frames(), s, wav).ok()) return 1;
+  if (!qd::export_region(track, 0, track.frames(), s, wav).ok()) return;
 
   struct Job {
     const char* name;
@@ -102,14 +152,72 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  const auto hi = music(48000, 60);
-  std::vector<double> rt;
-  for (int p = 0; p < 3; ++p) {
-    const double t0 = now();
-    auto r = qd::resample(std::span<const float>(hi.samples.data(), hi.samples.size()), 2, 48000, 44100);
-    rt.push_back(60.0 / (now() - t0));
+}
+
+// The resampler on one thread against sox on one thread, in CPU time; then a
+// whole export with resampling against the same export without it.
+void resampler_parts(const std::string& dir, int pairs) {
+  const auto hi = music(48000, 300);
+  qd::Settings f32;
+  f32.fade_ms = 0.0f;
+  f32.depth = qd::SampleDepth::Float32;
+  const std::string in = dir + "/in48.wav";
+  if (!qd::export_region(hi, 0, hi.frames(), f32, in).ok()) return;
+  const std::span<const float> samples(hi.samples.data(), hi.samples.size());
+  std::printf("\nresampling 300 s of 48000 Hz stereo to 44100 Hz (load average %s)\n", load_average().c_str());
+  std::vector<double> ours, vs_sox, vs_rate_only;
+  for (int p = 0; p < pairs; ++p) {
+    const double t0 = thread_cpu();
+    auto r = qd::resample(samples, 2, 48000, 44100, 1);
+    const double a = thread_cpu() - t0;
+    if (!r.ok()) return;
+    const double sox = child_cpu({"sox", "--single-threaded", in, "-n", "rate", "44100"});
+    const double read = child_cpu({"sox", "--single-threaded", in, "-n"});
+    if (sox <= 0.0 || read < 0.0) {
+      std::printf("sox not available\n");
+      return;
+    }
+    ours.push_back(a);
+    vs_sox.push_back(a / sox);
+    if (sox > read) vs_rate_only.push_back(a / (sox - read));
   }
-  std::printf("resample 48000 -> 44100 Hz stereo: %.1fx real time (median of 3)\n", median(rt));
+  std::printf("ours, one thread: %.3f s CPU (median), %.0f times real time per core, %.1f million output "
+              "frames per CPU second\n",
+              median(ours), 300.0 / median(ours), 300.0 * 44100.0 / median(ours) / 1e6);
+  print_ratio("CPU time ours / `sox --single-threaded in.wav -n rate 44100`", vs_sox);
+  print_ratio("CPU time ours / (that sox run minus `sox in.wav -n`, its reading alone)", vs_rate_only);
+
+  qd::Settings s;  // the default export: WAV, 24 bit, 2 ms fades
+  std::vector<double> ratios, with, without;
+  for (int p = 0; p < pairs; ++p) {
+    s.rate = 44100;
+    double t0 = now();
+    const bool ok1 = qd::export_region(hi, 0, hi.frames(), s, dir + "/rs.wav").ok();
+    const double a = now() - t0;
+    s.rate = 0;
+    t0 = now();
+    const bool ok2 = qd::export_region(hi, 0, hi.frames(), s, dir + "/plain.wav").ok();
+    const double b = now() - t0;
+    if (!ok1 || !ok2) return;
+    with.push_back(a);
+    without.push_back(b);
+    ratios.push_back(a / b);
+  }
+  std::printf("WAV 24-bit export of the 300 s: %.3f s with resampling to 44100 Hz, %.3f s without (medians, wall)\n",
+              median(with), median(without));
+  print_ratio("wall time with / without resampling", ratios);
+  std::printf("load average after: %s\n", load_average().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const bool resample_only = argc > 2 && std::strcmp(argv[2], "resample") == 0;
+  char tmpl[] = "/tmp/qd_bench_export_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  if (!resample_only) encoders(dir, pairs);
+  resampler_parts(dir, pairs);
   std::system(("rm -rf '" + dir + "'").c_str());
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "decode/decoder.h"
 #include "export/export.h"
+#include "export/resample.h"
 #include "export/naming.h"
 #include "i18n/i18n.h"
 #include "support/run_program.h"
@@ -146,40 +147,152 @@ TEST_F(Export, ResamplerLengthsAndLimits) {
   EXPECT_FALSE(exists(dir.file("huge.wav")));
 }
 
-// The filter as written down: 48 taps, x * cutoff * sinc * window in double.
-std::vector<float> reference_resample(const std::vector<float>& x, std::size_t ch, double src, double dst) {
+// The filter as written down, one output frame: 48 taps, x * cutoff * sinc *
+// window in double over increasing input frames. `x` holds the frames from
+// `first` on of a track of `total` frames.
+void reference_frame(const std::vector<float>& x, std::int64_t first, std::int64_t total, std::size_t ch,
+                     double src, double dst, std::uint64_t j, float* out) {
   const double ratio = src / dst, cutoff = std::min(1.0, dst / src);
-  const auto frames = static_cast<std::int64_t>(x.size() / ch);
-  const auto out_frames = static_cast<std::size_t>(std::round(static_cast<double>(frames) / ratio));
-  std::vector<float> out(out_frames * ch);
-  for (std::size_t j = 0; j < out_frames; ++j) {
-    const double pos = static_cast<double>(j) * ratio;
-    const auto c = static_cast<std::int64_t>(std::floor(pos));
-    for (std::size_t ci = 0; ci < ch; ++ci) {
-      double acc = 0.0;
-      for (std::int64_t k = c - 23; k <= c + 24; ++k) {
-        if (k < 0 || k >= frames) continue;
-        const double t = pos - static_cast<double>(k);
-        const double u = cutoff * t;
-        const double sinc = std::fabs(u) < 1e-9 ? 1.0 : std::sin(M_PI * u) / (M_PI * u);
-        const double w = 0.42 + 0.5 * std::cos(M_PI * t / 24.0) + 0.08 * std::cos(2.0 * M_PI * t / 24.0);
-        acc += static_cast<double>(x[static_cast<std::size_t>(k) * ch + ci]) * cutoff * sinc * w;
-      }
-      out[j * ch + ci] = static_cast<float>(acc);
+  const double pos = static_cast<double>(j) * ratio;
+  const auto c = static_cast<std::int64_t>(std::floor(pos));
+  for (std::size_t ci = 0; ci < ch; ++ci) {
+    double acc = 0.0;
+    for (std::int64_t k = c - 23; k <= c + 24; ++k) {
+      if (k < 0 || k >= total) continue;
+      const double t = pos - static_cast<double>(k);
+      const double u = cutoff * t;
+      const double sinc = std::fabs(u) < 1e-9 ? 1.0 : std::sin(M_PI * u) / (M_PI * u);
+      const double w = 0.42 + 0.5 * std::cos(M_PI * t / 24.0) + 0.08 * std::cos(2.0 * M_PI * t / 24.0);
+      acc += static_cast<double>(x.at(static_cast<std::size_t>(k - first) * ch + ci)) * cutoff * sinc * w;
     }
+    out[ci] = static_cast<float>(acc);
   }
+}
+
+std::vector<float> reference_resample(const std::vector<float>& x, std::size_t ch, double src, double dst) {
+  const auto frames = static_cast<std::int64_t>(x.size() / ch);
+  const auto out_frames = static_cast<std::size_t>(std::round(static_cast<double>(frames) / (src / dst)));
+  std::vector<float> out(out_frames * ch);
+  for (std::size_t j = 0; j < out_frames; ++j) reference_frame(x, 0, frames, ch, src, dst, j, &out[j * ch]);
   return out;
 }
 
-TEST_F(Export, ResamplerMatchesTheFilterExactlyAndKeepsASine) {
-  // Long enough to be split over several threads.
+// Distance of two floats in units in the last place of the float (adjacent
+// floats are 1 apart, +0 and -0 are equal). Below 2^-24 (-144 dBFS) the unit
+// is that of 2^-24: down there the formula's own rounding (sin of arguments
+// up to 24 pi, the sum of terms near 1 that cancel) moves a sample by more
+// than its last place, and evaluating the same formula in long double does
+// too.
+std::int64_t ulps(float a, float b) {
+  if (std::fabs(a) < 0x1p-24f && std::fabs(b) < 0x1p-24f) {
+    return static_cast<std::int64_t>(std::ceil(std::fabs(static_cast<double>(a) - b) / 0x1p-47));
+  }
+  auto key = [](float f) {
+    std::int32_t i;
+    std::memcpy(&i, &f, 4);
+    return i < 0 ? -static_cast<std::int64_t>(i & 0x7fffffff) : static_cast<std::int64_t>(i);
+  };
+  return std::llabs(key(a) - key(b));
+}
+
+// Frame f of a test signal: channel 0 a sweep from 0 Hz up to half the rate
+// every 32768 frames, the others white noise.
+float test_signal(std::uint64_t f, std::size_t c) {
+  if (c == 0) {
+    const auto g = static_cast<double>(f % 32768);
+    return static_cast<float>(0.9 * std::sin(M_PI * g * g / 65536.0));
+  }
+  std::uint64_t z = (f * 0x9E3779B97F4A7C15ull) ^ (c * 0xD1B54A32D192ED03ull);
+  z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ull;
+  z ^= z >> 29;
+  return static_cast<float>(static_cast<double>(z >> 11) / 9007199254740992.0 * 1.8 - 0.9);
+}
+
+std::vector<float> signal_frames(std::uint64_t first, std::uint64_t count, std::size_t ch) {
+  std::vector<float> x(count * ch);
+  for (std::uint64_t f = 0; f < count; ++f)
+    for (std::size_t c = 0; c < ch; ++c) x[f * ch + c] = test_signal(first + f, c);
+  return x;
+}
+
+TEST_F(Export, ResamplerEqualsTheFilterWithinOneUnitInTheLastPlace) {
+  struct Case { std::uint32_t src, dst; std::size_t ch, frames; };
+  const Case cases[] = {
+      {48000, 44100, 2, 40000}, {44100, 48000, 2, 36000}, {22050, 48000, 1, 33000}, {96000, 44100, 3, 66000},
+      {44100, 8000, 2, 70000},  {8000, 192000, 1, 2000},  {11025, 64000, 2, 7000},  // 2560 positions
+      {11025, 64000, 1, 300},   // fewer output frames than positions: weights frame by frame
+      {48000, 44101, 2, 30000}, // no short common period: weights frame by frame
+      {48000, 24000, 1, 40000}, {44100, 88200, 2, 20000},
+  };
+  for (const Case& k : cases) {
+    const auto x = signal_frames(0, k.frames, k.ch);
+    auto r = qd::resample(x, k.ch, k.src, k.dst, 1);
+    ASSERT_TRUE(r.ok());
+    const auto want = reference_resample(x, k.ch, k.src, k.dst);
+    ASSERT_EQ(r->size(), want.size());
+    std::int64_t worst = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (ulps((*r)[i], want[i]) > worst) worst = ulps((*r)[i], want[i]), at = i;
+    }
+    EXPECT_LE(worst, 1) << k.src << " -> " << k.dst << ", " << k.ch << " channels, sample " << at << ": "
+                        << (*r)[at] << " instead of " << want[at];
+  }
+}
+
+TEST_F(Export, ResamplerGivesTheSameSamplesOnAnyNumberOfThreadsAndVectorWidth) {
+  const auto x = signal_frames(0, 1'500'000, 2);
+  auto one = qd::resample(x, 2, 44100, 48000, 1);
+  auto many = qd::resample(x, 2, 44100, 48000, 0);
+  auto three = qd::resample(x, 2, 44100, 48000, 3);
+  ASSERT_TRUE(one.ok() && many.ok() && three.ok());
+  EXPECT_TRUE(*one == *many);
+  EXPECT_TRUE(*one == *three);
+
+  // Two doubles at a time give what four give, bit for bit, for every
+  // channel count and both ways of finding the weights.
+  for (std::size_t ch : {1, 2, 3}) {
+    for (auto [src, dst] : {std::pair{48000u, 44100u}, std::pair{48000u, 44101u}}) {
+      const std::int64_t frames = 20000;
+      const auto y = signal_frames(0, static_cast<std::uint64_t>(frames), ch);
+      const std::uint64_t n = qd::resampled_frames(static_cast<std::uint64_t>(frames), src, dst);
+      const qd::Resampler rs(ch, src, dst, n);
+      std::vector<float> wide(n * ch), narrow(n * ch);
+      rs.render(y.data(), 0, frames, frames, wide.data(), 0, n, true);
+      rs.render(y.data(), 0, frames, frames, narrow.data(), 0, n, false);
+      EXPECT_TRUE(wide == narrow) << ch << " channels, " << src << " -> " << dst;
+    }
+  }
+}
+
+TEST_F(Export, ResamplerFollowsTheRoundedPositionHoursIntoATrack) {
+  // pos = j * ratio loses bits as j grows; the output follows the formula's
+  // own rounded positions, also where they drift furthest from the exact ones.
+  for (auto [src, dst] : {std::pair{48000u, 44100u}, std::pair{44100u, 96000u}, std::pair{96000u, 8000u}}) {
+    for (std::uint64_t j0 : {std::uint64_t{360'000'000}, std::uint64_t{1'500'000'000}}) {
+      const std::uint64_t n = 4000;
+      const double ratio = static_cast<double>(src) / dst;
+      const auto first = static_cast<std::int64_t>(static_cast<double>(j0) * ratio) - 100;
+      const auto count = static_cast<std::int64_t>(static_cast<double>(n) * ratio) + 200;
+      const std::int64_t total = first + count + 1000;
+      const auto x = signal_frames(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count), 2);
+      const qd::Resampler rs(2, src, dst, j0 + n);
+      EXPECT_TRUE(rs.uses_rows());
+      std::vector<float> got(n * 2), want(2);
+      rs.render(x.data(), first, count, total, got.data(), j0, j0 + n);
+      std::int64_t worst = 0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        reference_frame(x, first, total, 2, src, dst, j0 + j, want.data());
+        worst = std::max({worst, ulps(got[2 * j], want[0]), ulps(got[2 * j + 1], want[1])});
+      }
+      EXPECT_LE(worst, 1) << src << " -> " << dst << " from output frame " << j0;
+    }
+  }
+}
+
+TEST_F(Export, ResampledSineKeepsItsPitch) {
   const auto t = tone(2, 48000, 90000);
   const std::vector<float> x(t.samples.begin(), t.samples.end());
-  for (auto [src, dst] : {std::pair{48000u, 44100u}, std::pair{22050u, 48000u}}) {
-    auto r = qd::resample(x, 2, src, dst);
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(std::vector<float>(r->begin(), r->end()) == reference_resample(x, 2, src, dst)) << src << "->" << dst;
-  }
   // Away from the edges a 440 Hz tone stays the same tone at the new rate.
   auto r = qd::resample(x, 2, 48000, 44100);
   double worst = 0;

@@ -40,10 +40,12 @@ std::uint64_t resampled_frames(std::uint64_t frames, std::uint32_t src, std::uin
 // that would need more is refused with an error text.
 inline constexpr std::uint64_t kMaxResampledSamples = std::uint64_t{1} << 30;
 
-// 48-tap windowed-sinc (Blackman) resampling of an interleaved buffer. Long
-// buffers are split over several threads; the result does not depend on it.
+// 48-tap windowed-sinc (Blackman) resampling of an interleaved buffer (the
+// filter is described in export/resample.h). Long buffers are split over up
+// to `threads` threads (0: as many as the machine has, at most 8); the result
+// does not depend on it.
 Result<SampleVector> resample(std::span<const float> samples, std::size_t channels, std::uint32_t src,
-                                    std::uint32_t dst);
+                              std::uint32_t dst, unsigned threads = 0);
 
 // Linear fade-in and fade-out of fade_ms each (capped at half the buffer),
 // in place. fade_ms <= 0 or NaN leaves the buffer as it is.
