@@ -619,6 +619,61 @@ TEST_F(DecodeTest, TenMinuteFileStillLoads) {
   EXPECT_EQ(decode_result(path), "frames 26460000");
 }
 
+TEST(WavePeaks, CoarseLevelsHoldTheExtremesOfThePairsBelow) {
+  // 20 000 buckets of noise with non-numbers: a whole bucket, a whole
+  // 4096-frame stretch and single samples; the last coarse pairs are partial.
+  static_assert(kWaveCoarseLevels >= 2);
+  DecodedTrack t;
+  t.channels = 2;
+  t.sample_rate = 48000;
+  const std::size_t frames = 20000 * 256 - 100;
+  t.samples.resize(frames * 2);
+  std::uint32_t z = 7;
+  for (auto& v : t.samples) {
+    z = z * 1664525u + 1013904223u;
+    v = static_cast<float>(z >> 8) / 8388608.0f - 1.0f;
+  }
+  const float qnan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t f = 256 * 5; f < 256 * 6; ++f) t.samples[2 * f] = qnan;
+  for (std::size_t f = 4096 * 3; f < 4096 * 4; ++f) t.samples[2 * f + 1] = qnan;
+  t.samples[2 * 123457] = qnan;
+  const WavePeaks p = compute_wave_peaks(t);
+  ASSERT_EQ(p.coarse.size(), kWaveCoarseLevels);
+  // Each pair, by brute force over the frames it covers.
+  for (std::size_t l = 0; l < kWaveCoarseLevels; ++l) {
+    std::size_t span = kWavePeakBucket;
+    for (std::size_t k = 0; k <= l; ++k) span *= kWaveCoarseFactor;
+    ASSERT_EQ(p.coarse[l].size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c) {
+      const auto& pairs = p.coarse[l][c];
+      ASSERT_EQ(pairs.size(), (frames + span - 1) / span) << l;
+      for (std::size_t b = 0; b < pairs.size(); ++b) {
+        float lo = std::numeric_limits<float>::max(), hi = -std::numeric_limits<float>::max();
+        for (std::size_t f = b * span; f < std::min(frames, (b + 1) * span); ++f) {
+          const float v = t.samples[2 * f + c];
+          if (std::isnan(v)) continue;
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
+        }
+        ASSERT_EQ(pairs[b].first, lo) << l << " " << c << " " << b;
+        ASSERT_EQ(pairs[b].second, hi) << l << " " << c << " " << b;
+      }
+    }
+  }
+  // Pairs that are not numbers (from an overview made elsewhere) are passed
+  // over; pairs of nothing else stay NaN.
+  WavePeaks odd;
+  odd.channels = {WavePairs(40, {qnan, qnan})};
+  odd.channels[0][20] = {-0.5f, qnan};
+  odd.channels[0][21] = {qnan, 0.25f};
+  build_coarse_wave_peaks(odd);
+  constexpr std::size_t f = kWaveCoarseFactor;
+  ASSERT_EQ(odd.coarse[0][0].size(), (40 + f - 1) / f);
+  EXPECT_TRUE(std::isnan(odd.coarse[0][0][0].first) && std::isnan(odd.coarse[0][0][0].second));
+  EXPECT_EQ(odd.coarse[0][0][20 / f], (std::pair<float, float>(-0.5f, 0.25f)));
+  EXPECT_EQ(odd.coarse[1][0][20 / f / f], (std::pair<float, float>(-0.5f, 0.25f)));
+}
+
 TEST(WavePeaks, BucketsAndChannels) {
   DecodedTrack mono;
   mono.channels = 1;

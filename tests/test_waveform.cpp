@@ -5,8 +5,10 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "app/waveform_view.h"
@@ -285,7 +287,7 @@ class WaveGui {
   void frame() {
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(kW, kH));
+    ImGui::SetNextWindowSize(ImVec2(width, kH));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::Begin("##wave", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
     draw_waveform_panel(*app);
@@ -327,12 +329,189 @@ class WaveGui {
 
   PlaybackShared& shared() { return *app->engine->shared(); }
 
+  float width = kW;  // of the panel
   qd::testing::HeadlessImGui imgui{ImVec2(kW, kH)};
   qd::testing::FakeAudioOutput audio;
   std::unique_ptr<App> app = qd::testing::make_test_app();
 };
 
 }  // namespace
+
+namespace {
+
+// Noise with non-numbers in it: single samples, a whole 256-frame bucket and
+// a whole 4096-frame stretch of channel 0, all of channel 1 for a while.
+DecodedTrackPtr noise_track(std::size_t frames, std::size_t channels, std::uint32_t seed) {
+  auto t = std::make_shared<DecodedTrack>();
+  t->channels = channels;
+  t->sample_rate = 48000;
+  t->samples.resize(frames * channels);
+  std::uint32_t z = seed;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float env = 0.2f + 0.8f * static_cast<float>((f / 20000) % 5) / 4.0f;
+    for (std::size_t c = 0; c < channels; ++c) {
+      z = z * 1664525u + 1013904223u;
+      t->samples[f * channels + c] = env * (static_cast<float>(z >> 8) / 8388608.0f - 1.0f);
+    }
+  }
+  const float qnan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t f = 0; f < frames; f += 7919) t->samples[f * channels] = qnan;
+  for (std::size_t f = 256 * 9; f < 256 * 10; ++f) t->samples[f * channels] = qnan;
+  for (std::size_t f = 4096 * 20; f < 4096 * 21; ++f) t->samples[f * channels] = qnan;
+  if (channels > 1) {
+    for (std::size_t f = 100000; f < 300000 && f < frames; ++f) t->samples[f * channels + 1] = qnan;
+  }
+  return t;
+}
+
+// Every vertex of the last frame.
+std::vector<ImDrawVert> vertices() {
+  std::vector<ImDrawVert> out;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int i = 0; i < dd->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer) out.push_back(v);
+  }
+  return out;
+}
+
+// A column as the view has always read it: every 256-frame bucket it
+// touches from 256 frames per pixel up, else every frame, passing over
+// non-numbers.
+std::optional<ColumnExtent> reference_extent(const DecodedTrack& track, const WavePeaks& peaks, std::size_t lane,
+                                             double s, double e, double fpp) {
+  float lo = 0.0f, hi = 0.0f;
+  bool any_lo = false, any_hi = false;
+  auto take = [&](float mn, float mx) {
+    if (!std::isnan(mn) && (!any_lo || mn < lo)) lo = mn, any_lo = true;
+    if (!std::isnan(mx) && (!any_hi || mx > hi)) hi = mx, any_hi = true;
+  };
+  const auto fs = static_cast<std::uint64_t>(std::floor(s));
+  const auto fe = static_cast<std::uint64_t>(std::floor(e));
+  const std::uint64_t frames = track.frames();
+  if (fpp >= 256.0) {
+    const auto& b = peaks.channels[lane];
+    for (std::uint64_t k = fs / 256; k <= std::min<std::uint64_t>(fe / 256, b.size() - 1); ++k) {
+      take(b[k].first, b[k].second);
+    }
+  } else {
+    const std::uint64_t first = std::min(fs, frames - 1);
+    const std::uint64_t stop = std::max(std::min(std::max(fe, fs + 1), frames), first + 1);
+    for (std::uint64_t f = first; f < stop; ++f) {
+      const float v = track.samples[f * track.channels + lane];
+      take(v, v);
+    }
+  }
+  if (!any_lo && !any_hi) return std::nullopt;
+  if (!any_lo) lo = hi;
+  if (!any_hi) hi = lo;
+  return ColumnExtent{lo, hi};
+}
+
+bool same_vertices(const std::vector<ImDrawVert>& a, const std::vector<ImDrawVert>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(ImDrawVert)) == 0;
+}
+
+}  // namespace
+
+TEST(WavePanel, ColumnsFromTheCoarseLevelsEqualThoseFromTheBuckets) {
+  // The columns the panel draws, against a plain reading of every 256-frame
+  // bucket or every frame a column touches, for every zoom that picks
+  // another way of reading.
+  for (std::size_t channels : {1, 2, 6}) {
+    WaveGui g;
+    const auto track = noise_track(3'234'567, channels, 11);
+    g.load(track);
+    const double frames = static_cast<double>(track->frames());
+    // At 1000 and at 40 pixels: up to 3234 and 80864 frames per pixel.
+    const double views[][3] = {{0, frames, 1000},      {0.25, 4000, 1000},     {333.3, 100000, 1000},
+                               {1000.5, 255000, 1000}, {77, 256000, 1000},     {5000.7, 300000, 1000},
+                               {12345.6, 2e6, 1000},   {7.5, frames - 20, 1000}, {0, frames, 40},
+                               {99.9, 3e6, 40},        {65536.0 * 3, 2e6, 40}, {4095.5, 164000, 40}};
+    for (const auto& view : views) {
+      g.width = static_cast<float>(view[2]);
+      g.app->view = WaveView{view[0], view[1]};
+      clamp_view(g.app->view, track->frames());
+      g.frame();
+      const WaveColumns& cols = g.app->wave_columns;
+      const double fpp = g.app->view.view_span / cols.width;
+      ASSERT_EQ(cols.lanes.size(), channels == 1 ? 1u : 2u);
+      for (std::size_t lane = 0; lane < cols.lanes.size(); ++lane) {
+        ASSERT_GT(cols.lanes[lane].size(), 0u);
+        for (std::size_t j = 0; j < cols.lanes[lane].size(); ++j) {
+          const double s = static_cast<double>(j) * fpp + g.app->view.view_start;
+          const double e = std::min(s + fpp, frames);
+          const auto want = reference_extent(*track, *g.app->loaded->peaks, lane, s, e, fpp);
+          const WaveColumn& got = cols.lanes[lane][j];
+          ASSERT_EQ(got.any, want.has_value()) << channels << " " << view[1] << " " << lane << " " << j;
+          if (!want) continue;
+          ASSERT_EQ(got.min, want->min) << channels << " " << view[1] << " " << lane << " " << j;
+          ASSERT_EQ(got.max, want->max) << channels << " " << view[1] << " " << lane << " " << j;
+        }
+      }
+    }
+  }
+}
+
+TEST(WavePaint, ColumnsReadFromTheCoarseLevelsEqualEveryBucketRead) {
+  // Columns of every width at every place, over a track whose overview has
+  // all its levels, some pairs partial at the end.
+  const auto track = noise_track(9'000'001, 2, 5);
+  const WavePeaks peaks = compute_wave_peaks(*track);
+  const double frames = static_cast<double>(track->frames());
+  std::uint32_t z = 99;
+  auto next = [&z] {
+    z = z * 1664525u + 1013904223u;
+    return static_cast<double>(z >> 8) / 16777216.0;
+  };
+  for (int k = 0; k < 4000; ++k) {
+    const double fpp = 256.0 * std::pow(2.0, next() * 16.0);  // 256 .. 16.7M frames
+    const double s = next() * frames;
+    const double e = std::min(s + fpp, frames);
+    for (std::size_t lane : {0u, 1u}) {
+      const auto want = reference_extent(*track, peaks, lane, s, e, fpp);
+      const auto got = column_extent(*track, &peaks, lane, s, e, fpp);
+      ASSERT_EQ(got.has_value(), want.has_value()) << s << " " << fpp;
+      if (!want) continue;
+      ASSERT_EQ(got->min, want->min) << s << " " << fpp << " " << lane;
+      ASSERT_EQ(got->max, want->max) << s << " " << fpp << " " << lane;
+    }
+  }
+}
+
+TEST(WavePanel, ColumnsAreKeptUntilTheViewTheWidthOrTheTrackChanges) {
+  WaveGui g;
+  const auto a = noise_track(600'000, 2, 3);
+  g.load(a);
+  g.app->view = WaveView{1000, 400000};
+  g.frame();
+  const auto first = vertices();
+  const WaveColumn* kept = g.app->wave_columns.lanes[0].data();
+  g.frame();
+  EXPECT_EQ(g.app->wave_columns.lanes[0].data(), kept);  // not made again
+  EXPECT_TRUE(same_vertices(vertices(), first));         // and the same pixels
+
+  // Another view: other columns; back again: the first pixels.
+  g.app->view = WaveView{2000, 400000};
+  g.frame();
+  EXPECT_FALSE(same_vertices(vertices(), first));
+  g.app->view = WaveView{1000, 400000};
+  g.frame();
+  EXPECT_TRUE(same_vertices(vertices(), first));
+
+  // Another track of the same length in the same view, even where the old
+  // one was: its own columns, as a fresh panel draws them.
+  const auto b = noise_track(600'000, 2, 4);
+  g.load(b);
+  g.app->view = WaveView{1000, 400000};
+  g.frame();
+  const auto with_b = vertices();
+  EXPECT_FALSE(same_vertices(with_b, first));
+  WaveGui fresh;
+  fresh.load(b);
+  fresh.app->view = WaveView{1000, 400000};
+  fresh.frame();
+  EXPECT_TRUE(same_vertices(vertices(), with_b));
+}
 
 TEST(WavePanel, WheelZoomsAboutThePointerAndCtrlWheelPans) {
   WaveGui g;

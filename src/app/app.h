@@ -69,6 +69,25 @@ struct WaveView {
   double view_span = 1.0;
 };
 
+// One pixel column of a waveform lane: the smallest and largest value of its
+// frames (`any` false when it has none).
+struct WaveColumn {
+  float min = 0.0f;
+  float max = 0.0f;
+  bool any = false;
+};
+
+// The waveform's columns as last drawn, kept while the track, the view and
+// the panel's width stay those they were made for.
+struct WaveColumns {
+  std::weak_ptr<const DecodedTrack> track;
+  std::weak_ptr<const WavePeaks> peaks;
+  double view_start = 0.0;
+  double view_span = 0.0;
+  double width = 0.0;
+  std::vector<std::vector<WaveColumn>> lanes;
+};
+
 // The values behind the level bars.
 struct MeterState {
   float level_l = -120.0f, level_r = -120.0f;
@@ -168,6 +187,7 @@ struct App {
   // Track views and tools.
   Selection selection;
   WaveView view;
+  WaveColumns wave_columns;
   std::vector<std::uint64_t> markers;
   float auto_marker_sensitivity = 0.5f;
   SelectionLoudness sel_loudness;

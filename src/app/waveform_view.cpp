@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -124,22 +125,85 @@ std::vector<ImVec2> waveform_points(const DecodedTrack& track, std::size_t lane,
   return points;
 }
 
+namespace {
+
+typedef float v4f __attribute__((vector_size(16)));
+typedef int v4i __attribute__((vector_size(16)));
+
+// The smallest minimum and the largest maximum of runs of (min, max) pairs,
+// two pairs at a time. The maxima are kept negated, so that one `<` serves
+// both; comparisons with NaN are false, so non-numbers are passed over, and
+// `seen` tells whether a number came at all.
+struct PairExtremes {
+  v4f acc;
+  v4i seen = {0, 0, 0, 0};
+
+  PairExtremes() {
+    const float inf = std::numeric_limits<float>::infinity();
+    acc = v4f{inf, inf, inf, inf};
+  }
+  void add(const std::pair<float, float>* p, std::size_t n) {
+    static_assert(sizeof(std::pair<float, float>) == 2 * sizeof(float));
+    const v4f sign = {1.0f, -1.0f, 1.0f, -1.0f};
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      v4f x;
+      std::memcpy(&x, p + i, sizeof x);
+      x *= sign;
+      seen |= x == x;
+      acc = x < acc ? x : acc;
+    }
+    if (i < n) {
+      const v4f x = {p[i].first, -p[i].second, std::numeric_limits<float>::infinity(),
+                     std::numeric_limits<float>::infinity()};
+      seen |= v4i{x[0] == x[0] ? -1 : 0, x[1] == x[1] ? -1 : 0, 0, 0};
+      acc = x < acc ? x : acc;
+    }
+  }
+  // The column's extent: a run whose one end is not a number still shows
+  // its other end; nothing but non-numbers gives nothing.
+  std::optional<ColumnExtent> extent() const {
+    const bool any_lo = (seen[0] | seen[2]) != 0, any_hi = (seen[1] | seen[3]) != 0;
+    if (!any_lo && !any_hi) return std::nullopt;
+    float lo = acc[0] < acc[2] ? acc[0] : acc[2];
+    float hi = -(acc[1] < acc[3] ? acc[1] : acc[3]);
+    if (!any_lo) lo = hi;
+    if (!any_hi) hi = lo;
+    return ColumnExtent{lo, hi};
+  }
+};
+
+// Buckets a .. b (inclusive) of one level of the overview (0: the 256-frame
+// buckets, then its coarse levels) into `out`: the stretch that whole pairs
+// of the next coarser level cover is read there, so a view of a long track
+// reads a few dozen pairs per column at most. Minimum and maximum come out
+// the same however the stretch is split.
+void take_buckets(const WavePeaks& peaks, std::size_t lane, std::size_t level, std::uint64_t a, std::uint64_t b,
+                  PairExtremes& out) {
+  const auto& pairs = level == 0 ? peaks.channels[lane] : peaks.coarse[level - 1][lane];
+  auto run = [&](std::uint64_t from, std::uint64_t to) {  // [from, to)
+    if (from < to) out.add(pairs.data() + from, static_cast<std::size_t>(to - from));
+  };
+  if (a > b) return;
+  if (level < peaks.coarse.size() && lane < peaks.coarse[level].size()) {
+    const std::uint64_t first = (a + kWaveCoarseFactor - 1) / kWaveCoarseFactor;  // wholly inside
+    const std::uint64_t end = (b + 1) / kWaveCoarseFactor;
+    if (first < end && end <= peaks.coarse[level][lane].size()) {
+      run(a, first * kWaveCoarseFactor);
+      take_buckets(peaks, lane, level + 1, first, end - 1, out);
+      run(end * kWaveCoarseFactor, b + 1);
+      return;
+    }
+  }
+  run(a, b + 1);
+}
+
+}  // namespace
+
 std::optional<ColumnExtent> column_extent(const DecodedTrack& track, const WavePeaks* peaks, std::size_t lane,
                                           double s, double e, double fpp) {
   const std::uint64_t frames = track.frames();
   if (frames == 0 || lane >= track.channels) return std::nullopt;
-  float lo = 0.0f, hi = 0.0f;
-  bool any_lo = false, any_hi = false;
-  auto take = [&](float mn, float mx) {
-    if (!std::isnan(mn) && (!any_lo || mn < lo)) {
-      lo = mn;
-      any_lo = true;
-    }
-    if (!std::isnan(mx) && (!any_hi || mx > hi)) {
-      hi = mx;
-      any_hi = true;
-    }
-  };
   const auto fs = saturate_cast<std::uint64_t>(std::floor(s));
   const auto fe = saturate_cast<std::uint64_t>(std::floor(e));
   if (fpp >= static_cast<double>(kWavePeakBucket) && peaks != nullptr && lane < peaks->channels.size()) {
@@ -147,30 +211,26 @@ std::optional<ColumnExtent> column_extent(const DecodedTrack& track, const WaveP
     if (buckets.empty()) return std::nullopt;
     const std::uint64_t b0 = fs / kWavePeakBucket;
     const std::uint64_t b1 = std::min<std::uint64_t>(fe / kWavePeakBucket, buckets.size() - 1);
-    for (std::uint64_t b = b0; b <= b1; ++b) take(buckets[b].first, buckets[b].second);
-  } else {
-    // Frames past the end count as the last frame, so the range shrinks to
-    // the frames that exist (at least the last one).
-    const std::size_t ch = track.channels;
-    const std::uint64_t first = std::min(fs, frames - 1);
-    const std::uint64_t stop = std::min(std::max(fe, fs + 1), frames);
-    const float* p = track.samples.data() + static_cast<std::size_t>(first) * ch + lane;
-    // Comparisons with NaN are false, so these skip non-numbers.
-    float mn = std::numeric_limits<float>::infinity();
-    float mx = -std::numeric_limits<float>::infinity();
-    for (std::uint64_t f = first; f < std::max(stop, first + 1); ++f, p += ch) {
-      const float v = *p;
-      mn = v < mn ? v : mn;
-      mx = v > mx ? v : mx;
-    }
-    if (!(mn <= mx)) return std::nullopt;
-    return ColumnExtent{mn, mx};
+    PairExtremes x;
+    take_buckets(*peaks, lane, 0, b0, b1, x);
+    return x.extent();
   }
-  if (!any_lo && !any_hi) return std::nullopt;
-  // A bucket whose one end is not a number still shows its other end.
-  if (!any_lo) lo = hi;
-  if (!any_hi) hi = lo;
-  return ColumnExtent{lo, hi};
+  // Frames past the end count as the last frame, so the range shrinks to
+  // the frames that exist (at least the last one).
+  const std::size_t ch = track.channels;
+  const std::uint64_t first = std::min(fs, frames - 1);
+  const std::uint64_t stop = std::min(std::max(fe, fs + 1), frames);
+  const float* p = track.samples.data() + static_cast<std::size_t>(first) * ch + lane;
+  // Comparisons with NaN are false, so these skip non-numbers.
+  float mn = std::numeric_limits<float>::infinity();
+  float mx = -std::numeric_limits<float>::infinity();
+  for (std::uint64_t f = first; f < std::max(stop, first + 1); ++f, p += ch) {
+    const float v = *p;
+    mn = v < mn ? v : mn;
+    mx = v > mx ? v : mx;
+  }
+  if (!(mn <= mx)) return std::nullopt;
+  return ColumnExtent{mn, mx};
 }
 
 float badge_left(float x, float left, float right) {
@@ -295,8 +355,101 @@ void paint_ruler(ImDrawList* dl, const App& app, const DecodedTrack& track, cons
   }
 }
 
-void paint_lanes(ImDrawList* dl, const App& app, const DecodedTrack& track, const WavePeaks* peaks,
-                 const Rect4& r) {
+// The smallest and largest sample of each channel of n stereo frames, four
+// floats at a time. Comparisons with NaN are false, so non-numbers are
+// passed over, as column_extent does.
+void stereo_columns(const float* p, std::uint64_t n, std::vector<WaveColumn>& left,
+                    std::vector<WaveColumn>& right) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  v4f mn = {inf, inf, inf, inf};
+  v4f mx = -mn;
+  std::uint64_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    v4f x;
+    std::memcpy(&x, p + 2 * i, sizeof x);
+    mn = x < mn ? x : mn;
+    mx = x > mx ? x : mx;
+  }
+  float lo[2] = {mn[0] < mn[2] ? mn[0] : mn[2], mn[1] < mn[3] ? mn[1] : mn[3]};
+  float hi[2] = {mx[0] > mx[2] ? mx[0] : mx[2], mx[1] > mx[3] ? mx[1] : mx[3]};
+  if (i < n) {
+    for (int c = 0; c < 2; ++c) {
+      const float x = p[2 * i + c];
+      lo[c] = x < lo[c] ? x : lo[c];
+      hi[c] = x > hi[c] ? x : hi[c];
+    }
+  }
+  left.push_back(lo[0] <= hi[0] ? WaveColumn{lo[0], hi[0], true} : WaveColumn{});
+  right.push_back(lo[1] <= hi[1] ? WaveColumn{lo[1], hi[1], true} : WaveColumn{});
+}
+
+// The columns of every lane for the current view, made again only when the
+// track, the view or the panel's width changed since the last frame.
+const WaveColumns& lane_columns(App& app, std::size_t lanes, double width) {
+  WaveColumns& cache = app.wave_columns;
+  const LoadedFile& file = *app.loaded;
+  const WaveView& v = app.view;
+  if (cache.track.lock() == file.track && cache.peaks.lock() == file.peaks && cache.view_start == v.view_start &&
+      cache.view_span == v.view_span && cache.width == width && cache.lanes.size() == lanes) {
+    return cache;
+  }
+  const DecodedTrack& track = *file.track;
+  const double frames = static_cast<double>(track.frames());
+  const double fpp = v.view_span / width;
+  const auto columns = static_cast<std::uint64_t>(width);
+  cache.lanes.assign(lanes, {});
+  for (auto& lane : cache.lanes) lane.reserve(static_cast<std::size_t>(columns));
+  const bool from_samples =
+      !(fpp >= static_cast<double>(kWavePeakBucket) && file.peaks && file.peaks->channels.size() >= lanes);
+  const bool stereo = from_samples && lanes == 2 && track.channels == 2;
+  for (std::uint64_t j = 0; j < columns; ++j) {
+    const double s = static_cast<double>(j) * fpp + v.view_start;
+    if (s >= frames) break;
+    const double e = std::min(s + fpp, frames);
+    if (stereo) {
+      // Both lanes in one pass over the interleaved frames, which are read
+      // as column_extent reads them.
+      const auto n = static_cast<std::uint64_t>(frames);
+      const auto fs = saturate_cast<std::uint64_t>(std::floor(s));
+      const auto fe = saturate_cast<std::uint64_t>(std::floor(e));
+      const std::uint64_t first = std::min(fs, n - 1);
+      const std::uint64_t stop = std::max(std::min(std::max(fe, fs + 1), n), first + 1);
+      stereo_columns(track.samples.data() + first * 2, stop - first, cache.lanes[0], cache.lanes[1]);
+      continue;
+    }
+    if (!from_samples) {
+      // A long track's pairs lie far apart from column to column: ask for
+      // those around the start of a column a few ahead (each column's end
+      // is the next one's start) on every level while this one is read.
+      const double ahead = s + 16.0 * fpp;
+      if (ahead < frames) {
+        std::size_t b = static_cast<std::size_t>(ahead) / kWavePeakBucket;
+        for (std::size_t level = 0; level <= file.peaks->coarse.size(); ++level, b /= kWaveCoarseFactor) {
+          const std::size_t group = b / kWaveCoarseFactor * kWaveCoarseFactor;
+          for (std::size_t i = 0; i < lanes; ++i) {
+            if (level > 0 && i >= file.peaks->coarse[level - 1].size()) break;
+            const auto& pairs = level == 0 ? file.peaks->channels[i] : file.peaks->coarse[level - 1][i];
+            for (std::size_t k = group; k < std::min(pairs.size(), group + kWaveCoarseFactor); k += 8) {
+              __builtin_prefetch(pairs.data() + k);
+            }
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; i < lanes; ++i) {
+      const auto ext = column_extent(track, file.peaks.get(), i, s, e, fpp);
+      cache.lanes[i].push_back(ext ? WaveColumn{ext->min, ext->max, true} : WaveColumn{});
+    }
+  }
+  cache.track = file.track;
+  cache.peaks = file.peaks;
+  cache.view_start = v.view_start;
+  cache.view_span = v.view_span;
+  cache.width = width;
+  return cache;
+}
+
+void paint_lanes(ImDrawList* dl, App& app, const DecodedTrack& track, const WavePeaks* peaks, const Rect4& r) {
   const std::size_t lanes = peaks ? peaks->channels.size() : std::min<std::size_t>(track.channels, 2);
   if (lanes == 0) return;
   const std::uint64_t frames = track.frames();
@@ -327,16 +480,13 @@ void paint_lanes(ImDrawList* dl, const App& app, const DecodedTrack& track, cons
       }
       continue;
     }
-    const auto columns = static_cast<std::uint64_t>(width);
-    for (std::uint64_t j = 0; j < columns; ++j) {
-      const double s = static_cast<double>(j) * fpp + v.view_start;
-      if (s >= static_cast<double>(frames)) break;
-      const double e = std::min(s + fpp, static_cast<double>(frames));
-      const auto ext = column_extent(track, peaks, i, s, e, fpp);
-      if (!ext) continue;
+    const std::vector<WaveColumn>& columns = lane_columns(app, lanes, width).lanes[i];
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const WaveColumn& col = columns[j];
+      if (!col.any) continue;
       const float x = r.left + static_cast<float>(j) + 0.5f;
-      const float y0 = g.centre - std::clamp(ext->max, -1.0f, 1.0f) * g.amp;
-      const float y1 = std::max(g.centre - std::clamp(ext->min, -1.0f, 1.0f) * g.amp, y0 + 1.0f);
+      const float y0 = g.centre - std::clamp(col.max, -1.0f, 1.0f) * g.amp;
+      const float y1 = std::max(g.centre - std::clamp(col.min, -1.0f, 1.0f) * g.amp, y0 + 1.0f);
       dl->AddLine(ImVec2(x, y0), ImVec2(x, y1), accent, 1.0f);
     }
   }

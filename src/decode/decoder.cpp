@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -638,7 +639,31 @@ WavePeaks compute_wave_peaks(const DecodedTrack& track) {
   } else {
     fill_peaks<2>(track, n, buckets, peaks);
   }
+  build_coarse_wave_peaks(peaks);
   return peaks;
+}
+
+void build_coarse_wave_peaks(WavePeaks& peaks) {
+  // Comparisons with NaN are false, so a NaN never replaces a number.
+  auto lower = [](float a, float b) { return std::isnan(a) || b < a ? b : a; };
+  auto higher = [](float a, float b) { return std::isnan(a) || b > a ? b : a; };
+  peaks.coarse.assign(kWaveCoarseLevels, {});
+  for (std::size_t l = 0; l < kWaveCoarseLevels; ++l) {
+    for (std::size_t c = 0; c < peaks.channels.size(); ++c) {
+      const WavePairs& fine = l == 0 ? peaks.channels[c] : peaks.coarse[l - 1][c];
+      WavePairs out((fine.size() + kWaveCoarseFactor - 1) / kWaveCoarseFactor);
+      for (std::size_t b = 0; b < out.size(); ++b) {
+        const std::size_t end = std::min(fine.size(), (b + 1) * kWaveCoarseFactor);
+        std::pair<float, float> v = fine[b * kWaveCoarseFactor];
+        for (std::size_t i = b * kWaveCoarseFactor + 1; i < end; ++i) {
+          v.first = lower(v.first, fine[i].first);
+          v.second = higher(v.second, fine[i].second);
+        }
+        out[b] = v;
+      }
+      peaks.coarse[l].push_back(std::move(out));
+    }
+  }
 }
 
 }  // namespace qd

@@ -34,13 +34,28 @@ using DecodedTrackPtr = std::shared_ptr<const DecodedTrack>;
 
 double track_duration_secs(const DecodedTrack& track);
 
-// One (min, max) pair per 256 frames, for channel 0 and (when present) 1.
+// One (min, max) pair per 256 frames, for channel 0 and (when present) 1,
+// and coarser overviews built from them, so that a view of a long track
+// reads few pairs per pixel.
+// Held in large-buffer memory: a view of a long track reads a few pairs per
+// pixel column from all over the overview, and huge pages spare it most of
+// the address translations.
+using WavePairs = std::vector<std::pair<float, float>, BigBufferAllocator<std::pair<float, float>>>;
+
 struct WavePeaks {
-  std::vector<std::vector<std::pair<float, float>>> channels;
+  std::vector<WavePairs> channels;
+  // coarse[l][c]: one pair per 4,096 frames (l = 0) and per 65,536 frames
+  // (l = 1) of channel c: the smallest minimum and the largest maximum of the
+  // 16 pairs of the level below, passing over values that are not numbers
+  // (a pair of nothing but non-numbers stays NaN). Empty when not built.
+  std::vector<std::vector<WavePairs>> coarse;
 };
 using WavePeaksPtr = std::shared_ptr<const WavePeaks>;
 
 inline constexpr std::size_t kWavePeakBucket = 256;
+// Pairs of one level that make one pair of the next coarser level.
+inline constexpr std::size_t kWaveCoarseFactor = 16;
+inline constexpr std::size_t kWaveCoarseLevels = 2;
 
 // Looks only at the name: one of the fourteen supported extensions.
 bool is_supported_audio_file(const std::string& path);
@@ -103,6 +118,9 @@ inline Result<DecodedTrackPtr> decode_file_shared(const std::string& path,
   return Result<DecodedTrackPtr>(std::make_shared<const DecodedTrack>(std::move(*r)));
 }
 
+// The 256-frame overview with its coarser levels.
 WavePeaks compute_wave_peaks(const DecodedTrack& track);
+// (Re)builds `coarse` from `channels`.
+void build_coarse_wave_peaks(WavePeaks& peaks);
 
 }  // namespace qd
