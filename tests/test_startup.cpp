@@ -178,6 +178,33 @@ TEST(Window, RepaintRequestFromAnotherThreadWakesTheIdleLoop) {
   handle.request();  // the window is gone: nothing happens
 }
 
+TEST(Window, FramesThatFollowAtOnceComeNoFasterThanTheDisplay) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  WindowOptions options;
+  options.width = 1100;
+  options.height = 650;
+  Result<std::unique_ptr<Window>> w = Window::create(options);
+  ASSERT_TRUE(w.ok()) << w.error();
+  // A virtual display reports no rate: 60 frames per second then.
+  const double period = frame_seconds((*w)->refresh_rate());
+  std::vector<double> starts;
+  AppCallbacks cb;
+  cb.update = [&](FrameIo& io) {
+    starts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    io.repaint_now = true;  // as while playing
+    io.close = starts.size() > 1 && starts.back() - starts[1] >= 1.0;
+  };
+  (*w)->run(cb);
+  // From the second frame on (the first ones follow the window's mapping).
+  const double seconds = starts.back() - starts[1];
+  const auto frames = static_cast<double>(starts.size() - 2);
+  EXPECT_LE(frames / seconds, 1.05 / period) << frames << " frames in " << seconds << " s";
+  EXPECT_GE(frames, 10.0);  // and they do follow at once
+  double closest = 1.0;
+  for (std::size_t i = 2; i < starts.size(); ++i) closest = std::min(closest, starts[i] - starts[i - 1]);
+  EXPECT_GE(closest, period * 0.75);
+}
+
 // ---- The program as a process ----
 
 std::string read_file(const fs::path& p) { return testing::read_bytes(p.string()); }

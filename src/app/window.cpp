@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -83,8 +84,6 @@ void install_signal_watch(std::shared_ptr<RepaintShared> shared) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 }
-
-constexpr double kContinuousFrameSeconds = 1.0 / 120.0;  // cap when vsync is not available
 
 // Uploads rows [y0, y1) of the atlas's RGBA pixels into the font texture.
 void upload_font_rows(int y0, int y1) {
@@ -188,6 +187,9 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   w->gl_context_ = SDL_GL_CreateContext(w->window_);
   if (w->gl_context_ == nullptr) return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
   SDL_GL_MakeCurrent(w->window_, w->gl_context_);
+  // With vsync the swap waits for the display; the loop paces frames at the
+  // display's rate as well, for drivers that accept the interval but do not
+  // wait (software OpenGL on a virtual display).
   SDL_GL_SetSwapInterval(1);
   GLint max_texture = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
@@ -260,13 +262,30 @@ void Window::apply_requests(const FrameIo& io) {
   }
 }
 
+double frame_seconds(int refresh_hz) { return 1.0 / (refresh_hz > 0 ? refresh_hz : 60); }
+
+double frame_wait(double period, double since_last_frame) {
+  const double wait = period - since_last_frame;
+  return wait > 0.0005 ? wait : 0.0;
+}
+
+int Window::refresh_rate() const {
+  SDL_DisplayMode mode{};
+  const int display = SDL_GetWindowDisplayIndex(window_);
+  if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0) return 0;
+  return mode.refresh_rate;
+}
+
 void Window::run(const AppCallbacks& app) {
   FrameInput input;
   bool quit = false;
   int frames_wanted = 2;  // the first frames, and a settling frame after each input
   bool continuous = false;
   double deadline = -1.0;  // negative: none
-  double last_frame = 0.0;
+  double last_frame = -1.0;
+  // Frames come no closer together than the display shows them; the window
+  // may move to another display.
+  double period = frame_seconds(refresh_rate());
   const Uint32 window_id = SDL_GetWindowID(window_);
 
   auto handle = [&](const SDL_Event& e) {
@@ -282,6 +301,9 @@ void Window::run(const AppCallbacks& app) {
         break;
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE && e.window.windowID == window_id) quit = true;
+        if (e.window.event == SDL_WINDOWEVENT_MOVED || e.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED) {
+          period = frame_seconds(refresh_rate());
+        }
         break;
       case SDL_KEYDOWN:
         input.key_downs.push_back(e.key.keysym.sym);
@@ -304,8 +326,11 @@ void Window::run(const AppCallbacks& app) {
     SDL_Event e;
     bool got = false;
     if (frames_wanted > 0 || continuous) {
-      double wait = continuous && frames_wanted == 0 ? kContinuousFrameSeconds - (seconds_now() - last_frame) : 0.0;
-      got = wait > 0.0005 ? SDL_WaitEventTimeout(&e, static_cast<int>(wait * 1000.0)) != 0 : SDL_PollEvent(&e) != 0;
+      // A frame is due: wait for the rest of the display's period, taking
+      // in events meanwhile.
+      const double wait = last_frame < 0.0 ? 0.0 : frame_wait(period, seconds_now() - last_frame);
+      got = wait > 0.0 ? SDL_WaitEventTimeout(&e, static_cast<int>(std::ceil(wait * 1000.0))) != 0
+                       : SDL_PollEvent(&e) != 0;
       if (!got && frames_wanted == 0) frames_wanted = 1;
     } else if (deadline >= 0.0) {
       const double left = deadline - seconds_now();
@@ -320,6 +345,9 @@ void Window::run(const AppCallbacks& app) {
     }
     if (quit) break;
     if (frames_wanted == 0) continue;
+    // Input that came while waiting, or after a pause shorter than the
+    // period: its frame follows when the period is over.
+    if (last_frame >= 0.0 && frame_wait(period, seconds_now() - last_frame) > 0.0) continue;
 
     repaint_->pending.store(false);  // requests from here on wake another frame
     last_frame = seconds_now();

@@ -119,13 +119,17 @@ class Window {
 
   // Runs until the window is closed (close button, SIGTERM/SIGINT, or a frame
   // that set `close`); then runs `on_exit` once. Frames are drawn after input,
-  // after a repaint request, and continuously while a frame asks for it;
-  // otherwise the thread sleeps in SDL_WaitEventTimeout.
+  // after a repaint request, and continuously while a frame asks for it, but
+  // never closer together than the display's refresh period (vsync where the
+  // driver gives it, else a timed wait); otherwise the thread sleeps in
+  // SDL_WaitEventTimeout.
   void run(const AppCallbacks& app);
 
   WindowWaker repaint_handle() const { return WindowWaker(repaint_); }
   // Frames drawn so far (for tests and measurements).
   std::uint64_t frames_drawn() const { return frames_; }
+  // The refresh rate of the window's display in Hz, 0 when unknown.
+  int refresh_rate() const;
 
  private:
   Window() = default;
@@ -139,6 +143,14 @@ class Window {
   bool imgui_sdl_ = false;
   bool imgui_gl_ = false;
 };
+
+// The time between two frames at a display's refresh rate (60 Hz when the
+// rate is unknown, 0 or less).
+double frame_seconds(int refresh_hz);
+// How much longer the loop waits before the next frame: the rest of the
+// period since the last frame began, or 0 when less than half a millisecond
+// is left.
+double frame_wait(double period, double since_last_frame);
 
 // A texture from RGBA pixels in the current OpenGL context (see
 // CreationContext::create_texture).
