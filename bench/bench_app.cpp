@@ -1,5 +1,6 @@
 // One whole frame of the main window's update and layout, headless: the
-// empty layout (no file, empty folder) and a layout with a loaded track.
+// empty layout (no file, empty folder) and a layout with a loaded track of
+// one minute (argument 1) or two hours (argument 2).
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -35,11 +36,11 @@ void BM_AppFrame(benchmark::State& state) {
   {
     auto app = App::create_with(audio, nullptr, nullptr, std::nullopt);
     app->config.check_updates = false;
-    if (state.range(0) == 1) {
+    if (state.range(0) >= 1) {
       auto t = std::make_shared<DecodedTrack>();
       t->channels = 2;
       t->sample_rate = 48000;
-      t->samples.assign(48000 * 60 * 2, 0.25f);
+      t->samples.assign(std::size_t{48000} * (state.range(0) == 1 ? 60 : 7200) * 2, 0.25f);
       msg::Loaded m;
       msg::LoadedTrack r;
       r.track = t;
@@ -58,7 +59,7 @@ void BM_AppFrame(benchmark::State& state) {
   }
   ImGui::DestroyContext(ctx);
 }
-BENCHMARK(BM_AppFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppFrame)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -9,9 +9,6 @@
 //   wall time.
 // Run: bench_export [pairs] [resample]   (needs flac, lame, oggenc and sox on
 // PATH; "resample" runs the resampler parts only)
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,25 +43,8 @@ double thread_cpu() {
 
 // User plus system CPU seconds of a child process, or -1 when it failed.
 double child_cpu(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1.0;
-  int status = 0;
-  rusage ru{};
-  while (wait4(pid, &status, 0, &ru) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
+  double cpu = 0.0;
+  return qd::testing::run_program(args, &cpu) == 0 ? cpu : -1.0;
 }
 
 void print_ratio(const char* what, std::vector<double> r) {

@@ -143,12 +143,17 @@ TEST(Shortcuts, KeysOfOneFrame) {
   }
 }
 
-TEST(Window, RepaintRequestFromAnotherThreadWakesTheIdleLoop) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+// A window of the least size.
+Result<std::unique_ptr<Window>> small_window() {
   WindowOptions options;
   options.width = 1100;
   options.height = 650;
-  Result<std::unique_ptr<Window>> w = Window::create(options);
+  return Window::create(options);
+}
+
+TEST(Window, RepaintRequestFromAnotherThreadWakesTheIdleLoop) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  Result<std::unique_ptr<Window>> w = small_window();
   ASSERT_TRUE(w.ok()) << w.error();
   WindowWaker handle = (*w)->repaint_handle();
   std::atomic<int> frames{0};
@@ -180,10 +185,7 @@ TEST(Window, RepaintRequestFromAnotherThreadWakesTheIdleLoop) {
 
 TEST(Window, FramesThatFollowAtOnceComeNoFasterThanTheDisplay) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  WindowOptions options;
-  options.width = 1100;
-  options.height = 650;
-  Result<std::unique_ptr<Window>> w = Window::create(options);
+  Result<std::unique_ptr<Window>> w = small_window();
   ASSERT_TRUE(w.ok()) << w.error();
   // A virtual display reports no rate: 60 frames per second then.
   const double period = frame_seconds((*w)->refresh_rate());

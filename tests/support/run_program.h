@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +18,9 @@ extern char** environ;
 
 namespace qd::testing {
 
-// Exit code of the program, or -1 when it could not be started.
-inline int run_program(const std::vector<std::string>& args) {
+// Exit code of the program, or -1 when it could not be started. With
+// `cpu_seconds`, also the user plus system CPU time it used.
+inline int run_program(const std::vector<std::string>& args, double* cpu_seconds = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -32,7 +34,12 @@ inline int run_program(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0) {
+  }
+  if (cpu_seconds != nullptr) {
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    *cpu_seconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
