@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -265,6 +266,37 @@ TEST_F(DecodeTest, StopEndsDecodingEarly) {
   auto whole = decode_file(flac, [] { return false; });
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->frames(), 144000u);
+}
+
+TEST_F(DecodeTest, SamplesAreShownAsTheyAreAppended) {
+  // Through the decoding library (WAV, FLAC, MP3) and libvorbisfile (Ogg
+  // Vorbis): the runs shown, one after another, are the track.
+  const std::string wav = dir.file("s.wav"), flac = dir.file("s.flac"), mp3 = dir.file("s.mp3"),
+                    ogg = dir.file("s.ogg");
+  const std::vector<std::string> src = {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=44100:duration=2",
+                                        "-ac", "2"};
+  for (const auto& [path, codec] : {std::pair{wav, "pcm_s16le"}, {flac, "flac"}, {mp3, "libmp3lame"},
+                                    {ogg, "libvorbis"}}) {
+    std::vector<std::string> args = src;
+    args.insert(args.end(), {"-c:a", codec, path});
+    ASSERT_EQ(ffmpeg(args), 0) << path;
+  }
+  for (const std::string& path : {wav, flac, mp3, ogg}) {
+    SCOPED_TRACE(path);
+    std::vector<float> shown;
+    int runs = 0;
+    auto t = decode_file(path, {}, [&](std::span<const float> s, std::size_t channels, std::uint32_t rate) {
+      EXPECT_EQ(channels, 2u);
+      EXPECT_EQ(rate, 44100u);
+      EXPECT_EQ(s.size() % 2, 0u);
+      shown.insert(shown.end(), s.begin(), s.end());
+      ++runs;
+    });
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_GT(runs, 1);
+    ASSERT_EQ(shown.size(), t->samples.size());
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), t->samples.begin()));
+  }
 }
 
 // ---- Ogg Vorbis, sample-exact -------------------------------------------------

@@ -432,7 +432,7 @@ namespace {
 // packet loop below (a hole is skipped, an error ends the track with what
 // came before it).
 Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t> bits,
-                                   const DecodeStop& should_stop) {
+                                   const DecodeStop& should_stop, const DecodeSamples& on_samples) {
   using R = Result<DecodedTrack>;
   DecodedTrack track;
   track.bits_per_sample = bits;
@@ -456,6 +456,7 @@ Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t
       const float* src = planes[c];
       for (std::size_t i = 0; i < frames; ++i) out[i * ch + c] = src[i];
     }
+    if (on_samples) on_samples({out, frames * ch}, ch, vs.rate());
   }
   if (track.samples.empty()) return R::failure(tr("keine Audiodaten", "no audio data"));
   track.channels = ch;
@@ -465,7 +466,8 @@ Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t
 
 }  // namespace
 
-Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& should_stop) {
+Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& should_stop,
+                                 const DecodeSamples& on_samples) {
   using R = Result<DecodedTrack>;
   auto probed = open_and_probe(path);
   if (!probed) return R::failure(probed.error());
@@ -487,7 +489,9 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
   // The decoding library ignores the granule positions of Ogg Vorbis: its
   // tracks start with the encoder's priming and end with its padding.
   if (par->codec_id == AV_CODEC_ID_VORBIS && is_ogg(fmt)) {
-    if (auto vs = VorbisStream::open(probed->file())) return decode_vorbis(*vs, track.bits_per_sample, should_stop);
+    if (auto vs = VorbisStream::open(probed->file())) {
+      return decode_vorbis(*vs, track.bits_per_sample, should_stop, on_samples);
+    }
   }
 
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
@@ -556,6 +560,7 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
           av_frame_unref(frame.f);
           return false;
         }
+        if (on_samples) on_samples({track.samples.data() + at, n}, ch, rate);
       }
       av_frame_unref(frame.f);
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -98,12 +99,20 @@ Result<ProbedFile> open_and_probe(const std::string& path);
 // stop early.
 using DecodeStop = std::function<bool()>;
 
+// Shown each run of samples as it is appended to the track (interleaved,
+// whole frames, with the channel count and the sample rate), on the decoding
+// thread; the span is valid only during the call. A loader measures the
+// loudness this way while the file is still being decoded.
+using DecodeSamples =
+    std::function<void(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate)>;
+
 // Decodes the default audio track. Ogg Vorbis goes through libvorbisfile,
 // which is sample-exact; everything else through the decoding library. A
 // file whose samples would not fit into the memory the system can give
 // fails before decoding (or, when its length is not stated, as soon as the
 // samples outgrow it) with a text that says how much it needs.
-Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& stop = {});
+Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& stop = {},
+                                 const DecodeSamples& on_samples = {});
 
 // The bits per sample a track's codec parameters state: the PCM width for
 // PCM codecs, the raw (else coded) width for lossless codecs, none for lossy
