@@ -93,6 +93,15 @@ TEST_F(Workers, LoaderSendsTheTrackFirstAndTheAnalysisSecond) {
   EXPECT_EQ(r.peaks->channels[0].size(), (r.track->frames() + 255) / 256);
   EXPECT_EQ(r.loudness->block_len, 1600u);
   EXPECT_TRUE(r.loudness->integrated.has_value());
+  // Measured while the file decoded, with the same values as over the whole
+  // track at once.
+  const LoudnessResult whole = analyze_loudness({r.track->samples.data(), r.track->samples.size()}, 2, 16000, 1);
+  EXPECT_EQ(r.loudness->momentary, whole.momentary);
+  EXPECT_EQ(r.loudness->short_term, whole.short_term);
+  EXPECT_EQ(r.loudness->integrated, whole.integrated);
+  EXPECT_EQ(r.loudness->lra, whole.lra);
+  EXPECT_EQ(r.loudness->true_peak_db, whole.true_peak_db);
+  EXPECT_EQ(r.loudness->rms_db, whole.rms_db);
   ASSERT_TRUE(r.meta.has_value());
   EXPECT_EQ(r.meta->sample_rate, 16000u);
   EXPECT_EQ(r.meta->channels, 2u);

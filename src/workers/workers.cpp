@@ -78,7 +78,22 @@ std::optional<Result<msg::LoadedTrack>> load_track(const LoadJob& job,
                                                    const std::function<bool()>& stale,
                                                    DecodedTrackPtr& track_out) {
   using R = Result<msg::LoadedTrack>;
-  auto decoded = decode_file(job.path.string(), stale);
+  // The loudness filters run while the file decodes; only the true peak,
+  // which needs the peak of the whole track, is left for the end.
+  std::unique_ptr<LoudnessStream> stream;
+  std::size_t stream_channels = 0;
+  std::uint32_t stream_rate = 0;
+  const DecodeSamples on_samples = [&](std::span<const float> samples, std::size_t channels,
+                                       std::uint32_t rate) {
+    if (!stream) {
+      stream = std::make_unique<LoudnessStream>(channels, rate);
+      stream_channels = channels;
+      stream_rate = rate;
+    }
+    // A track whose layout changed is measured once it is whole.
+    if (channels == stream_channels && rate == stream_rate) stream->push(samples);
+  };
+  auto decoded = decode_file(job.path.string(), stale, on_samples);
   if (stale()) return std::nullopt;
   if (!decoded) return R::failure(decoded.error());
   auto track = std::make_shared<const DecodedTrack>(std::move(*decoded));
@@ -89,8 +104,13 @@ std::optional<Result<msg::LoadedTrack>> load_track(const LoadJob& job,
   LoudnessResultPtr loudness;
   run_beside([&] { peaks = std::make_shared<const WavePeaks>(compute_wave_peaks(*track)); },
              [&] {
+               // The stream gives the whole-track result for exactly the
+               // samples it was shown; anything else is measured anew.
+               const bool streamed = stream && stream_channels == track->channels &&
+                                     stream_rate == track->sample_rate;
                loudness = std::make_shared<const LoudnessResult>(
-                   analyze_loudness(samples_of(*track), track->channels, track->sample_rate));
+                   streamed ? stream->finish(samples_of(*track))
+                            : analyze_loudness(samples_of(*track), track->channels, track->sample_rate));
              });
   if (stale()) return std::nullopt;
 
