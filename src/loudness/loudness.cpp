@@ -609,11 +609,13 @@ LoudnessResult assemble(const Passes& passes, std::size_t n, std::size_t frames,
 // filters of its share of the channels over every piece in order.
 
 struct LoudnessStream::Impl {
-  static constexpr std::size_t kPieceSamples = 32768;  // rounded down to whole frames
+  static constexpr std::size_t kPieceSamples = std::size_t{1} << 18;  // rounded down to whole frames
   static constexpr std::size_t kPieces = 8;
 
   struct Piece {
-    std::vector<float> samples;
+    // Allocated when first filled and left uninitialised, so that a short
+    // signal touches no more memory than it fills.
+    std::unique_ptr<float[]> samples;
     std::size_t count = 0;  // samples in it
     unsigned pending = 0;   // workers that have yet to run over it
   };
@@ -626,6 +628,7 @@ struct LoudnessStream::Impl {
   std::size_t pushed = 0;  // samples
 
   std::vector<Piece> ring;
+  std::size_t piece_size = 0;   // samples: whole frames
   std::uint64_t published = 0;  // pieces handed to the workers so far
   bool filling = false;         // the producer holds slot published % kPieces
   bool ending = false;
@@ -643,8 +646,7 @@ struct LoudnessStream::Impl {
     if (!measurable_params) return;
     filters.assign(channels, ChannelFilter(design_k_weighting(rate), rate / 10));
     ring.resize(kPieces);
-    const std::size_t piece_frames = std::max<std::size_t>(1, kPieceSamples / channels);
-    for (Piece& p : ring) p.samples.resize(piece_frames * channels);
+    piece_size = std::max<std::size_t>(1, kPieceSamples / channels) * channels;
     // One thread is left for the producer.
     const std::size_t want = std::min<std::size_t>(channels, threads > 1 ? threads - 1 : 0);
     for (std::size_t w = 0; w < want; ++w) {
@@ -677,7 +679,7 @@ struct LoudnessStream::Impl {
   // Runs the filters of channels c ≡ w (mod `of`) over a piece.
   void run_piece(const Piece& p, std::size_t w, std::size_t of) {
     const std::size_t frames = p.count / channels;
-    for (std::size_t c = w; c < channels; c += of) filters[c].run(p.samples.data() + c, channels, frames);
+    for (std::size_t c = w; c < channels; c += of) filters[c].run(p.samples.get() + c, channels, frames);
   }
 
   void worker(std::size_t w) noexcept {
@@ -733,13 +735,14 @@ struct LoudnessStream::Impl {
         filling = true;
         p.count = 0;
       }
-      const std::size_t take = std::min(n, p.samples.size() - p.count);
-      std::copy(data, data + take, p.samples.data() + p.count);
+      if (!p.samples) p.samples.reset(new float[piece_size]);
+      const std::size_t take = std::min(n, piece_size - p.count);
+      std::copy(data, data + take, p.samples.get() + p.count);
       p.count += take;
       pushed += take;
       data += take;
       n -= take;
-      if (p.count == p.samples.size()) publish();
+      if (p.count == piece_size) publish();
     }
   }
 
