@@ -35,7 +35,12 @@ float panel(App& app, const char* id, ImVec2 pos, ImVec2 size, Margins m, int fi
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, fill >= 0 ? app.palette[static_cast<std::size_t>(fill)] : IM_COL32(0, 0, 0, 0));
+  const ImU32 bg = fill >= 0 ? app.palette[static_cast<std::size_t>(fill)] : IM_COL32(0, 0, 0, 0);
+  // The frame starts cleared to the window colour: a panel of that colour
+  // need not paint its background again (a software renderer pays for every
+  // pixel of it, every frame).
+  if (bg == ImGui::GetColorU32(ImGuiCol_WindowBg)) extra |= ImGuiWindowFlags_NoBackground;
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, bg);
   float used = 0.0f;
   if (ImGui::Begin(id, nullptr, kPanelFlags | extra)) {
     ImGui::SetCursorPos(ImVec2(m.left, m.top));
