@@ -1,11 +1,15 @@
 #include "decode/decoder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -367,10 +371,56 @@ SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t c
   return hint;
 }
 
+// Faults in the pages of a fresh large buffer on a thread of its own, in
+// order and ahead of the decoder that fills it. The kernel zeroes every new
+// page before it is mapped; for a long track that costs about as much as
+// decoding it, and here it runs beside the decoding instead of inside it.
+// Populating maps pages without changing what they hold.
+class Prefault {
+ public:
+  static constexpr std::size_t kMinBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kStep = std::size_t{32} << 20;
+
+  Prefault() = default;
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+  ~Prefault() { stop(); }
+
+  void start(void* p, std::size_t bytes) {
+    stop();
+    if (p == nullptr || bytes < kMinBytes) return;
+    stop_.store(false, std::memory_order_relaxed);
+    try {
+      thread_ = std::thread([this, base = static_cast<char*>(p), bytes] {
+        for (std::size_t at = 0; at < bytes && !stop_.load(std::memory_order_relaxed); at += kStep) {
+          // Older kernels do not know the advice: then the decoder faults
+          // the pages in itself, as it always did.
+          if (::madvise(base + at, std::min(kStep, bytes - at), MADV_POPULATE_WRITE) != 0 && errno == EINVAL) break;
+        }
+      });
+    } catch (...) {
+      // No thread: the decoder faults the pages in itself.
+    }
+  }
+
+  // Before the buffer moves or goes away.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
 // The sample buffer with the memory budget of one decode.
 class SampleSink {
  public:
   explicit SampleSink(SampleVector& v) : v_(v), budget_(sample_memory_budget()) {}
+  SampleSink(const SampleSink&) = delete;
+  SampleSink& operator=(const SampleSink&) = delete;
 
   // False (with the error text set) when `samples` would not fit; `stated`
   // when that is the whole track, not what decoding has reached so far.
@@ -386,7 +436,11 @@ class SampleSink {
     // A header may claim anything: never more than 4 GB up front.
     double n = std::min(expected, static_cast<double>(std::size_t{1} << 30));
     if (budget_) n = std::min(n, static_cast<double>(*budget_ / sizeof(float)));
-    if (n >= 1.0) v_.reserve(static_cast<std::size_t>(n));
+    if (n >= 1.0) {
+      prefault_.stop();
+      v_.reserve(static_cast<std::size_t>(n));
+      prefault_.start(v_.data(), v_.capacity() * sizeof(float));
+    }
   }
 
   // Makes room for `extra` more samples. When the expected size was short
@@ -399,6 +453,7 @@ class SampleSink {
     if (!fits(need, false)) return false;
     std::size_t grown = std::max(need, v_.capacity() + v_.capacity() / 4);
     if (budget_) grown = std::min<std::uint64_t>(grown, *budget_ / sizeof(float));
+    prefault_.stop();
     v_.reserve(grown);
     return true;
   }
@@ -409,6 +464,7 @@ class SampleSink {
   SampleVector& v_;
   std::optional<std::uint64_t> budget_;
   std::string error_;
+  Prefault prefault_;  // last: stopped before anything else goes
 };
 
 struct CodecCtx {
