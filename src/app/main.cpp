@@ -1,5 +1,6 @@
 // The program's entry point: the registration options, the path to open,
 // the window geometry, and the window's event loop.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +54,14 @@ int run(int argc, char** argv) {
     if (exe.empty()) return 1;
     return register_current_exe(exe).ok() ? 0 : 1;
   }
+
+  // A software GL driver allocates and frees its per-frame buffers at the
+  // top of the heap; with glibc's default trimming, every frame gives those
+  // pages back to the system and has them zeroed again on the next (a fifth
+  // of a playing window's CPU under llvmpipe). Blocks under 4 MiB come from
+  // the heap, and up to 16 MiB stay at its top.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 
   const WindowGeometry geometry = window_geometry(saved_geometry());
   WindowOptions options;
