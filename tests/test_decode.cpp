@@ -285,13 +285,15 @@ TEST_F(DecodeTest, SamplesAreShownAsTheyAreAppended) {
     SCOPED_TRACE(path);
     std::vector<float> shown;
     int runs = 0;
-    auto t = decode_file(path, {}, [&](std::span<const float> s, std::size_t channels, std::uint32_t rate) {
+    DecodeWatch watch;
+    watch.appended = [&](std::span<const float> s, std::size_t channels, std::uint32_t rate) {
       EXPECT_EQ(channels, 2u);
       EXPECT_EQ(rate, 44100u);
       EXPECT_EQ(s.size() % 2, 0u);
       shown.insert(shown.end(), s.begin(), s.end());
       ++runs;
-    });
+    };
+    auto t = decode_file(path, {}, watch);
     ASSERT_TRUE(t) << t.error();
     EXPECT_GT(runs, 1);
     ASSERT_EQ(shown.size(), t->samples.size());
@@ -645,6 +647,58 @@ TEST_F(DecodeTest, UnstatedLengthIsCheckedWhileDecoding) {
   EXPECT_EQ(decode_result(path), "frames 1920000");  // with room it decodes whole
 }
 
+// A watcher reads the samples where the decoder put them: every run shown
+// must hold the same values until the decoder lets go of it (before the
+// buffer moves, and at the end however the decode ends).
+TEST_F(DecodeTest, WatchedSamplesStayPutUntilLetGo) {
+  const std::string path = dir.file("open.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.5:d=6", "-ac", "2", "-c:a", "flac", path}), 0);
+  std::string bytes = qd::testing::read_bytes(path);
+  set_flac_total(bytes, 0);  // no length stated: the buffer grows as it fills
+  write_bytes(path, bytes);
+
+  struct Shown {
+    const float* at;
+    std::vector<float> values;
+  };
+  std::vector<Shown> held;
+  int releases = 0, moved = 0;
+  std::size_t seen = 0;
+  const float* base = nullptr;  // where the track's buffer starts
+  DecodeWatch watch;
+  watch.appended = [&](std::span<const float> s, std::size_t, std::uint32_t) {
+    if (seen > 0 && s.data() - seen != base) {
+      ++moved;
+      EXPECT_TRUE(held.empty()) << "the buffer moved while samples were held";
+    }
+    base = s.data() - seen;
+    held.push_back({s.data(), {s.begin(), s.end()}});
+    seen += s.size();
+  };
+  watch.release = [&] {
+    ++releases;
+    for (const Shown& h : held) {
+      ASSERT_TRUE(std::equal(h.values.begin(), h.values.end(), h.at));
+    }
+    held.clear();
+  };
+  auto t = decode_file(path, {}, watch);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(seen, t->samples.size());
+  EXPECT_GT(moved, 0);
+  EXPECT_GT(releases, moved);  // every move, and the end
+  EXPECT_TRUE(held.empty());
+
+  // Stopped half-way, the samples are let go before they are freed.
+  held.clear();
+  releases = 0;
+  int asked = 0;
+  seen = 0;
+  EXPECT_FALSE(decode_file(path, [&] { return ++asked > 20; }, watch));
+  EXPECT_GT(releases, 0);
+  EXPECT_TRUE(held.empty());
+}
+
 TEST_F(DecodeTest, TenMinuteFileStillLoads) {
   const std::string path = dir.file("ten.flac");
   ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=600", "-ac", "2", "-c:a", "flac", path}), 0);
@@ -691,6 +745,22 @@ TEST(WavePeaks, CoarseLevelsHoldTheExtremesOfThePairsBelow) {
         ASSERT_EQ(pairs[b].second, hi) << l << " " << c << " " << b;
       }
     }
+  }
+  // Built as the samples arrive, in runs of any number of frames (a run that
+  // ends inside a frame is cut at its last whole one), it is the same.
+  for (std::size_t seed : {1u, 2u, 3u}) {
+    WavePeaksBuilder builder(2);
+    std::mt19937 rng(static_cast<std::uint32_t>(seed));
+    const std::size_t sizes[] = {1, 255, 256, 257, 4096, 70001};
+    for (std::size_t at = 0; at < frames;) {
+      const std::size_t n = std::min(frames - at, sizes[rng() % 6]);
+      builder.append({t.samples.data() + 2 * at, 2 * n + (at + n < frames && rng() % 2 ? 1 : 0)});
+      at += n;
+    }
+    EXPECT_EQ(builder.frames(), frames);
+    const WavePeaks q = builder.finish();
+    EXPECT_EQ(q.channels, p.channels) << seed;
+    EXPECT_EQ(q.coarse, p.coarse) << seed;
   }
   // Pairs that are not numbers (from an overview made elsewhere) are passed
   // over; pairs of nothing else stay NaN.

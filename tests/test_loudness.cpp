@@ -9,7 +9,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -836,6 +838,61 @@ TEST(LoudnessStreamTest, SamplesOtherThanThePushedOnesAreMeasuredFromTheStart) {
   // Dropped without finish: its threads end on their own.
   LoudnessStream dropped(2, 44100, 4);
   dropped.push(x);
+}
+
+// The stream reads the samples where they were pushed, as a decoder's buffer
+// holds them: until release(), they stay; afterwards the buffer may move
+// (here it is copied and the old one overwritten) and pushing goes on from
+// the new place. The beside pass sees every whole frame once, in order.
+TEST(LoudnessStreamTest, ReadsSamplesInPlaceAcrossMovesOfTheBuffer) {
+  std::vector<float> x = stepped_noise(2, 44100, 44100 * 30 + 7, 21);
+  x[2 * 100000] = std::numeric_limits<float>::quiet_NaN();
+  const LoudnessResult whole = analyze_loudness(x, 2, 44100, 1);
+  for (unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::vector<float> beside_seen;
+    LoudnessStream stream(2, 44100, threads, [&](std::span<const float> p) {
+      EXPECT_EQ(p.size() % 2, 0u);
+      beside_seen.insert(beside_seen.end(), p.begin(), p.end());
+    });
+    // Grows like a decoder's buffer: a quarter more each time it is full.
+    auto buffer = std::make_unique<float[]>(4096);
+    std::size_t capacity = 4096, at = 0;
+    int moves = 0;
+    while (at < x.size()) {
+      const std::size_t n = std::min<std::size_t>(x.size() - at, 1152 * 2);
+      if (at + n > capacity) {
+        stream.release();
+        const std::size_t grown = std::max(at + n, capacity + capacity / 4);
+        auto bigger = std::make_unique<float[]>(grown);
+        std::copy(buffer.get(), buffer.get() + at, bigger.get());
+        std::fill(buffer.get(), buffer.get() + capacity, 100.0f);  // read now, it would show
+        buffer = std::move(bigger);
+        capacity = grown;
+        ++moves;
+      }
+      std::copy(x.begin() + at, x.begin() + at + n, buffer.get() + at);
+      stream.push({buffer.get() + at, n});
+      at += n;
+    }
+    EXPECT_GT(moves, 10);
+    expect_same_bits(stream.finish({buffer.get(), x.size()}), whole);
+    ASSERT_EQ(beside_seen.size(), x.size());
+    EXPECT_EQ(std::memcmp(beside_seen.data(), x.data(), beside_seen.size() * sizeof(float)), 0);
+  }
+}
+
+TEST(LoudnessStreamTest, APieceThatWouldStartInsideAFrameIsMeasuredFromTheStart) {
+  // Runs that end inside a frame are fine while the next one continues them
+  // in memory; one that does not cannot be filtered on the way.
+  const std::vector<float> x = stepped_noise(2, 48000, 48000 * 3, 22);
+  std::vector<float> copy = x;
+  LoudnessStream stream(2, 48000, 3);
+  stream.push({x.data(), 1001});
+  stream.push({x.data() + 1001, 1001});
+  stream.push({copy.data() + 2002, 3});  // elsewhere, and inside a frame
+  stream.push({copy.data() + 2005, copy.size() - 2005});
+  expect_same_bits(stream.finish(x), analyze_loudness(x, 2, 48000, 1));
 }
 
 }  // namespace

@@ -102,6 +102,10 @@ TEST_F(Workers, LoaderSendsTheTrackFirstAndTheAnalysisSecond) {
   EXPECT_EQ(r.loudness->lra, whole.lra);
   EXPECT_EQ(r.loudness->true_peak_db, whole.true_peak_db);
   EXPECT_EQ(r.loudness->rms_db, whole.rms_db);
+  // The overview too was built on the way, and is the one of the whole track.
+  const WavePeaks peaks = compute_wave_peaks(*r.track);
+  EXPECT_EQ(r.peaks->channels, peaks.channels);
+  EXPECT_EQ(r.peaks->coarse, peaks.coarse);
   ASSERT_TRUE(r.meta.has_value());
   EXPECT_EQ(r.meta->sample_rate, 16000u);
   EXPECT_EQ(r.meta->channels, 2u);

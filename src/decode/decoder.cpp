@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -371,15 +372,21 @@ SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t c
   return hint;
 }
 
-// Faults in the pages of a fresh large buffer on a thread of its own, in
+// Faults in the pages of a fresh large buffer on threads of their own, in
 // order and ahead of the decoder that fills it. The kernel zeroes every new
-// page before it is mapped; for a long track that costs about as much as
-// decoding it, and here it runs beside the decoding instead of inside it.
-// Populating maps pages without changing what they hold.
+// page before it is mapped, and a virtual machine's host may first have to
+// back it; for a long track that costs more than decoding it, and here it
+// runs beside the decoding instead of inside it. One thread alone falls
+// behind the decoder, so a few share the buffer, each taking the next step
+// not yet taken. They keep at most kAhead in front of the samples written so
+// far: a header that claims far more than the file holds must not make the
+// program take gigabytes it never fills. Populating maps pages without
+// changing what they hold.
 class Prefault {
  public:
   static constexpr std::size_t kMinBytes = std::size_t{256} << 20;
-  static constexpr std::size_t kStep = std::size_t{32} << 20;
+  static constexpr std::size_t kStep = std::size_t{16} << 20;
+  static constexpr std::size_t kAhead = std::size_t{128} << 20;
 
   Prefault() = default;
   Prefault(const Prefault&) = delete;
@@ -390,37 +397,61 @@ class Prefault {
     stop();
     if (p == nullptr || bytes < kMinBytes) return;
     stop_.store(false, std::memory_order_relaxed);
+    next_.store(0, std::memory_order_relaxed);
+    filled_.store(0, std::memory_order_relaxed);
+    // Half the machine at most: the decoder and the loudness filters run
+    // at the same time.
+    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
     try {
-      thread_ = std::thread([this, base = static_cast<char*>(p), bytes] {
-        for (std::size_t at = 0; at < bytes && !stop_.load(std::memory_order_relaxed); at += kStep) {
-          // Older kernels do not know the advice: then the decoder faults
-          // the pages in itself, as it always did.
-          if (::madvise(base + at, std::min(kStep, bytes - at), MADV_POPULATE_WRITE) != 0 && errno == EINVAL) break;
-        }
-      });
+      threads_.reserve(count);
+      for (unsigned i = 0; i < count; ++i) {
+        threads_.emplace_back([this, base = static_cast<char*>(p), bytes] { populate(base, bytes); });
+      }
     } catch (...) {
-      // No thread: the decoder faults the pages in itself.
+      // Fewer threads or none: the decoder faults the rest in itself.
     }
   }
 
+  // The bytes written so far, from the start of the buffer.
+  void reached(std::size_t bytes) { filled_.store(bytes, std::memory_order_relaxed); }
+
   // Before the buffer moves or goes away.
   void stop() {
-    if (!thread_.joinable()) return;
     stop_.store(true, std::memory_order_relaxed);
-    thread_.join();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
   }
 
  private:
-  std::thread thread_;
+  void populate(char* base, std::size_t bytes) noexcept {
+    for (std::size_t at; !stop_.load(std::memory_order_relaxed) &&
+                         (at = next_.fetch_add(kStep, std::memory_order_relaxed)) < bytes;) {
+      while (at >= filled_.load(std::memory_order_relaxed) + kAhead) {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // Older kernels do not know the advice: then the decoder faults the
+      // pages in itself, as it always did.
+      if (::madvise(base + at, std::min(kStep, bytes - at), MADV_POPULATE_WRITE) != 0 && errno == EINVAL) break;
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> filled_{0};
   std::atomic<bool> stop_{false};
 };
 
-// The sample buffer with the memory budget of one decode.
+// The sample buffer with the memory budget of one decode. Whoever reads the
+// samples in place (DecodeWatch) lets go of them before the buffer moves and
+// before the decode ends, however it ends.
 class SampleSink {
  public:
-  explicit SampleSink(SampleVector& v) : v_(v), budget_(sample_memory_budget()) {}
+  SampleSink(SampleVector& v, const std::function<void()>& release)
+      : v_(v), release_(release), budget_(sample_memory_budget()) {}
   SampleSink(const SampleSink&) = delete;
   SampleSink& operator=(const SampleSink&) = delete;
+  ~SampleSink() { let_go(); }
 
   // False (with the error text set) when `samples` would not fit; `stated`
   // when that is the whole track, not what decoding has reached so far.
@@ -437,8 +468,7 @@ class SampleSink {
     double n = std::min(expected, static_cast<double>(std::size_t{1} << 30));
     if (budget_) n = std::min(n, static_cast<double>(*budget_ / sizeof(float)));
     if (n >= 1.0) {
-      prefault_.stop();
-      v_.reserve(static_cast<std::size_t>(n));
+      move_to(static_cast<std::size_t>(n));
       prefault_.start(v_.data(), v_.capacity() * sizeof(float));
     }
   }
@@ -448,20 +478,32 @@ class SampleSink {
   // long track costs hundreds of megabytes. False when it would outgrow the
   // budget (the error text is set).
   bool room(std::size_t extra) {
+    prefault_.reached(v_.size() * sizeof(float));
     const std::size_t need = v_.size() + extra;
     if (need <= v_.capacity()) return true;
     if (!fits(need, false)) return false;
     std::size_t grown = std::max(need, v_.capacity() + v_.capacity() / 4);
     if (budget_) grown = std::min<std::uint64_t>(grown, *budget_ / sizeof(float));
-    prefault_.stop();
-    v_.reserve(grown);
+    move_to(grown);
     return true;
   }
 
   const std::string& error() const { return error_; }
 
  private:
+  void let_go() noexcept {
+    if (release_) release_();
+  }
+
+  // Every reallocation of the buffer goes through here.
+  void move_to(std::size_t capacity) {
+    let_go();
+    prefault_.stop();
+    v_.reserve(capacity);
+  }
+
   SampleVector& v_;
+  const std::function<void()>& release_;
   std::optional<std::uint64_t> budget_;
   std::string error_;
   Prefault prefault_;  // last: stopped before anything else goes
@@ -488,12 +530,12 @@ namespace {
 // packet loop below (a hole is skipped, an error ends the track with what
 // came before it).
 Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t> bits,
-                                   const DecodeStop& should_stop, const DecodeSamples& on_samples) {
+                                   const DecodeStop& should_stop, const DecodeWatch& watch) {
   using R = Result<DecodedTrack>;
   DecodedTrack track;
   track.bits_per_sample = bits;
   const std::size_t ch = vs.channels();
-  SampleSink sink(track.samples);
+  SampleSink sink(track.samples, watch.release);
   const std::uint64_t total = vs.frames() > UINT64_MAX / ch ? UINT64_MAX : vs.frames() * ch;
   if (!sink.fits(total)) return R::failure(sink.error());
   sink.reserve(static_cast<double>(total));
@@ -512,7 +554,7 @@ Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t
       const float* src = planes[c];
       for (std::size_t i = 0; i < frames; ++i) out[i * ch + c] = src[i];
     }
-    if (on_samples) on_samples({out, frames * ch}, ch, vs.rate());
+    if (watch.appended) watch.appended({out, frames * ch}, ch, vs.rate());
   }
   if (track.samples.empty()) return R::failure(tr("keine Audiodaten", "no audio data"));
   track.channels = ch;
@@ -523,7 +565,7 @@ Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t
 }  // namespace
 
 Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& should_stop,
-                                 const DecodeSamples& on_samples) {
+                                 const DecodeWatch& watch) {
   using R = Result<DecodedTrack>;
   auto probed = open_and_probe(path);
   if (!probed) return R::failure(probed.error());
@@ -546,7 +588,7 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
   // tracks start with the encoder's priming and end with its padding.
   if (par->codec_id == AV_CODEC_ID_VORBIS && is_ogg(fmt)) {
     if (auto vs = VorbisStream::open(probed->file())) {
-      return decode_vorbis(*vs, track.bits_per_sample, should_stop, on_samples);
+      return decode_vorbis(*vs, track.bits_per_sample, should_stop, watch);
     }
   }
 
@@ -565,7 +607,7 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
     return R::failure(av_error_text(err));
   }
 
-  SampleSink sink(track.samples);
+  SampleSink sink(track.samples, watch.release);
   const SizeHint hint = size_hint(fmt, st, channels, par->sample_rate, probed->file().size());
   if (hint.stated && !sink.fits(*hint.stated)) return R::failure(sink.error());
   sink.reserve(hint.expected);
@@ -616,7 +658,7 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
           av_frame_unref(frame.f);
           return false;
         }
-        if (on_samples) on_samples({track.samples.data() + at, n}, ch, rate);
+        if (watch.appended) watch.appended({track.samples.data() + at, n}, ch, rate);
       }
       av_frame_unref(frame.f);
     }
@@ -652,56 +694,77 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
   return R(std::move(track));
 }
 
-namespace {
+WavePeaksBuilder::WavePeaksBuilder(std::size_t channels, std::size_t expected_frames) : channels_(channels) {
+  peaks_.channels.resize(channels < 2 ? 1 : 2);
+  if (expected_frames > 0) {
+    for (WavePairs& v : peaks_.channels) v.reserve((expected_frames + kWavePeakBucket - 1) / kWavePeakBucket);
+  }
+  for (std::size_t c = 0; c < 2; ++c) {
+    lo_[c] = std::numeric_limits<float>::max();
+    hi_[c] = -std::numeric_limits<float>::max();
+  }
+}
 
-// Min and max of one channel over frames [start, end); NaN samples change
+// Each bucket's pair starts at (largest float, its negative) and every
+// frame's sample lowers the minimum and raises the maximum; a NaN changes
 // nothing (a comparison with NaN is false, so the old value stays).
 template <std::size_t Ch>
-void bucket_extremes(const float* s, std::size_t ch_stride, std::size_t start, std::size_t end,
-                     float (&lo)[Ch], float (&hi)[Ch]) {
-  for (std::size_t c = 0; c < Ch; ++c) {
-    lo[c] = std::numeric_limits<float>::max();
-    hi[c] = -std::numeric_limits<float>::max();
-  }
-  for (std::size_t f = start; f < end; ++f) {
-    const float* frame = s + f * ch_stride;
-    for (std::size_t c = 0; c < Ch; ++c) {
-      const float v = frame[c];
-      lo[c] = v < lo[c] ? v : lo[c];
-      hi[c] = v > hi[c] ? v : hi[c];
-    }
-  }
-}
-
-template <std::size_t Ch>
-void fill_peaks(const DecodedTrack& track, std::size_t n, std::size_t buckets, WavePeaks& peaks) {
-  const float* s = track.samples.data();
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const std::size_t start = b * kWavePeakBucket;
-    const std::size_t end = std::min(start + kWavePeakBucket, n);
+void WavePeaksBuilder::run(const float* s, std::size_t frames) {
+  while (frames > 0) {
+    const std::size_t n = std::min(frames, kWavePeakBucket - in_bucket_);
     float lo[Ch], hi[Ch];
-    bucket_extremes<Ch>(s, track.channels, start, end, lo, hi);
-    for (std::size_t c = 0; c < Ch; ++c) peaks.channels[c].emplace_back(lo[c], hi[c]);
+    for (std::size_t c = 0; c < Ch; ++c) {
+      lo[c] = lo_[c];
+      hi[c] = hi_[c];
+    }
+    for (std::size_t f = 0; f < n; ++f, s += channels_) {
+      for (std::size_t c = 0; c < Ch; ++c) {
+        const float v = s[c];
+        lo[c] = v < lo[c] ? v : lo[c];
+        hi[c] = v > hi[c] ? v : hi[c];
+      }
+    }
+    for (std::size_t c = 0; c < Ch; ++c) {
+      lo_[c] = lo[c];
+      hi_[c] = hi[c];
+    }
+    frames -= n;
+    frames_ += n;
+    in_bucket_ += n;
+    if (in_bucket_ == kWavePeakBucket) close_bucket();
   }
 }
 
-}  // namespace
+void WavePeaksBuilder::close_bucket() {
+  for (std::size_t c = 0; c < peaks_.channels.size(); ++c) {
+    peaks_.channels[c].emplace_back(lo_[c], hi_[c]);
+    lo_[c] = std::numeric_limits<float>::max();
+    hi_[c] = -std::numeric_limits<float>::max();
+  }
+  in_bucket_ = 0;
+}
+
+void WavePeaksBuilder::append(std::span<const float> samples) {
+  if (channels_ == 0) return;
+  const std::size_t frames = samples.size() / channels_;
+  if (channels_ < 2) {
+    run<1>(samples.data(), frames);
+  } else {
+    run<2>(samples.data(), frames);
+  }
+}
+
+WavePeaks WavePeaksBuilder::finish() {
+  if (in_bucket_ > 0) close_bucket();
+  if (frames_ > 0) build_coarse_wave_peaks(peaks_);
+  return std::move(peaks_);
+}
 
 WavePeaks compute_wave_peaks(const DecodedTrack& track) {
-  WavePeaks peaks;
-  const std::size_t k = track.channels < 2 ? 1 : 2;
-  peaks.channels.resize(k);
   const std::size_t n = track.frames();
-  if (n == 0) return peaks;
-  const std::size_t buckets = (n + kWavePeakBucket - 1) / kWavePeakBucket;
-  for (auto& v : peaks.channels) v.reserve(buckets);
-  if (k == 1) {
-    fill_peaks<1>(track, n, buckets, peaks);
-  } else {
-    fill_peaks<2>(track, n, buckets, peaks);
-  }
-  build_coarse_wave_peaks(peaks);
-  return peaks;
+  WavePeaksBuilder builder(track.channels, n);
+  builder.append({track.samples.data(), n * track.channels});
+  return builder.finish();
 }
 
 void build_coarse_wave_peaks(WavePeaks& peaks) {

@@ -101,10 +101,23 @@ using DecodeStop = std::function<bool()>;
 
 // Shown each run of samples as it is appended to the track (interleaved,
 // whole frames, with the channel count and the sample rate), on the decoding
-// thread; the span is valid only during the call. A loader measures the
-// loudness this way while the file is still being decoded.
+// thread.
 using DecodeSamples =
     std::function<void(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate)>;
+
+// What a caller sees of a track while it decodes. The loader measures the
+// loudness and builds the overview this way while the file is still being
+// decoded, on other threads, reading the samples where the decoder put them.
+struct DecodeWatch {
+  // Each run as it is appended. Its samples stay where they are, unchanged,
+  // until `release` is called.
+  DecodeSamples appended;
+  // Called before the samples shown so far move (the buffer grows when the
+  // track is longer than its header said) and before decode_file returns or
+  // throws; once it has returned, nothing may read them any more. Must not
+  // throw.
+  std::function<void()> release;
+};
 
 // Decodes the default audio track. Ogg Vorbis goes through libvorbisfile,
 // which is sample-exact; everything else through the decoding library. A
@@ -112,7 +125,7 @@ using DecodeSamples =
 // fails before decoding (or, when its length is not stated, as soon as the
 // samples outgrow it) with a text that says how much it needs.
 Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& stop = {},
-                                 const DecodeSamples& on_samples = {});
+                                 const DecodeWatch& watch = {});
 
 // The bits per sample a track's codec parameters state: the PCM width for
 // PCM codecs, the raw (else coded) width for lossless codecs, none for lossy
@@ -131,5 +144,32 @@ inline Result<DecodedTrackPtr> decode_file_shared(const std::string& path,
 WavePeaks compute_wave_peaks(const DecodedTrack& track);
 // (Re)builds `coarse` from `channels`.
 void build_coarse_wave_peaks(WavePeaks& peaks);
+
+// Builds the overview of a track from its samples as they arrive, in order:
+// the same pairs as compute_wave_peaks gives for the whole track.
+class WavePeaksBuilder {
+ public:
+  // `expected_frames` only reserves room.
+  explicit WavePeaksBuilder(std::size_t channels, std::size_t expected_frames = 0);
+
+  // Interleaved samples that continue those appended before. A run begins
+  // at a frame; samples after its last whole frame are passed over.
+  void append(std::span<const float> samples);
+  // Whole frames appended so far.
+  std::size_t frames() const { return frames_; }
+  // The overview with its coarser levels. Call once.
+  WavePeaks finish();
+
+ private:
+  template <std::size_t Ch>
+  void run(const float* s, std::size_t frames);
+  void close_bucket();
+
+  WavePeaks peaks_;
+  std::size_t channels_;
+  std::size_t frames_ = 0;
+  std::size_t in_bucket_ = 0;  // frames of the current bucket so far
+  float lo_[2], hi_[2];        // of the current bucket
+};
 
 }  // namespace qd

@@ -95,8 +95,11 @@ class ChannelFilter {
  public:
   ChannelFilter(const KWeighting& kw, std::size_t block_len) : kw_(kw), block_len_(block_len) {}
 
-  // The next `frames` samples of the channel, `stride` floats apart.
-  void run(const float* p, std::size_t stride, std::size_t frames) {
+  // The next `frames` samples of the channel, `stride` floats apart. Kept
+  // out of line: inlined into the stream's worker loop, the filter states
+  // were kept on the stack, which put a store and a load into the recurrence
+  // of every sample and made the filters of a streamed track 60 % slower.
+  [[gnu::noinline]] void run(const float* p, std::size_t stride, std::size_t frames) {
     const Biquad h = kw_.shelf;
     const Biquad q = kw_.highpass;
     double s1 = s1_, s2 = s2_;  // shelf
@@ -604,18 +607,17 @@ LoudnessResult assemble(const Passes& passes, std::size_t n, std::size_t frames,
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The stream: pieces of about kPieceSamples samples, copied as they come,
-// go through a ring of kPieces slots to the workers, each of which runs the
-// filters of its share of the channels over every piece in order.
+// The stream: pieces of about kPieceSamples samples, read where the pusher
+// put them, go through a ring of kPieces slots to the workers: each filter
+// worker runs the filters of its share of the channels over every piece in
+// order, and the beside worker runs the beside pass.
 
 struct LoudnessStream::Impl {
   static constexpr std::size_t kPieceSamples = std::size_t{1} << 18;  // rounded down to whole frames
-  static constexpr std::size_t kPieces = 8;
+  static constexpr std::size_t kPieces = 64;
 
   struct Piece {
-    // Allocated when first filled and left uninitialised, so that a short
-    // signal touches no more memory than it fills.
-    std::unique_ptr<float[]> samples;
+    const float* data = nullptr;
     std::size_t count = 0;  // samples in it
     unsigned pending = 0;   // workers that have yet to run over it
   };
@@ -624,42 +626,58 @@ struct LoudnessStream::Impl {
   std::uint32_t sample_rate;
   unsigned threads;
   bool measurable_params;
+  Beside beside;
   std::vector<ChannelFilter> filters;
   std::size_t pushed = 0;  // samples
+  // A piece would have begun inside a frame: nothing more is measured on the
+  // way, and finish() starts from the beginning.
+  bool broken = false;
 
   std::vector<Piece> ring;
   std::size_t piece_size = 0;   // samples: whole frames
   std::uint64_t published = 0;  // pieces handed to the workers so far
   bool filling = false;         // the producer holds slot published % kPieces
   bool ending = false;
-  bool failed = false;  // a worker could not finish (out of memory)
+  bool failed = false;  // a filter worker could not finish (out of memory)
   std::mutex mutex;
   std::condition_variable work;   // a piece was published, or the end
   std::condition_variable freed;  // a slot became free
-  std::vector<std::thread> workers;
+  std::vector<std::thread> workers;  // the filter workers, then the beside worker
+  unsigned filter_workers = 0;
+  bool beside_worker = false;
+  bool started = false;
 
-  Impl(std::size_t ch, std::uint32_t rate, unsigned t)
+  Impl(std::size_t ch, std::uint32_t rate, unsigned t, Beside b)
       : channels(ch),
         sample_rate(rate),
         threads(std::max(1u, t)),
-        measurable_params(ch > 0 && rate >= 10) {
+        measurable_params(ch > 0 && rate >= 10),
+        beside(std::move(b)) {
     if (!measurable_params) return;
     filters.assign(channels, ChannelFilter(design_k_weighting(rate), rate / 10));
     ring.resize(kPieces);
     piece_size = std::max<std::size_t>(1, kPieceSamples / channels) * channels;
     // One thread is left for the producer.
-    const std::size_t want = std::min<std::size_t>(channels, threads > 1 ? threads - 1 : 0);
+    const std::size_t want = std::min<std::size_t>(channels, threads - 1);
     for (std::size_t w = 0; w < want; ++w) {
       try {
-        workers.emplace_back([this, w] { worker(w); });
+        workers.emplace_back([this, w] { filter_worker(w); });
       } catch (...) {
         break;
       }
     }
-    // The share of each worker follows from their count; once they run,
-    // the count no longer changes.
+    const std::size_t count = workers.size();
+    if (beside && threads > 1) {
+      try {
+        workers.emplace_back([this] { beside_pass(); });
+      } catch (...) {
+      }
+    }
+    // The share of each filter worker follows from their count; once they
+    // run, the count no longer changes.
     std::lock_guard<std::mutex> lock(mutex);
-    worker_count = static_cast<unsigned>(workers.size());
+    filter_workers = static_cast<unsigned>(count);
+    beside_worker = workers.size() > count;
     started = true;
     work.notify_all();
   }
@@ -677,27 +695,32 @@ struct LoudnessStream::Impl {
   }
 
   // Runs the filters of channels c ≡ w (mod `of`) over a piece.
-  void run_piece(const Piece& p, std::size_t w, std::size_t of) {
-    const std::size_t frames = p.count / channels;
-    for (std::size_t c = w; c < channels; c += of) filters[c].run(p.samples.get() + c, channels, frames);
+  void run_piece(std::span<const float> p, std::size_t w, std::size_t of) {
+    const std::size_t frames = p.size() / channels;
+    for (std::size_t c = w; c < channels; c += of) filters[c].run(p.data() + c, channels, frames);
   }
 
-  void worker(std::size_t w) noexcept {
+  void run_beside(std::span<const float> p) noexcept {
+    try {
+      beside(p);
+    } catch (...) {
+      // It must not throw; if it does, what it made is its own affair.
+    }
+  }
+
+  // Takes every published piece in order and runs `pass` over it; false from
+  // the pass marks the measurement as failed.
+  template <typename Pass>
+  void consume(Pass pass) noexcept {
     std::uint64_t next = 0;
-    unsigned of = 0;
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex);
       work.wait(lock, [&] { return started && (published > next || ending); });
-      of = worker_count;
       if (published <= next) return;  // ending, and nothing left
       Piece& p = ring[next % kPieces];
+      const std::span<const float> samples(p.data, p.count);
       lock.unlock();
-      bool ok = true;
-      try {
-        run_piece(p, w, of);
-      } catch (...) {
-        ok = false;
-      }
+      const bool ok = pass(samples);
       lock.lock();
       if (!ok) failed = true;
       if (--p.pending == 0) freed.notify_one();
@@ -705,65 +728,105 @@ struct LoudnessStream::Impl {
     }
   }
 
-  // Hands the slot being filled to the workers (or runs it here without).
+  void filter_worker(std::size_t w) noexcept {
+    consume([&](std::span<const float> p) {
+      try {
+        run_piece(p, w, filter_workers);
+        return true;
+      } catch (...) {
+        return false;
+      }
+    });
+  }
+
+  void beside_pass() noexcept {
+    consume([&](std::span<const float> p) {
+      run_beside(p);
+      return true;
+    });
+  }
+
+  // Hands the slot being filled to the workers, running here what no worker
+  // does.
   void publish() {
     Piece& p = ring[published % kPieces];
     filling = false;
-    if (workers.empty()) {
-      run_piece(p, 0, 1);
+    const std::span<const float> samples(p.data, p.count);
+    if (filter_workers == 0) run_piece(samples, 0, 1);
+    if (beside && !beside_worker) run_beside(samples);
+    const unsigned pending = filter_workers + (beside_worker ? 1u : 0u);
+    if (pending == 0) {
       ++published;
       return;
     }
     {
       std::lock_guard<std::mutex> lock(mutex);
-      p.pending = worker_count;
+      p.pending = pending;
       ++published;
     }
     work.notify_all();
   }
 
   void push(const float* data, std::size_t n) {
-    if (!measurable_params) {
-      pushed += n;
-      return;
-    }
-    while (n > 0) {
+    while (n > 0 && measurable_params && !broken) {
+      if (filling) {
+        const Piece& open = ring[published % kPieces];
+        if (open.data + open.count != data) publish();  // not where the piece goes on
+      }
       Piece& p = ring[published % kPieces];
       if (!filling) {
+        if (pushed % channels != 0) {
+          broken = true;
+          break;
+        }
         std::unique_lock<std::mutex> lock(mutex);
         freed.wait(lock, [&] { return p.pending == 0; });
         filling = true;
+        p.data = data;
         p.count = 0;
       }
-      if (!p.samples) p.samples.reset(new float[piece_size]);
       const std::size_t take = std::min(n, piece_size - p.count);
-      std::copy(data, data + take, p.samples.get() + p.count);
       p.count += take;
       pushed += take;
       data += take;
       n -= take;
       if (p.count == piece_size) publish();
     }
+    pushed += n;
   }
 
-  unsigned worker_count = 0;
-  bool started = false;
+  // Publishes the piece being filled, if any.
+  void flush() {
+    if (filling) publish();
+  }
+
+  void release() noexcept {
+    if (!measurable_params) return;
+    flush();
+    std::unique_lock<std::mutex> lock(mutex);
+    freed.wait(lock, [&] {
+      return std::all_of(ring.begin(), ring.end(), [](const Piece& p) { return p.pending == 0; });
+    });
+  }
 };
 
-LoudnessStream::LoudnessStream(std::size_t channels, std::uint32_t sample_rate, unsigned threads)
-    : impl_(std::make_unique<Impl>(channels, sample_rate, threads)) {}
+LoudnessStream::LoudnessStream(std::size_t channels, std::uint32_t sample_rate, unsigned threads,
+                               Beside beside)
+    : impl_(std::make_unique<Impl>(channels, sample_rate, threads, std::move(beside))) {}
 
 LoudnessStream::~LoudnessStream() = default;
 
 void LoudnessStream::push(std::span<const float> samples) { impl_->push(samples.data(), samples.size()); }
 
+void LoudnessStream::release() noexcept { impl_->release(); }
+
 LoudnessResult LoudnessStream::finish(std::span<const float> all) {
   Impl& s = *impl_;
-  if (s.measurable_params && s.filling && s.ring[s.published % Impl::kPieces].count > 0) s.publish();
+  if (s.measurable_params) s.flush();
   s.stop_workers();
   const std::size_t n = all.size();
   if (!measurable(n, s.channels, s.sample_rate)) return empty_result(s.sample_rate);
-  if (n != s.pushed || s.failed) return analyze_loudness(all, s.channels, s.sample_rate, s.threads);
+  if (n != s.pushed || s.failed || s.broken) return analyze_loudness(all, s.channels, s.sample_rate, s.threads);
 
   const std::size_t frames = n / s.channels;
   const std::size_t whole = frames * s.channels;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,23 +65,38 @@ unsigned loudness_threads();
 
 // Measures a signal while it is still arriving, as a decoder appends it: the
 // channels' filters run on threads of their own over each piece pushed, so
-// that little is left to do once the last piece came. The result is the one
-// analyze_loudness gives for the same samples, bit for bit.
+// that little is left to do once the last piece came. The samples are read
+// where they are, not copied. The result is the one analyze_loudness gives
+// for the same samples, bit for bit.
 class LoudnessStream {
  public:
+  // A second pass over the same samples (the loader builds the waveform
+  // overview with it): shown every piece in order, whole frames, on a
+  // thread of its own beside the filters. Must not throw.
+  using Beside = std::function<void(std::span<const float> samples)>;
+
   LoudnessStream(std::size_t channels, std::uint32_t sample_rate,
-                 unsigned threads = loudness_threads());
+                 unsigned threads = loudness_threads(), Beside beside = {});
+  // Waits for its threads, which may still read samples pushed since the
+  // last release().
   ~LoudnessStream();
   LoudnessStream(const LoudnessStream&) = delete;
   LoudnessStream& operator=(const LoudnessStream&) = delete;
 
-  // Appends interleaved samples; a piece may end inside a frame. Waits while
-  // the filters are several pieces behind.
+  // Appends interleaved samples. They must stay where they are, unchanged,
+  // until release() or finish() has returned. A push may end inside a frame
+  // only when the next one continues it in memory (otherwise the stream gives
+  // up and finish() measures `all` from the start). Waits while the filters
+  // are several pieces behind.
   void push(std::span<const float> samples);
+  // Waits until nothing reads the samples pushed so far, so that they may
+  // move or go away. Pushing may go on afterwards.
+  void release() noexcept;
   // The measurement of `all`, which must be the samples pushed, in order
   // (the true peak needs the sample peak of the whole signal, so it reads
   // them again). When `all` is not as long as what was pushed, it is
-  // measured from the start. Call once.
+  // measured from the start. Call once; afterwards the beside pass has seen
+  // everything it will see.
   LoudnessResult finish(std::span<const float> all);
 
  private:

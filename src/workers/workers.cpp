@@ -69,31 +69,44 @@ void run_beside(const std::function<void()>& beside, const std::function<void()>
   if (beside_error) std::rethrow_exception(beside_error);
 }
 
-// Decodes the file, computes its overview and loudness (side by side) and
-// reads its tags. `stale` is asked between decoded packets and before each
-// step; once it says yes, nothing is given and everything made so far is
-// freed. The track is also handed out on its own for the analysis that
-// follows.
+// Decodes the file, computes its overview and loudness and reads its tags.
+// `stale` is asked between decoded packets and before each step; once it
+// says yes, nothing is given and everything made so far is freed. The track
+// is also handed out on its own for the analysis that follows.
 std::optional<Result<msg::LoadedTrack>> load_track(const LoadJob& job,
                                                    const std::function<bool()>& stale,
                                                    DecodedTrackPtr& track_out) {
   using R = Result<msg::LoadedTrack>;
-  // The loudness filters run while the file decodes; only the true peak,
-  // which needs the peak of the whole track, is left for the end.
+  // The loudness filters and the overview run over the samples while the
+  // file decodes, where the decoder puts them; only the true peak, which
+  // needs the peak of the whole track, is left for the end.
+  std::unique_ptr<WavePeaksBuilder> overview;
+  bool overview_failed = false;  // written by the stream's beside pass
   std::unique_ptr<LoudnessStream> stream;
   std::size_t stream_channels = 0;
   std::uint32_t stream_rate = 0;
-  const DecodeSamples on_samples = [&](std::span<const float> samples, std::size_t channels,
-                                       std::uint32_t rate) {
+  DecodeWatch watch;
+  watch.appended = [&](std::span<const float> samples, std::size_t channels, std::uint32_t rate) {
     if (!stream) {
-      stream = std::make_unique<LoudnessStream>(channels, rate);
+      overview = std::make_unique<WavePeaksBuilder>(channels);
+      stream = std::make_unique<LoudnessStream>(channels, rate, loudness_threads(),
+                                                [&](std::span<const float> piece) {
+                                                  try {
+                                                    if (!overview_failed) overview->append(piece);
+                                                  } catch (...) {
+                                                    overview_failed = true;
+                                                  }
+                                                });
       stream_channels = channels;
       stream_rate = rate;
     }
     // A track whose layout changed is measured once it is whole.
     if (channels == stream_channels && rate == stream_rate) stream->push(samples);
   };
-  auto decoded = decode_file(job.path.string(), stale, on_samples);
+  watch.release = [&] {
+    if (stream) stream->release();
+  };
+  auto decoded = decode_file(job.path.string(), stale, watch);
   if (stale()) return std::nullopt;
   if (!decoded) return R::failure(decoded.error());
   auto track = std::make_shared<const DecodedTrack>(std::move(*decoded));
@@ -102,16 +115,22 @@ std::optional<Result<msg::LoadedTrack>> load_track(const LoadJob& job,
 
   WavePeaksPtr peaks;
   LoudnessResultPtr loudness;
-  run_beside([&] { peaks = std::make_shared<const WavePeaks>(compute_wave_peaks(*track)); },
-             [&] {
-               // The stream gives the whole-track result for exactly the
-               // samples it was shown; anything else is measured anew.
-               const bool streamed = stream && stream_channels == track->channels &&
-                                     stream_rate == track->sample_rate;
-               loudness = std::make_shared<const LoudnessResult>(
-                   streamed ? stream->finish(samples_of(*track))
-                            : analyze_loudness(samples_of(*track), track->channels, track->sample_rate));
-             });
+  if (stream && stream_channels == track->channels && stream_rate == track->sample_rate) {
+    // The stream gives the whole-track result for exactly the samples it
+    // was shown; anything else is measured anew. Once it is finished, its
+    // beside pass has seen all it will see.
+    loudness = std::make_shared<const LoudnessResult>(stream->finish(samples_of(*track)));
+    peaks = std::make_shared<const WavePeaks>(!overview_failed && overview->frames() == track->frames()
+                                                  ? overview->finish()
+                                                  : compute_wave_peaks(*track));
+  } else {
+    stream.reset();
+    run_beside([&] { peaks = std::make_shared<const WavePeaks>(compute_wave_peaks(*track)); },
+               [&] {
+                 loudness = std::make_shared<const LoudnessResult>(
+                     analyze_loudness(samples_of(*track), track->channels, track->sample_rate));
+               });
+  }
   if (stale()) return std::nullopt;
 
   std::optional<TrackMeta> meta;
