@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "decode/byte_order.h"
 #include "i18n/i18n.h"
 #include "text/text.h"
 
@@ -71,14 +72,6 @@ Result<AudioFile> open_audio_file(const std::string& path) {
 
 namespace {
 
-std::uint32_t le32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-std::uint32_t be32(const unsigned char* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
-}
-
 // Chunk headers looked at before the rest is left to the library's own
 // bounds (a single allocation of the library is capped as well).
 constexpr int kMaxHeaders = 4096;
@@ -102,14 +95,14 @@ std::uint64_t readable_length(const AudioFile& file, std::string_view head) {
   }
   std::uint64_t pos = 12;
   for (int i = 0; i < kMaxHeaders && pos + 8 <= size; ++i) {
-    unsigned char h[8];
+    char h[8];
     if (file.read_at(h, sizeof h, pos) != static_cast<ssize_t>(sizeof h)) break;
     const std::uint64_t body = little ? le32(h + 4) : be32(h + 4);
     const std::uint64_t end = pos + 8 + body;
     if (end > size) {
       // Audio data may run past the end (a recording cut short, a size
       // left open by a streaming writer): the library reads what is there.
-      if (std::string_view(reinterpret_cast<const char*>(h), 4) == audio_id) return size;
+      if (std::string_view(h, 4) == audio_id) return size;
       return pos;
     }
     pos = end + (body & 1u);

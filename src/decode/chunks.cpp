@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "decode/audio_file.h"
+#include "decode/byte_order.h"
 #include "decode/metadata.h"
 #include "text/text.h"
 
@@ -81,18 +82,6 @@ class FileChunkSource final : public ChunkSource {
   char buf_[4096];
   std::size_t buf_pos_ = 0, buf_len_ = 0;
 };
-
-std::uint32_t le32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t(u[0]) | std::uint32_t(u[1]) << 8 | std::uint32_t(u[2]) << 16 |
-         std::uint32_t(u[3]) << 24;
-}
-
-std::uint32_t be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t(u[0]) << 24 | std::uint32_t(u[1]) << 16 | std::uint32_t(u[2]) << 8 |
-         std::uint32_t(u[3]);
-}
 
 // Sub-chunks of a RIFF INFO list (`data` is the whole LIST chunk data,
 // beginning with "INFO"). Sizes are cut at the end of the chunk.

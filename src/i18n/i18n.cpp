@@ -39,15 +39,11 @@ Language user_language() {
   // gettext passes LANGUAGE over in the "C" locale.
   if (list != nullptr && !locale.empty() && locale != "C" && locale != "POSIX") {
     bool any_entry = false;
-    std::string_view rest(list);
-    for (;;) {
-      const std::size_t colon = rest.find(':');
-      const std::string entry = text::to_lower(text::utf8_lossy(rest.substr(0, colon)));
+    for (std::string_view piece : text::split(list, ':')) {
+      const std::string entry = text::to_lower(text::utf8_lossy(piece));
       if (entry.rfind("de", 0) == 0) return Language::German;
       if (entry.rfind("en", 0) == 0 || entry == "c" || entry == "posix") return Language::English;
       any_entry |= !entry.empty();
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
     }
     if (any_entry) return Language::English;  // none of ours: the texts' own language
   }

@@ -8,8 +8,8 @@
 #include <cfloat>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <thread>
 

@@ -233,22 +233,17 @@ Status spawn_detached_fd(int fd, const std::string& argv0) {
 std::string find_on_path(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return {};
   const char* path = ::getenv("PATH");
-  std::string_view rest = path != nullptr ? std::string_view(path) : std::string_view("/bin:/usr/bin");
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += name;
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
+  for (std::string_view dir : text::split(path != nullptr ? path : "/bin:/usr/bin", ':')) {
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
     }
-    if (colon == std::string_view::npos) return {};
-    rest.remove_prefix(colon + 1);
   }
+  return {};
 }
 
 std::string current_executable_path() {

@@ -243,12 +243,8 @@ std::optional<ProcessCommand> default_apps_settings_command() {
                                            {"systemsettings", {"kcm_componentchooser"}}};
   bool kde_first = false;
   if (const char* desktops = ::getenv("XDG_CURRENT_DESKTOP")) {
-    std::string_view rest(desktops);
-    for (;;) {
-      const std::size_t colon = rest.find(':');
-      if (text::to_lower(rest.substr(0, colon)) == "kde") kde_first = true;
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+    for (std::string_view d : text::split(desktops, ':')) {
+      if (text::to_lower(d) == "kde") kde_first = true;
     }
   }
   std::vector<ProcessCommand> candidates;

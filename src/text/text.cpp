@@ -188,6 +188,16 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
 std::string to_lower(std::string_view s) {
   std::string in = is_valid_utf8(s) ? std::string(s) : utf8_lossy(s);
   bool ascii = true;

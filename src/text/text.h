@@ -50,6 +50,11 @@ std::string_view trim_end(std::string_view s);
 // Splits at runs of Unicode white space; empty pieces are dropped.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
+// The pieces between the separators, empty ones kept: a list such as PATH
+// or LANGUAGE. A text without a separator is one piece, an empty text one
+// empty piece. The views point into `s`.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
 // Full Unicode lower-casing (locale independent; invalid UTF-8 is first
 // replaced by U+FFFD).
 std::string to_lower(std::string_view s);
