@@ -84,13 +84,13 @@ class ProbedFile {
   struct Io;
 
  private:
-  friend // Opens the file (only a regular file is read) and its container: the
-// demuxer the extension names, else the one probing finds.
-Result<ProbedFile> open_and_probe(const std::string& path);
+  friend Result<ProbedFile> open_and_probe(const std::string& path);
   AVFormatContext* fmt_ = nullptr;
   std::unique_ptr<Io> io_;
 };
 
+// Opens the file (only a regular file is read) and its container: the
+// demuxer the extension names, else the one probing finds.
 Result<ProbedFile> open_and_probe(const std::string& path);
 
 // Asked between packets (between blocks for Ogg Vorbis) while a file

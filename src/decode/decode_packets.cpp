@@ -1,0 +1,241 @@
+// Every codec but Ogg Vorbis: packets through the decoding library, each
+// decoded frame converted to interleaved 32-bit floats.
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include "decode/audio_file.h"
+#include "decode/decode_paths.h"
+#include "decode/sample_sink.h"
+#include "i18n/i18n.h"
+
+namespace qd::detail {
+
+namespace {
+
+std::size_t channel_count(const AVChannelLayout& layout) {
+  return layout.nb_channels > 0 ? static_cast<std::size_t>(layout.nb_channels) : 0;
+}
+
+template <typename T, typename F>
+void interleave(const AVFrame* frame, std::size_t ch, bool planar, float* out, F convert) {
+  const std::size_t n = static_cast<std::size_t>(frame->nb_samples);
+  if (planar) {
+    for (std::size_t c = 0; c < ch; ++c) {
+      const T* src = reinterpret_cast<const T*>(frame->extended_data[c]);
+      for (std::size_t i = 0; i < n; ++i) out[i * ch + c] = convert(src[i]);
+    }
+  } else {
+    const T* src = reinterpret_cast<const T*>(frame->extended_data[0]);
+    const std::size_t total = n * ch;
+    for (std::size_t i = 0; i < total; ++i) out[i] = convert(src[i]);
+  }
+}
+
+// Writes the frame as interleaved 32-bit floats. Returns false for a sample
+// format we cannot convert.
+bool convert_frame(const AVFrame* frame, std::size_t ch, float* out) {
+  const auto fmt = static_cast<AVSampleFormat>(frame->format);
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8:
+      interleave<std::uint8_t>(frame, ch, planar, out,
+                               [](std::uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; });
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      interleave<std::int16_t>(frame, ch, planar, out,
+                               [](std::int16_t v) { return static_cast<float>(v) / 32768.0f; });
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      interleave<std::int32_t>(frame, ch, planar, out, [](std::int32_t v) {
+        return static_cast<float>(static_cast<double>(v) / 2147483648.0);
+      });
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      interleave<std::int64_t>(frame, ch, planar, out, [](std::int64_t v) {
+        return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+      });
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      interleave<float>(frame, ch, planar, out, [](float v) { return v; });
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      interleave<double>(frame, ch, planar, out, [](double v) { return static_cast<float>(v); });
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the container says about the track's size, in samples (frames ×
+// channels): `expected` for reserving the buffer, `stated` only when the
+// header states the length (not a guess from the bit rate), so that the
+// memory check may refuse the file before decoding.
+struct SizeHint {
+  double expected = 0.0;
+  std::optional<std::uint64_t> stated;
+};
+
+SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t channels, int rate,
+                   std::uint64_t file_size) {
+  SizeHint hint;
+  if (channels == 0 || rate <= 0) return hint;
+  double secs = 0.0;
+  if (st->duration > 0 && st->time_base.den > 0 && st->time_base.num > 0) {
+    secs = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  } else if (fmt->duration > 0) {
+    secs = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+  }
+  if (!(secs > 0.0)) return hint;
+  double frames = secs * rate;
+  // Uncompressed audio cannot hold more frames than the file has bytes for,
+  // whatever its header says (a size left open by a streaming writer, a
+  // recording cut short).
+  const AVCodecParameters* par = st->codecpar;
+  if (is_pcm(par->codec_id)) {
+    const int bits = av_get_bits_per_sample(par->codec_id);
+    const double frame_bytes =
+        par->block_align > 0 ? par->block_align : static_cast<double>(bits) / 8.0 * static_cast<double>(channels);
+    if (frame_bytes > 0.0) frames = std::min(frames, static_cast<double>(file_size) / frame_bytes);
+  }
+  const double samples = frames * static_cast<double>(channels);
+  // A little room: the stated length may leave out a last partial packet.
+  hint.expected = (frames * 1.002 + 8192.0) * static_cast<double>(channels);
+  if (fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && samples < 1.8e19)
+    hint.stated = static_cast<std::uint64_t>(samples);
+  return hint;
+}
+
+struct CodecCtx {
+  AVCodecContext* ctx = nullptr;
+  ~CodecCtx() { avcodec_free_context(&ctx); }
+};
+struct FramePtr {
+  AVFrame* f = av_frame_alloc();
+  ~FramePtr() { av_frame_free(&f); }
+};
+struct PacketPtr {
+  AVPacket* p = av_packet_alloc();
+  ~PacketPtr() { av_packet_free(&p); }
+};
+
+}  // namespace
+
+Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
+                                    const DecodeWatch& watch) {
+  using R = Result<DecodedTrack>;
+  AVFormatContext* fmt = probed.format();
+  AVStream* st = fmt->streams[stream_index];
+  const AVCodecParameters* par = st->codecpar;
+
+  DecodedTrack track;
+  std::size_t channels = channel_count(par->ch_layout);
+  std::uint32_t rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
+  track.bits_per_sample = codec_bits_per_sample(*par);
+
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (codec == nullptr) {
+    return R::failure("unsupported feature: core (codec): unsupported audio codec");
+  }
+  CodecCtx dec;
+  dec.ctx = avcodec_alloc_context3(codec);
+  if (dec.ctx == nullptr) throw std::bad_alloc();
+  if (int err = avcodec_parameters_to_context(dec.ctx, par); err < 0) {
+    return R::failure(av_error_text(err));
+  }
+  dec.ctx->pkt_timebase = st->time_base;
+  if (int err = avcodec_open2(dec.ctx, codec, nullptr); err < 0) {
+    return R::failure(av_error_text(err));
+  }
+
+  SampleSink sink(track.samples, watch.release);
+  const SizeHint hint = size_hint(fmt, st, channels, par->sample_rate, probed.file().size());
+  if (hint.stated && !sink.fits(*hint.stated)) return R::failure(sink.error());
+  sink.reserve(hint.expected);
+
+  FramePtr frame;
+  PacketPtr packet;
+  if (frame.f == nullptr || packet.p == nullptr) throw std::bad_alloc();
+
+  bool have_layout = false;
+  std::size_t first_channels = 0;
+  int first_rate = 0;
+  bool stop = false;
+  bool too_large = false;
+
+  // Takes every frame the decoder has ready. Returns false when decoding must
+  // end (a hard error, a change of layout, or no more memory for samples).
+  auto drain = [&]() -> bool {
+    for (;;) {
+      const int r = avcodec_receive_frame(dec.ctx, frame.f);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+      if (r == AVERROR_INVALIDDATA) continue;
+      if (r < 0) return false;
+      const std::size_t ch = channel_count(frame.f->ch_layout);
+      const int fr = frame.f->sample_rate;
+      if (!have_layout) {
+        have_layout = true;
+        first_channels = ch;
+        first_rate = fr;
+      } else if (ch != first_channels || fr != first_rate) {
+        // A chained stream changed its layout: appending would garble the
+        // track, so it ends before the change.
+        av_frame_unref(frame.f);
+        return false;
+      }
+      channels = ch;
+      rate = fr > 0 ? static_cast<std::uint32_t>(fr) : 0;
+      const std::size_t n = static_cast<std::size_t>(std::max(frame.f->nb_samples, 0)) * ch;
+      if (n > 0) {
+        if (!sink.room(n)) {
+          too_large = true;
+          av_frame_unref(frame.f);
+          return false;
+        }
+        const std::size_t at = track.samples.size();
+        track.samples.resize(at + n);
+        if (!convert_frame(frame.f, ch, track.samples.data() + at)) {
+          track.samples.resize(at);
+          av_frame_unref(frame.f);
+          return false;
+        }
+        if (watch.appended) watch.appended({track.samples.data() + at, n}, ch, rate);
+      }
+      av_frame_unref(frame.f);
+    }
+  };
+
+  while (!stop) {
+    if (should_stop && should_stop()) return R::failure(tr("abgebrochen", "stopped"));
+    const int r = av_read_frame(fmt, packet.p);
+    if (r == AVERROR_EOF || (r < 0 && is_io_error(r))) break;
+    if (r < 0) return R::failure(av_error_text(r));
+    if (packet.p->stream_index != stream_index) {
+      av_packet_unref(packet.p);
+      continue;
+    }
+    const int s = avcodec_send_packet(dec.ctx, packet.p);
+    av_packet_unref(packet.p);
+    if (s == AVERROR_INVALIDDATA) continue;
+    if (s < 0 && s != AVERROR(EAGAIN)) {
+      stop = true;  // a hard decoding error: keep what came before it
+      break;
+    }
+    if (!drain()) stop = true;
+  }
+  if (too_large) return R::failure(sink.error());
+  if (!stop && avcodec_send_packet(dec.ctx, nullptr) >= 0) drain();
+  if (too_large) return R::failure(sink.error());
+
+  if (channels == 0 || rate == 0 || track.samples.empty()) {
+    return R::failure(tr("keine Audiodaten", "no audio data"));
+  }
+  track.channels = channels;
+  track.sample_rate = rate;
+  return R(std::move(track));
+}
+
+}  // namespace qd::detail
