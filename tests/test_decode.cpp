@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "decode/memory_budget.h"
 #include "i18n/i18n.h"
 #include "support/child_peak.h"
+#include "support/misnamed.h"
 #include "support/run_program.h"
 #include "support/wav_fixture.h"
 
@@ -177,6 +179,31 @@ TEST_F(DecodeTest, ContentDecidesWhenTheExtensionIsWrong) {
     auto t = decode_file(path);
     ASSERT_TRUE(t) << t.error();
     EXPECT_NEAR(static_cast<double>(t->frames()), 11025.0, 2200.0);
+  }
+}
+
+// Each of twelve kinds of content under each of the fourteen extensions
+// decodes exactly as the same bytes without an extension, which only
+// probing can open: the extension may name the reader to try first, never
+// one that takes what is not its format.
+TEST_F(DecodeTest, MisnamedFilesDecodeAsProbingFindsThem) {
+  const auto contents = qd::testing::make_contents(dir);
+  ASSERT_EQ(contents.size(), 12u);
+  for (const auto& content : contents) {
+    auto ref = decode_file(content.plain);
+    ASSERT_TRUE(ref) << content.kind << ": " << ref.error();
+    EXPECT_EQ(ref->channels, 2u) << content.kind;
+    EXPECT_GT(ref->frames(), 10000u) << content.kind;
+    for (const char* ext : qd::testing::kAudioExtensions) {
+      SCOPED_TRACE(content.kind + " as ." + ext);
+      auto t = decode_file(qd::testing::misnamed_copy(dir, content, ext));
+      ASSERT_TRUE(t) << t.error();
+      EXPECT_EQ(t->channels, ref->channels);
+      EXPECT_EQ(t->sample_rate, ref->sample_rate);
+      EXPECT_EQ(t->bits_per_sample, ref->bits_per_sample);
+      ASSERT_EQ(t->samples.size(), ref->samples.size());
+      EXPECT_EQ(std::memcmp(t->samples.data(), ref->samples.data(), t->samples.size() * sizeof(float)), 0);
+    }
   }
 }
 
