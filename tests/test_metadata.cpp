@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "decode/chunks.h"
+#include "decode/decoder.h"
 #include "decode/metadata.h"
 #include "i18n/i18n.h"
 #include "support/child_peak.h"
@@ -690,6 +691,31 @@ TEST_F(MetaFiles, MisnamedFilesListAsProbingFindsThem) {
       EXPECT_EQ(r->bits_per_sample, ref->bits_per_sample);
       EXPECT_EQ(r->title, ref->title);
     }
+  }
+}
+
+// What the list says of an Ogg Vorbis file is what plays: with two Vorbis
+// streams, the track is the one the decoding library picks (the 48 kHz one
+// here, the second in the file), and two copies of one stream (the same
+// serial number twice) are as long as they state.
+TEST_F(MetaFiles, OggVorbisTrackAndLengthAgreeWithDecoding) {
+  const std::string two = dir_ + "/two_streams.ogg";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=3", "-f", "lavfi", "-i", "anoisesrc=r=48000:d=3",
+                          "-map", "0", "-map", "1", "-c:a", "libvorbis", "-q:a:0", "0", "-q:a:1", "9", two}));
+  const std::string wav = dir_ + "/one_link.wav", one = dir_ + "/one_link.ogg", same = dir_ + "/same_serial.ogg";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-c:a", "pcm_s16le", wav}));
+  ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", one, wav}), 0);
+  qd::testing::write_bytes(same, qd::testing::read_bytes(one) + qd::testing::read_bytes(one));
+  for (const std::string& path : {two, same}) {
+    SCOPED_TRACE(path);
+    const auto m = read_track_meta(path);
+    ASSERT_TRUE(m.ok()) << m.error();
+    const auto t = decode_file(path);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(t->sample_rate, 48000u);
+    EXPECT_EQ(m->sample_rate, 48000u);
+    EXPECT_EQ(m->frames, t->frames());
+    EXPECT_EQ(t->frames(), 144000u);
   }
 }
 

@@ -13,6 +13,24 @@ double track_duration_secs(const DecodedTrack& track) {
   return static_cast<double>(track.frames()) / rate;
 }
 
+std::unique_ptr<VorbisStream> open_vorbis_track(const ProbedFile& probed, int stream_index) {
+  const AVFormatContext* fmt = probed.format();
+  if (!detail::is_ogg(fmt) || stream_index < 0 || static_cast<unsigned>(stream_index) >= fmt->nb_streams)
+    return nullptr;
+  const AVCodecParameters* par = fmt->streams[stream_index]->codecpar;
+  if (par->codec_id != AV_CODEC_ID_VORBIS) return nullptr;
+  // The library lists the streams in the order their first pages come, as
+  // libvorbisfile meets them: it reads the first Vorbis stream.
+  for (int i = 0; i < stream_index; ++i)
+    if (fmt->streams[i]->codecpar->codec_id == AV_CODEC_ID_VORBIS) return nullptr;
+  auto vs = VorbisStream::open(probed.file());
+  if (!vs) return nullptr;
+  if (par->sample_rate > 0 && static_cast<std::uint32_t>(par->sample_rate) != vs->rate()) return nullptr;
+  if (par->ch_layout.nb_channels > 0 && static_cast<std::size_t>(par->ch_layout.nb_channels) != vs->channels())
+    return nullptr;
+  return vs;
+}
+
 Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& should_stop,
                                  const DecodeWatch& watch) {
   using R = Result<DecodedTrack>;
@@ -29,10 +47,8 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
 
   // The decoding library ignores the granule positions of Ogg Vorbis: its
   // tracks start with the encoder's priming and end with its padding.
-  if (par->codec_id == AV_CODEC_ID_VORBIS && detail::is_ogg(fmt)) {
-    if (auto vs = VorbisStream::open(probed->file())) {
-      return detail::decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
-    }
+  if (auto vs = open_vorbis_track(*probed, stream_index)) {
+    return detail::decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
   }
   return detail::decode_packets(*probed, stream_index, should_stop, watch);
 }

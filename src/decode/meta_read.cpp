@@ -109,12 +109,10 @@ Result<TrackMeta> read_track_meta(const std::string& path) {
   // Vorbis comments field by field (the decoding library joins repeated
   // fields with ";"); the library's tags when they cannot be read.
   std::optional<std::vector<VorbisComment>> comments;
-  if (par->codec_id == AV_CODEC_ID_VORBIS && container == "ogg") {
-    if (auto vs = VorbisStream::open(probed->file())) {
-      comments = vs->comments();
-      // Exactly the frames that decoding gives.
-      meta.frames = vs->frames();
-    }
+  if (auto vs = open_vorbis_track(*probed, index)) {
+    comments = vs->comments();
+    // Exactly the frames that decoding gives.
+    meta.frames = vs->frames();
   } else if (par->codec_id == AV_CODEC_ID_FLAC && (container == "flac" || container == "ogg")) {
     comments = read_flac_comments(probed->file(), container == "ogg");
   }

@@ -108,10 +108,18 @@ constexpr unsigned char kFromVorbisOrder[8][8] = {
 long VorbisStream::read(float**& planes) {
   int link = 0;
   float** decoded = nullptr;
-  const long n = ov_read_float(&state_->vf, &decoded, 4096, &link);
+  long n = ov_read_float(&state_->vf, &decoded, 4096, &link);
   if (n == OV_HOLE) return -1;
   if (n < 0) return -2;
   if (n == 0 || link >= links_) return 0;
+  // No more than the stream states: links that repeat a serial number are
+  // one link to libvorbisfile, which counts only the last of them but
+  // decodes them all.
+  if (frames_ > 0 && delivered_ + static_cast<std::uint64_t>(n) > frames_) {
+    n = static_cast<long>(frames_ - delivered_);
+    if (n == 0) return 0;
+  }
+  delivered_ += static_cast<std::uint64_t>(n);
   if (channels_ > 8) {
     planes = decoded;  // no layout is defined for more: as stored
   } else {
