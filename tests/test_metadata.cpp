@@ -694,6 +694,30 @@ TEST_F(MetaFiles, MisnamedFilesListAsProbingFindsThem) {
   }
 }
 
+// 20,000 comment fields: every one still counts by the rules for repeated
+// fields (the last title, the first non-blank comment), and the file still
+// decodes. How long it takes is measured in bench_metadata.
+TEST_F(MetaFiles, FlacWithManyComments) {
+  const std::string path = make("many.flac", {"-c:a", "flac"});
+  std::string fields = "TITLE=First\nCOMMENT=early\n";
+  for (int i = 0; i < 20000; ++i) fields += "FIELD" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+  fields += "TITLE=Last\nCOMMENT=late\nINITIALKEY=Am\nALBUM=a;b\n";
+  const std::string list = dir_ + "/many_fields.txt";
+  qd::testing::write_bytes(list, fields);
+  ASSERT_EQ(qd::testing::run_program({"metaflac", "--remove-all-tags", "--import-tags-from=" + list, path}), 0);
+  const auto r = read_track_meta(path);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->title, "Last");
+  EXPECT_EQ(r->comment, "early");
+  EXPECT_EQ(r->key, "Am");
+  EXPECT_EQ(r->album, "a;b");
+  EXPECT_EQ(r->frames, 4410u);
+  EXPECT_EQ(r->channels, 2u);
+  const auto t = decode_file(path);
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->frames(), 4410u);
+}
+
 // What the list says of an Ogg Vorbis file is what plays: with two Vorbis
 // streams, the track is the one the decoding library picks (the 48 kHz one
 // here, the second in the file), and two copies of one stream (the same
