@@ -694,6 +694,58 @@ TEST_F(MetaFiles, MisnamedFilesListAsProbingFindsThem) {
   }
 }
 
+namespace {
+
+// An ID3v2.3 tag of Latin-1 text frames.
+std::string id3v2_tag(const std::vector<std::pair<std::string, std::string>>& frames) {
+  std::string body;
+  for (const auto& [id, value] : frames) {
+    const std::string data = std::string(1, '\0') + value;
+    body += id + be32(static_cast<std::uint32_t>(data.size())) + std::string(2, '\0') + data;
+  }
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string size;
+  for (int shift : {21, 14, 7, 0}) size.push_back(static_cast<char>((n >> shift) & 0x7F));
+  return std::string("ID3\x03\x00\x00", 6) + size + body;
+}
+
+}  // namespace
+
+// A FLAC stream behind an ID3v2 tag: the Vorbis comments first, then what
+// the ID3v2 tag has that they do not (a title here; its artist loses to the
+// comments' artist). Without comments the ID3v2 tag gives everything.
+TEST_F(MetaFiles, FlacWithId3v2InFront) {
+  const std::string tagged = make("id3_src_tagged.flac", {"-c:a", "flac", "-metadata", "artist=Vorbis Artist",
+                                                          "-metadata", "TRACKNUMBER=4"});
+  const std::string bare = make("id3_src_bare.flac", {"-c:a", "flac", "-fflags", "+bitexact"});
+  ASSERT_EQ(qd::testing::run_program({"metaflac", "--remove-all-tags", bare}), 0);
+  const std::string id3 = id3v2_tag({{"TIT2", "Title from ID3"}, {"TPE1", "Artist from ID3"}, {"TRCK", "9"}});
+  struct Case {
+    const char* name;
+    std::string src;
+    const char* title;
+    const char* artist;
+    const char* track;
+  } cases[] = {
+      {"id3_tagged.flac", tagged, "Title from ID3", "Vorbis Artist", "4"},
+      {"id3_bare.flac", bare, "Title from ID3", "Artist from ID3", "9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + c.name;
+    qd::testing::write_bytes(path, id3 + qd::testing::read_bytes(c.src));
+    const auto r = read_track_meta(path);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->title, c.title);
+    EXPECT_EQ(r->artist, c.artist);
+    EXPECT_EQ(r->track, c.track);
+    EXPECT_EQ(r->frames, 4410u);
+    const auto t = decode_file(path);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(t->frames(), 4410u);
+  }
+}
+
 // 20,000 comment fields: every one still counts by the rules for repeated
 // fields (the last title, the first non-blank comment), and the file still
 // decodes. How long it takes is measured in bench_metadata.

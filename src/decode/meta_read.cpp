@@ -1,5 +1,6 @@
 // read_track_meta: the decoder's container facts and tags, then our own
 // chunk walk for WAV and AIFF files.
+#include <algorithm>
 #include <bit>
 
 extern "C" {
@@ -57,6 +58,24 @@ void append_dict(const AVDictionary* dict, std::vector<ContainerTag>& out) {
     std::string_view generic = key;
     out.push_back(make_container_tag(key, generic, tag_text(e->value ? e->value : "")));
   }
+}
+
+// The library's tags that the Vorbis comments do not have (compared by
+// name, letter case aside): an ID3v2 tag in front of a FLAC stream, say.
+void append_missing(const AVDictionary* dict, const std::vector<VorbisComment>& comments,
+                    std::vector<ContainerTag>& out) {
+  if (av_dict_count(dict) == 0) return;
+  std::vector<std::string> names;
+  names.reserve(comments.size() * 2);
+  for (const VorbisComment& c : comments) {
+    names.push_back(text::ascii_lower(c.name));
+    names.push_back(text::ascii_lower(vorbis_generic_name(c.name)));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<ContainerTag> found;
+  append_dict(dict, found);
+  for (ContainerTag& t : found)
+    if (!std::binary_search(names.begin(), names.end(), text::ascii_lower(t.key))) out.push_back(std::move(t));
 }
 
 // The decoder's generic name for each RIFF INFO id it identifies.
@@ -120,6 +139,8 @@ Result<TrackMeta> read_track_meta(const std::string& path) {
   std::vector<ContainerTag> tags;
   if (comments) {
     tags = vorbis_comment_tags(*comments);
+    append_missing(fmt->metadata, *comments, tags);
+    append_missing(st->metadata, *comments, tags);
   } else if (is_wav) {
     for (const InfoEntry& e : scan.info) tags.push_back(make_container_tag(e.id, info_generic_key(e.id), e.text));
     // The decoder keeps an ID3 chunk's tags only when the header gave no

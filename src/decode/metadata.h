@@ -133,6 +133,11 @@ ContainerTag make_container_tag(std::string raw_key, std::string_view generic_ke
 // are not tags.
 std::vector<ContainerTag> vorbis_comment_tags(const std::vector<VorbisComment>& fields);
 
+// The decoding library's name for a Vorbis comment field: "album_artist"
+// for ALBUMARTIST, "track", "disc", "comment" for TRACKNUMBER, DISCNUMBER,
+// DESCRIPTION; any other name as it is.
+std::string_view vorbis_generic_name(std::string_view field);
+
 // The Vorbis comment fields of a FLAC stream (native, or in Ogg when `ogg`)
 // through libFLAC's metadata reader; none when the stream has no comment
 // block or its metadata cannot be read.
