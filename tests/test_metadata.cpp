@@ -597,6 +597,43 @@ TEST_F(MetaFiles, ExtensionDecidesWhetherChunksAreWalked) {
   EXPECT_EQ(b->comment, "");
 }
 
+namespace {
+
+// The Ogg page checksum (polynomial 0x04C11DB7, no reflection, start 0).
+std::uint32_t ogg_crc(std::string_view page) {
+  std::uint32_t crc = 0;
+  for (unsigned char b : page) {
+    crc ^= std::uint32_t{b} << 24;
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// An Ogg Opus file with its comment packet (the second page, as ffmpeg
+// writes it) replaced by one holding `fields`.
+std::string with_opus_tags(const std::string& ogg, const std::vector<std::string>& fields) {
+  std::string packet = "OpusTags" + le32(6) + "tester" + le32(static_cast<std::uint32_t>(fields.size()));
+  for (const auto& f : fields) packet += le32(static_cast<std::uint32_t>(f.size())) + f;
+  auto page_end = [&](std::size_t at) {
+    const auto segs = static_cast<unsigned char>(ogg[at + 26]);
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < segs; ++i) body += static_cast<unsigned char>(ogg[at + 27 + i]);
+    return at + 27 + segs + body;
+  };
+  const std::size_t second = page_end(0), third = page_end(second);
+  std::string page = ogg.substr(second, 26);
+  std::string lacing(packet.size() / 255, '\xFF');
+  lacing.push_back(static_cast<char>(packet.size() % 255));
+  page += static_cast<char>(lacing.size());
+  page += lacing + packet;
+  for (int i = 22; i < 26; ++i) page[static_cast<std::size_t>(i)] = 0;
+  const std::uint32_t crc = ogg_crc(page);
+  for (int i = 0; i < 4; ++i) page[static_cast<std::size_t>(22 + i)] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return ogg.substr(0, second) + page + ogg.substr(third);
+}
+
+}  // namespace
+
 // Repeated fields as taggers write them: each one is a tag of its own, in
 // file order, and a value with ";" in it stays whole.
 TEST_F(MetaFiles, RepeatedVorbisCommentFields) {
@@ -627,14 +664,21 @@ TEST_F(MetaFiles, RepeatedVorbisCommentFields) {
   flac_cli.push_back(wav);
   ASSERT_TRUE(run(flac_cli));
 
-  for (const std::string& path : {flac, ogg, oga}) {
+  // Opus in Ogg.
+  const std::string opus = dir_ + "/fields.opus.ogg";
+  ASSERT_TRUE(run_ffmpeg({"-i", wav, "-c:a", "libopus", "-f", "ogg", opus}));
+  qd::testing::write_bytes(opus, with_opus_tags(qd::testing::read_bytes(opus), fields));
+  const auto decoded = decode_file(opus);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();  // the page rewritten is a sound one
+
+  for (const std::string& path : {flac, ogg, oga, opus}) {
     const auto r = read_track_meta(path);
     ASSERT_TRUE(r.ok()) << path << ": " << r.error();
     EXPECT_EQ(r->title, "Second") << path;
     EXPECT_EQ(r->comment, "c1") << path;
     EXPECT_EQ(r->artist, "B") << path;
     EXPECT_EQ(r->album, "x;y") << path;
-    EXPECT_EQ(r->frames, 4410u) << path;
+    if (path != opus) EXPECT_EQ(r->frames, 4410u) << path;
     EXPECT_EQ(r->channels, 2u) << path;
   }
 }

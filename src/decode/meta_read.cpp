@@ -78,6 +78,14 @@ void append_missing(const AVDictionary* dict, const std::vector<VorbisComment>& 
     if (!std::binary_search(names.begin(), names.end(), text::ascii_lower(t.key))) out.push_back(std::move(t));
 }
 
+// Whether the stream `index` is the first of its codec in the file (the
+// order in which the streams begin).
+bool first_of_its_codec(const AVFormatContext& fmt, int index) {
+  for (int i = 0; i < index; ++i)
+    if (fmt.streams[i]->codecpar->codec_id == fmt.streams[index]->codecpar->codec_id) return false;
+  return true;
+}
+
 // The decoder's generic name for each RIFF INFO id it identifies.
 std::string_view info_generic_key(std::string_view id) {
   static constexpr std::pair<std::string_view, std::string_view> kMap[] = {
@@ -134,6 +142,8 @@ Result<TrackMeta> read_track_meta(const std::string& path) {
     meta.frames = vs->frames();
   } else if (par->codec_id == AV_CODEC_ID_FLAC && (container == "flac" || container == "ogg")) {
     comments = read_flac_comments(probed->file(), container == "ogg");
+  } else if (par->codec_id == AV_CODEC_ID_OPUS && container == "ogg" && first_of_its_codec(*fmt, index)) {
+    comments = read_opus_comments(probed->file());
   }
 
   std::vector<ContainerTag> tags;
