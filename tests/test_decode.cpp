@@ -678,28 +678,47 @@ TEST(MemoryBudget, SizeTexts) {
   set_ui_language(Language::English);
 }
 
-// One hour of 8 channels at 192 kHz as its header states it: 22 GB of
-// samples, refused before decoding, in a process that has 1 GB of room.
-TEST_F(DecodeTest, FileLargerThanMemoryFailsBeforeDecoding) {
-  const std::string path = dir.file("hour.flac");
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=192000:cl=7.1", "-t", "1", "-c:a", "flac", path}), 0);
-  std::string bytes = qd::testing::read_bytes(path);
-  set_flac_total(bytes, std::uint64_t{3600} * 192000);
-  write_bytes(path, bytes);
-
-  const auto run = qd::testing::run_in_child(
-      [&] {
-        std::string out = decode_result(path);
-        set_ui_language(Language::German);
-        return out + "\n" + decode_result(path);
-      },
-      std::uint64_t{1} << 30);
-  ASSERT_TRUE(run.finished);
-  EXPECT_TRUE(run.text.starts_with("error too large: needs 22.1 GB of memory, ")) << run.text;
-  EXPECT_NE(run.text.find("\nerror zu groß: braucht 22.1 GB Arbeitsspeicher, verfügbar sind "), std::string::npos)
-      << run.text;
-  EXPECT_LT(run.peak_bytes, std::uint64_t{200} << 20);
-  EXPECT_LT(run.seconds, 20.0);
+// A FLAC header's length is checked against the last frame before a file
+// is refused: one second of 7.1 at 192 kHz whose header claims an hour or
+// the largest count it can hold plays; three minutes that really decode to
+// 1.1 GB are refused before decoding, in a process with 1 GB of room.
+TEST_F(DecodeTest, FlacLengthIsCheckedAgainstItsLastFrame) {
+  const std::string second = dir.file("second.flac"), minutes = dir.file("minutes.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=192000:a=0.1", "-t", "1", "-ac", "8", "-c:a", "flac", second}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=192000:cl=7.1", "-t", "180", "-c:a", "flac", minutes}), 0);
+  struct Case {
+    const char* name;
+    std::string src;
+    std::uint64_t stated;
+    const char* expect;  // decode_result, or the start of it
+  } cases[] = {
+      {"hour.flac", second, std::uint64_t{3600} * 192000, "frames 192000"},
+      {"most.flac", second, (std::uint64_t{1} << 36) - 1, "frames 192000"},
+      {"true_minutes.flac", minutes, std::uint64_t{180} * 192000, "error too large: needs 1.1 GB of memory, "},
+      {"minutes_claiming_more.flac", minutes, (std::uint64_t{1} << 36) - 1, "error too large: needs 1.1 GB of memory, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    std::string bytes = qd::testing::read_bytes(c.src);
+    set_flac_total(bytes, c.stated);
+    write_bytes(path, bytes);
+    const auto run = qd::testing::run_in_child(
+        [&] {
+          std::string out = decode_result(path);
+          set_ui_language(Language::German);
+          return out + "\n" + decode_result(path);
+        },
+        std::uint64_t{1} << 30);
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(run.text.starts_with(c.expect)) << run.text;
+    if (run.text.starts_with("error")) {
+      EXPECT_NE(run.text.find("\nerror zu groß: braucht 1.1 GB Arbeitsspeicher, verfügbar sind "), std::string::npos)
+          << run.text;
+      EXPECT_LT(run.peak_bytes, std::uint64_t{200} << 20);
+      EXPECT_LT(run.seconds, 20.0);
+    }
+  }
 }
 
 // A stream that does not state its length is checked as its samples grow.
