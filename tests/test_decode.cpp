@@ -472,7 +472,9 @@ TEST_F(DecodeTest, ChannelOrderMatchesFfmpeg) {
         EXPECT_NEAR(ours[c], theirs[c], 0.05 * theirs[c]) << "channel " << c;
         // The lossless files keep the levels that went in (the Vorbis
         // encoder filters the LFE channel of 5.1).
-        if (path != ogg) EXPECT_NEAR(ours[c], kLevels[c] / std::sqrt(2.0), 0.01 * kLevels[c]) << "channel " << c;
+        if (path != ogg) {
+          EXPECT_NEAR(ours[c], kLevels[c] / std::sqrt(2.0), 0.01 * kLevels[c]) << "channel " << c;
+        }
       }
     }
   }
@@ -741,6 +743,65 @@ TEST_F(DecodeTest, UnstatedLengthIsCheckedWhileDecoding) {
   EXPECT_LT(run.peak_bytes, std::uint64_t{200} << 20);
 
   EXPECT_EQ(decode_result(path), "frames 1920000");  // with room it decodes whole
+}
+
+// A stream of unknown length (legal in FLAC) grows its buffer as it fills;
+// the old and the new buffer never live side by side. 60 s of 8 channels at
+// 96 kHz are 184 MB of samples.
+TEST_F(DecodeTest, UnknownLengthPeaksNearItsSize) {
+  const std::string path = dir.file("unknown.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=96000:a=0.01", "-t", "60", "-ac", "8", "-c:a", "flac",
+                    "-compression_level", "0", path}),
+            0);
+  std::string bytes = qd::testing::read_bytes(path);
+  set_flac_total(bytes, 0);
+  write_bytes(path, bytes);
+  const std::uint64_t size = std::uint64_t{60} * 96000 * 8 * sizeof(float);
+  const auto run = qd::testing::run_in_child([&] { return decode_result(path); });
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.text, "frames 5760000");
+  EXPECT_LE(run.peak_bytes, size + size / 10 + (std::uint64_t{64} << 20)) << run.peak_bytes / 1000000 << " MB";
+}
+
+// Decodes that run at the same time share one budget: with 100 MB for all,
+// a file of 60 MB decodes, and a second one of 60 MB started while the
+// first decodes is refused; alone it decodes.
+TEST_F(DecodeTest, ConcurrentDecodesShareTheBudget) {
+  const std::string a = dir.file("a.flac"), b = dir.file("b.flac");
+  for (const auto& path : {a, b}) {
+    ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=7.1", "-t", "40", "-c:a", "flac", path}), 0);
+  }
+  constexpr std::uint64_t MB = 1000000;
+  set_sample_memory_cap(100 * MB);
+  std::string inner;
+  DecodeWatch watch;
+  watch.appended = [&](std::span<const float>, std::size_t, std::uint32_t) {
+    if (inner.empty()) inner = decode_result(b);
+  };
+  const auto outer = decode_file(a, {}, watch);
+  const std::string alone = decode_result(b);
+  set_sample_memory_cap(0);
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(outer->frames(), 1920000u);
+  EXPECT_TRUE(inner.starts_with("error too large: needs 61 MB of memory, ")) << inner;
+  EXPECT_EQ(alone, "frames 1920000");
+
+  // What each may take: the total less what the others took.
+  set_sample_memory_cap(100 * MB);
+  {
+    MemoryClaim first;
+    EXPECT_EQ(first.limit(), 100 * MB);
+    EXPECT_TRUE(first.take(60 * MB));
+    {
+      MemoryClaim second;
+      EXPECT_EQ(second.limit(), 40 * MB);
+      EXPECT_FALSE(second.take(60 * MB));
+      EXPECT_TRUE(second.take(30 * MB));
+      EXPECT_EQ(first.limit(), 70 * MB);
+    }
+    EXPECT_EQ(first.limit(), 100 * MB);
+  }
+  set_sample_memory_cap(0);
 }
 
 // A watcher reads the samples where the decoder put them: every run shown

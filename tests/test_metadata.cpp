@@ -678,7 +678,9 @@ TEST_F(MetaFiles, RepeatedVorbisCommentFields) {
     EXPECT_EQ(r->comment, "c1") << path;
     EXPECT_EQ(r->artist, "B") << path;
     EXPECT_EQ(r->album, "x;y") << path;
-    if (path != opus) EXPECT_EQ(r->frames, 4410u) << path;
+    if (path != opus) {
+      EXPECT_EQ(r->frames, 4410u) << path;
+    }
     EXPECT_EQ(r->channels, 2u) << path;
   }
 }
