@@ -1,15 +1,18 @@
 // An allocator for large sample buffers: allocations of 2 MiB and more are
-// mappings of their own, aligned to 2 MiB and advised for transparent huge
-// pages, which saves most of the page-fault cost of filling a fresh buffer
-// of hundreds of megabytes. Such a buffer grows by moving its pages to a
-// larger mapping (mremap), never by copying: old and new buffer never live
-// side by side.
+// aligned to 2 MiB and advised for transparent huge pages, which saves most
+// of the page-fault cost of filling a fresh buffer of hundreds of
+// megabytes. From 32 MiB on (where the C library would map them anyway)
+// they are mappings of their own, and such a buffer grows by moving its
+// pages to a larger mapping (mremap), never by copying: old and new buffer
+// never live side by side. Smaller ones come from the heap, which reuses
+// them.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <utility>
 #include <vector>
@@ -19,6 +22,10 @@ namespace qd {
 namespace big_buffer {
 
 inline constexpr std::size_t kHuge = std::size_t{2} << 20;
+inline constexpr std::size_t kMapped = std::size_t{32} << 20;
+
+// Whether an allocation of `bytes` is a mapping of its own.
+inline bool is_mapping(std::size_t bytes) { return bytes >= kMapped; }
 
 inline std::size_t mapped_length(std::size_t bytes) { return (bytes + kHuge - 1) / kHuge * kHuge; }
 
@@ -81,6 +88,12 @@ struct BigBufferAllocator {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
     const std::size_t length = big_buffer::mapped_length(bytes);
+    if (!big_buffer::is_mapping(bytes)) {
+      void* p = std::aligned_alloc(kHuge, length);
+      if (p == nullptr) throw std::bad_alloc();
+      ::madvise(p, length, MADV_HUGEPAGE);
+      return static_cast<T*>(p);
+    }
     big_buffer::Handover& h = big_buffer::handover;
     if (h.adopt != nullptr && h.adopt_length == length) {
       void* p = std::exchange(h.adopt, nullptr);
@@ -95,6 +108,10 @@ struct BigBufferAllocator {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kHuge) {
       ::operator delete(p);
+      return;
+    }
+    if (!big_buffer::is_mapping(bytes)) {
+      std::free(p);
       return;
     }
     big_buffer::Handover& h = big_buffer::handover;
@@ -133,7 +150,7 @@ namespace big_buffer {
 template <typename T>
 bool grow(std::vector<T, BigBufferAllocator<T>>& v, std::size_t capacity) {
   const std::size_t old_bytes = v.capacity() * sizeof(T);
-  if (old_bytes < kHuge || capacity <= v.capacity() ||
+  if (!is_mapping(old_bytes) || capacity <= v.capacity() ||
       capacity > (static_cast<std::size_t>(-1) - 2 * kHuge) / sizeof(T))
     return false;
   const std::size_t old_length = mapped_length(old_bytes), length = mapped_length(capacity * sizeof(T));

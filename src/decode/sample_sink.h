@@ -124,8 +124,8 @@ class SampleSink {
 
   // Makes room for `extra` more samples. When the expected size was short
   // the buffer grows by a quarter, never doubling: a doubled buffer of a
-  // long track costs hundreds of megabytes. Its pages move to the larger
-  // buffer; only a small buffer is copied, and then both count while the
+  // long track costs hundreds of megabytes. A large buffer's pages move to
+  // the larger one; a small buffer is copied, and then both count while the
   // copy is made. False when it would outgrow the budget (the error text is
   // set).
   bool room(std::size_t extra) {
@@ -134,7 +134,7 @@ class SampleSink {
     claim_.filled(filled);
     const std::size_t need = v_.size() + extra;
     if (need <= v_.capacity()) return true;
-    const std::size_t copied = v_.capacity() * sizeof(float) < BigBufferAllocator<float>::kHuge ? v_.capacity() : 0;
+    const std::size_t copied = big_buffer::is_mapping(v_.capacity() * sizeof(float)) ? 0 : v_.capacity();
     if (!fits(need + copied, false)) return false;
     std::size_t grown = std::max(need, v_.capacity() + v_.capacity() / 4);
     if (const auto limit = claim_.limit()) grown = std::min<std::uint64_t>(grown, *limit / sizeof(float) - copied);
