@@ -346,7 +346,7 @@ Settings float_wav() {
 TEST_F(Workers, ConvertCountsAFailingFileAndAlwaysFinishes) {
   const auto out = dir_.path() / "out";
   std::filesystem::create_directory(out);
-  convert_worker(ConvertJob{{good_, bad_, stereo_}, out, float_wav(), tx(), repaint_});
+  convert_worker(ConvertJob{{good_, bad_, stereo_}, out, float_wav(), tx(), repaint_, nullptr});
   EXPECT_EQ(progress_of(drain()), (std::vector<msg::ConvertProgress>{{1, 0, false}, {2, 1, false}, {3, 1, true}}));
   EXPECT_EQ(repaint_->count, 3);
 
@@ -373,8 +373,8 @@ TEST_F(Workers, ConvertNeverOverwritesExistingNames) {
   flac.format = ExportFormat::Flac;
   flac.depth = SampleDepth::Pcm16;
   write_file((out / "good.flac").string(), "keep me too");
-  convert_worker(ConvertJob{{good_, good_}, out, float_wav(), tx(), repaint_});
-  convert_worker(ConvertJob{{good_}, out, flac, tx(), repaint_});
+  convert_worker(ConvertJob{{good_, good_}, out, float_wav(), tx(), repaint_, nullptr});
+  convert_worker(ConvertJob{{good_}, out, flac, tx(), repaint_, nullptr});
   EXPECT_EQ(progress_of(drain()),
             (std::vector<msg::ConvertProgress>{{1, 0, false}, {2, 0, true}, {1, 0, true}}));
   EXPECT_EQ(read_file((out / "good.wav").string()), "keep me");
@@ -385,19 +385,19 @@ TEST_F(Workers, ConvertNeverOverwritesExistingNames) {
 }
 
 TEST_F(Workers, ConvertIntoAMissingFolderFailsEveryFile) {
-  convert_worker(ConvertJob{{good_, stereo_}, dir_.path() / "nowhere", float_wav(), tx(), repaint_});
+  convert_worker(ConvertJob{{good_, stereo_}, dir_.path() / "nowhere", float_wav(), tx(), repaint_, nullptr});
   EXPECT_EQ(progress_of(drain()), (std::vector<msg::ConvertProgress>{{1, 1, false}, {2, 2, true}}));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere"));
 }
 
 TEST_F(Workers, ConvertOfNoFilesStillFinishes) {
-  convert_worker(ConvertJob{{}, dir_.path(), float_wav(), tx(), repaint_});
+  convert_worker(ConvertJob{{}, dir_.path(), float_wav(), tx(), repaint_, nullptr});
   EXPECT_EQ(progress_of(drain()), (std::vector<msg::ConvertProgress>{{0, 0, true}}));
 }
 
 TEST_F(Workers, ConvertGoesOnWhenTheUiIsGone) {
   close_receiver();
-  convert_worker(ConvertJob{{good_, stereo_}, dir_.path(), float_wav(), tx(), repaint_});
+  convert_worker(ConvertJob{{good_, stereo_}, dir_.path(), float_wav(), tx(), repaint_, nullptr});
   EXPECT_EQ(repaint_->count, 2);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "good_2.wav"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "stereo_2.wav"));

@@ -315,7 +315,7 @@ TEST(OggWriter, QualityClampSerialAndErrors) {
 
   EXPECT_EQ(qd::write_ogg(x, 2, 0, 0.5f, dir.file("c.ogg")).error(), "Samplerate 0");
   EXPECT_EQ(qd::write_ogg(std::vector<float>(512, 0.0f), 256, 44100, 0.5f, dir.file("d.ogg")).error(), "Kanäle 0");
-  EXPECT_TRUE(exists(dir.file("c.ogg")));  // created first, left as it is
+  EXPECT_FALSE(exists(dir.file("c.ogg")));  // a failed export leaves nothing at the name
   auto bad = qd::write_ogg(x, 2, 44100, 0.5f, dir.file("missing/e.ogg"));
   EXPECT_FALSE(bad.ok());
 }
