@@ -547,9 +547,9 @@ TEST_F(Export, NonFiniteSamplesReachNoEncoder) {
 TEST_F(Export, KilledExportsLeaveNothingThatLooksFinished) {
   const auto track = busy_track(2, 48000, 48000 * 8);
   const bool lame = qd::mp3_available();
-  enum class Moment { AtOnce, TempCreated, TempWritten, After2ms, After20ms, After100ms, Never };
-  const Moment moments[] = {Moment::AtOnce,   Moment::TempCreated, Moment::TempWritten, Moment::After2ms,
-                            Moment::After20ms, Moment::After100ms,  Moment::Never};
+  enum class Moment { AtOnce, TempCreated, NameReserved, TempWritten, After2ms, After20ms, After100ms, Never };
+  const Moment moments[] = {Moment::AtOnce,   Moment::TempCreated, Moment::NameReserved, Moment::TempWritten,
+                            Moment::After2ms, Moment::After20ms,   Moment::After100ms,   Moment::Never};
   int complete = 0, nothing = 0;
   for (const auto& c : kFormats) {
     if (c.format == qd::ExportFormat::Mp3 && !lame) continue;
@@ -588,6 +588,7 @@ TEST_F(Export, KilledExportsLeaveNothingThatLooksFinished) {
       switch (m) {
         case Moment::AtOnce: break;
         case Moment::TempCreated: wait_for([&] { return temp_size() >= 0; }); break;
+        case Moment::NameReserved: wait_for([&] { return exists(f + "/take." + c.ext); }); break;
         case Moment::TempWritten: wait_for([&] { return temp_size() > 0; }); break;
         case Moment::After2ms: std::this_thread::sleep_for(std::chrono::milliseconds(2)); break;
         case Moment::After20ms: std::this_thread::sleep_for(std::chrono::milliseconds(20)); break;

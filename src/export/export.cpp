@@ -1,5 +1,7 @@
 #include "export/export.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -138,19 +140,64 @@ Status render_into(const DecodedTrack& track, std::uint64_t start, std::uint64_t
   return Status::failure(tr("unbekanntes Format", "unknown format"));
 }
 
+std::string empty_region_text() { return tr("leerer Bereich", "empty region"); }
+
+std::size_t buffer_size(const Settings& settings) {
+  return settings.format == ExportFormat::Wav ? std::size_t{1} << 16 : std::size_t{8192};
+}
+
+std::string out_of_memory_text() {
+  return tr("nicht genug Arbeitsspeicher für den Export", "not enough memory for the export");
+}
+
 Status export_region_impl(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
                           const Settings& settings, const std::string& path, const std::atomic<bool>* cancel) {
-  const std::size_t ch = track.channels;
   const std::uint64_t stop = std::min(end, track.frames());
-  if (ch == 0 || start >= stop) return Status::failure(tr("leerer Bereich", "empty region"));
-  // The temporary file comes first, before the work: a name that the caller
-  // reserved never stands alone for long without it (see
-  // remove_stale_exports).
-  FileOut out(settings.format == ExportFormat::Wav ? std::size_t{1} << 16 : std::size_t{8192});
+  if (track.channels == 0 || start >= stop) return Status::failure(empty_region_text());
+  // The temporary file comes first, before the work.
+  FileOut out(buffer_size(settings));
   out.set_cancel(cancel);
   if (auto s = out.open(path); !s) return s;
   if (auto s = render_into(track, start, stop, settings, out, cancel); !s) return s;
   return out.commit();
+}
+
+Result<std::string> export_to_new_file_impl(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
+                                            const Settings& settings, const std::string& folder,
+                                            std::string_view stem, const std::atomic<bool>* cancel) {
+  using R = Result<std::string>;
+  const std::uint64_t stop = std::min(end, track.frames());
+  if (track.channels == 0 || start >= stop) return R::failure(empty_region_text());
+  const char* ext = extension(settings.format);
+  for (unsigned long long n = 1;; ++n) {
+    const std::string path = output_candidate(folder, stem, ext, n);
+    struct stat existing;
+    if (::lstat(path.c_str(), &existing) == 0) continue;  // taken
+    // The temporary file comes before the reservation: whenever the process
+    // ends, a reserved name never stands without a temporary file that names
+    // it, and the next start removes both (remove_stale_exports).
+    FileOut out(buffer_size(settings));
+    out.set_cancel(cancel);
+    if (auto s = out.open(path); !s) return R::failure(s.error());
+    const Reservation reserved = reserve_output_name(path);
+    if (reserved == Reservation::Taken) continue;  // taken meanwhile; the temporary file goes
+    if (reserved == Reservation::Refused) return R::failure(system_error_text(errno));
+    // From here on a failure gives the name back before the temporary file
+    // goes, for the same reason.
+    Status st = Status::failure({});
+    try {
+      st = render_into(track, start, stop, settings, out, cancel);
+      if (st) st = out.commit();
+    } catch (...) {
+      discard_empty_output(path);
+      throw;
+    }
+    if (!st) {
+      discard_empty_output(path);
+      return R::failure(st.error());
+    }
+    return path;
+  }
 }
 
 }  // namespace
@@ -160,28 +207,18 @@ Status export_region(const DecodedTrack& track, std::uint64_t start, std::uint64
   try {
     return export_region_impl(track, start, end, settings, path, cancel);
   } catch (const std::bad_alloc&) {
-    return Status::failure(tr("nicht genug Arbeitsspeicher für den Export", "not enough memory for the export"));
+    return Status::failure(out_of_memory_text());
   }
 }
 
 Result<std::string> export_to_new_file(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
                                        const Settings& settings, const std::string& folder, std::string_view stem,
                                        const std::atomic<bool>* cancel) {
-  const std::string path = unique_output_path(folder, stem, extension(settings.format));
-  Status st = Status::failure({});
   try {
-    st = export_region(track, start, end, settings, path, cancel);
-  } catch (...) {
-    discard_empty_output(path);
-    throw;
+    return export_to_new_file_impl(track, start, end, settings, folder, stem, cancel);
+  } catch (const std::bad_alloc&) {
+    return Result<std::string>::failure(out_of_memory_text());
   }
-  // The writer never fills the reserved name unless it succeeds, so after a
-  // failure it is still the empty reservation.
-  if (!st) {
-    discard_empty_output(path);
-    return Result<std::string>::failure(st.error());
-  }
-  return path;
 }
 
 }  // namespace qd

@@ -184,13 +184,15 @@ void remove_stale_exports(const std::filesystem::path& folder, std::chrono::seco
     // Unlocked, and still the file that was looked at: no writer holds it.
     if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::unlink(path.c_str());
-      // The name its export reserved, when nothing has filled it since.
+      // The name its export reserved, when nothing has filled it since; it
+      // goes first, so that it never stays without the temporary file that
+      // tells whose it is.
       if (!target->empty() && target->find('/') == std::string::npos) {
         const std::string reserved = (folder / *target).native();
         struct stat rs {};
         if (::lstat(reserved.c_str(), &rs) == 0 && S_ISREG(rs.st_mode) && rs.st_size == 0) ::unlink(reserved.c_str());
       }
+      ::unlink(path.c_str());
     }
     ::close(fd);
   }
