@@ -126,18 +126,16 @@ Status FileOut::flush() {
 
 Status FileOut::commit() {
   if (fd_ < 0) return Status::failure(system_error_text(EBADF));
-  auto fail = [this](Status s) {
-    discard();
-    return s;
-  };
-  if (auto s = flush(); !s) return fail(std::move(s));
-  if (cancelled()) return fail(Status::failure(export_cancelled_text()));
+  // A failure leaves the temporary file to discard() or the destructor, so
+  // that a caller can give back a reserved name first.
+  if (auto s = flush(); !s) return s;
+  if (cancelled()) return Status::failure(export_cancelled_text());
   // On the disk before it takes the target's name: after a power cut the
   // target holds the whole file or the empty reservation, never a part.
-  if (::fsync(fd_) != 0) return fail(Status::failure(system_error_text(errno)));
+  if (::fsync(fd_) != 0) return Status::failure(system_error_text(errno));
   // Renamed while still open and locked, so the clean-up of another
   // instance cannot take it away in between.
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(Status::failure(system_error_text(errno)));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return Status::failure(system_error_text(errno));
   temp_.clear();
   const int rc = ::close(fd_);
   fd_ = -1;

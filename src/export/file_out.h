@@ -52,7 +52,8 @@ class FileOut {
   Status write(const void* data, std::size_t size);
   // Writes out the buffer, flushes the file to the disk and renames it over
   // the target (which it replaces); the file is then closed. On failure the
-  // temporary file is removed and the target is left as it was.
+  // target is left as it was, and the temporary file stays until discard()
+  // or the destructor.
   Status commit();
   // Removes the temporary file now (also done by the destructor).
   void discard();
