@@ -6,8 +6,12 @@
 #include <imgui_internal.h>
 #include <SDL_keycode.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "app/app.h"
 #include "app/window.h"
@@ -157,6 +161,48 @@ TEST_F(AppTest, StartRemovesLeftoversOfCutSavesAndNeverWaitsOnAFifo) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".config.json.Fresh1", "analysis_cache.json", "config.json"}));
+}
+
+TEST_F(AppTest, StartRemovesWhatKilledExportsLeftInTheExportFolder) {
+  const fs::path out = dir_.path() / "exports";
+  fs::create_directories(out);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  struct File {
+    const char* name;
+    const char* content;
+    bool aged;
+  };
+  const File files[] = {
+      {".quillendrift-export-k1LL3d.take.wav", "RIFF", true}, {"take.wav", "", true},  // a killed export
+      {".quillendrift-export-Fresh1.new.wav", "RIFF", false}, {"new.wav", "", false},  // one just begun
+      {"done.wav", "RIFF", true}};
+  for (const auto& f : files) {
+    qd::testing::write_bytes((out / f.name).string(), f.content);
+    if (f.aged) fs::last_write_time(out / f.name, old);
+  }
+  write_config(R"({"check_updates": false, "export_dir": ")" + out.string() + R"("})");
+  auto app = make_app();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".quillendrift-export-Fresh1.new.wav", "done.wav", "new.wav"}));
+}
+
+TEST_F(AppTest, ClosingStopsARunningConversionAndWaitsForIt) {
+  auto app = make_app();
+  auto stop = std::make_shared<ConvertStop>();
+  app->convert_stop = stop;
+  std::atomic<bool> cleaned{false};
+  // Stands in for the worker: it sees the request, removes its part, ends.
+  std::thread worker([&] {
+    while (!stop->flag().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cleaned = true;
+    stop->finished();
+  });
+  app->on_exit();
+  EXPECT_TRUE(cleaned.load());
+  worker.join();
 }
 
 TEST_F(AppTest, OutputGainIsTheSquareOfTheVolumeSetting) {

@@ -18,6 +18,7 @@
 #include "app/theme.h"
 #include "app/window.h"
 #include "config/atomic_file.h"
+#include "export/file_out.h"
 #include "filelist/columns.h"
 #include "i18n/i18n.h"
 #include "platform/sdl_audio.h"
@@ -63,6 +64,9 @@ std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePt
   if (const auto dir = config_dir()) remove_stale_temp_files(*dir, {kConfigFileName, kAnalysisCacheFileName});
   // 1. Configuration, 2. language.
   Config config = Config::load();
+  // Exports cut short by an earlier run: every export goes into the export
+  // folder, which is saved before the first file is written there.
+  if (config.export_dir) remove_stale_exports(*config.export_dir);
   set_language(config.language);
   // 3. Fonts (the display font family comes with them), 4. theme.
   if (ctx != nullptr && ctx->imgui != nullptr) {
@@ -150,7 +154,17 @@ void App::autosave_config(bool force) {
   saved_config_json = std::move(text);
 }
 
+// How long closing waits for a running conversion to stop; what it leaves
+// when it takes longer is removed at the next start.
+constexpr auto kConvertStopWait = std::chrono::seconds(10);
+
 void App::on_exit() {
+  // A conversion still running stops at its next block and removes its
+  // partial output before the process ends.
+  if (convert_stop) {
+    convert_stop->request();
+    convert_stop->wait_finished(kConvertStopWait);
+  }
   cache.save();
   autosave_config(true);
 }

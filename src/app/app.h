@@ -197,6 +197,8 @@ struct App {
   // Windows and status.
   std::string status;
   ConvertDialogState convert;
+  // The running (or last) conversion's stop, asked for when the window closes.
+  ConvertStopPtr convert_stop;
   std::optional<Release> update_release;
   UpdateState update_state;
   std::optional<std::string> whats_new_since;
