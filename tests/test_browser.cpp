@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "app/browser_panel.h"
 #include "app/folder_model.h"
 #include "app/panel_widgets.h"
@@ -316,6 +318,38 @@ TEST(BrowserPanel, RevealWaitsForTheBrowserTab) {
     EXPECT_TRUE(f.app->tree.expanded.count(p)) << p;
   }
   EXPECT_FALSE(f.app->tree.expanded.count(f.path("one/deep")));
+}
+
+// A folder opened from elsewhere, far down a long tree, is scrolled into
+// view in the frame that reveals it, and only then: the user's scrolling
+// afterwards stays.
+TEST(BrowserPanel, RevealedFolderIsScrolledIntoViewOnce) {
+  TreeFixture f;
+  for (int i = 0; i < 120; ++i) fs::create_directories(f.path(fmt::format("many/f{:03}", i)));
+  fs::create_directories(f.path("many/zz/target"));
+  f.app->tree.expanded.insert(f.dir.path());
+  f.gui.frame();
+  f.app->reveal_folder = f.path("many/zz/target");
+  f.gui.frame();
+  // Rows: root, many, f000 … f119, zz, target, one, two.
+  const std::size_t target = 2 + 120 + 1;
+  ImGuiWindow* tree = f.gui.child("tree");
+  ASSERT_NE(tree, nullptr);
+  const float pitch = 22.0f + spacing();
+  const float row_top = pitch * static_cast<float>(target);
+  EXPECT_GE(row_top, tree->Scroll.y);
+  EXPECT_LE(row_top + 22.0f, tree->Scroll.y + tree->InnerRect.GetHeight());
+  f.gui.frame();
+  EXPECT_GE(row_top, tree->Scroll.y);
+  EXPECT_LE(row_top + 22.0f, tree->Scroll.y + tree->InnerRect.GetHeight());
+  // Visible where it is drawn: a click on its label opens it.
+  f.gui.click(ImVec2(tree->Pos.x + 8.0f + 14.0f * 3.0f + 30.0f, tree->Pos.y + row_top - tree->Scroll.y + 11.0f));
+  EXPECT_EQ(f.app->folder, f.path("many/zz/target"));
+
+  ImGui::SetScrollY(tree, 0.0f);
+  f.gui.frame();
+  f.gui.frame();
+  EXPECT_EQ(tree->Scroll.y, 0.0f);
 }
 
 TEST(BrowserPanel, TabStripSelectsTheTab) {
