@@ -110,6 +110,22 @@ TEST(Geometry, SavedValuesAndTheirLimits) {
   }
 }
 
+// A saved position is used only while the window's top-left corner lies on
+// a display (two side by side here, the second one lower).
+TEST(Geometry, SavedPositionMustStartOnADisplay) {
+  const std::vector<Rect> displays{{0, 0, 1920, 1080}, {1920, 200, 2560, 1440}};
+  struct Case {
+    std::array<int, 2> corner;
+    bool used;
+  };
+  for (const Case c : {Case{{0, 0}, true}, Case{{27, 45}, true}, Case{{-40, 45}, false}, Case{{100, -1}, false},
+                       Case{{1919, 1079}, true}, Case{{1920, 100}, false}, Case{{1920, 200}, true},
+                       Case{{4479, 1639}, true}, Case{{4480, 300}, false}, Case{{2000, 1640}, false}}) {
+    EXPECT_EQ(corner_on_a_display(c.corner, displays), c.used) << c.corner[0] << ", " << c.corner[1];
+  }
+  EXPECT_FALSE(corner_on_a_display({0, 0}, {}));
+}
+
 TEST(Geometry, SaturatingRound) {
   EXPECT_EQ(round_to<int>(std::nanf("")), 0);
   EXPECT_EQ(round_to<int>(2.5f), 3);

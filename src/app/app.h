@@ -210,6 +210,9 @@ struct App {
   // This frame's input as our own event pump collected it (key presses by
   // keycode, wheel deltas with their magnitude), for the panel bodies.
   FrameInput frame_input;
+  // The primary press that began the waveform's current hold completed a
+  // double click (kept from the press to its release).
+  bool wave_press_double = false;
 
   // Panel sizes: measured from content (header, status, transport) or
   // dragged by the user (wave, browser).
