@@ -253,3 +253,150 @@ TEST(Desktop, MaximisedStartDrawsToTheEdgesAndTakesClicksThere) {
       std::chrono::seconds(60)))
       << "the click on DE at " << x << ", " << y << " did not switch the language";
 }
+
+// ---- Mouse input on slow frames, through the real window ----
+//
+// What X and SDL deliver when a frame takes long (recorded with the program
+// under openbox): every event that came meanwhile arrives in one batch before
+// the next frame, and ImGui, which samples the pointer and the buttons once
+// per frame, sees only the state at that frame. Here the frames are made slow
+// by input given while a frame is being drawn: the test's own update runs
+// xdotool and waits for it, so its events are all queued when the next frame
+// takes in its events.
+
+namespace {
+
+struct SlowFrameRun {
+  // Frames into the run when each step happened; the steps run in order, one
+  // per frame once its condition holds.
+  struct Step {
+    std::function<bool(App&)> ready;  // nothing: at once
+    std::function<void(App&)> act;
+  };
+  std::vector<Step> steps;
+  bool finished = false;
+};
+
+// Runs `app` in `window` with frames one after another (as while playing)
+// and carries out the steps; ends after the last one, or after two minutes.
+void run_steps(Window& window, App& app, SlowFrameRun& run) {
+  std::atomic<bool> exited{false};
+  std::thread watchdog([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!exited && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!exited) raise(SIGTERM);  // the window closes as with its close button
+  });
+  std::size_t next = 0;
+  int frames_since_step = 0;
+  AppCallbacks cb;
+  cb.update = [&](FrameIo& io) {
+    app.update(io);
+    io.repaint_now = true;
+    ++frames_since_step;
+    // A few frames between steps let the window take in what the last one did.
+    if (next < run.steps.size() && frames_since_step >= 3 &&
+        (!run.steps[next].ready || run.steps[next].ready(app))) {
+      run.steps[next].act(app);
+      ++next;
+      frames_since_step = 0;
+    }
+    if (next == run.steps.size() && frames_since_step >= 10) {
+      run.finished = true;
+      io.close = true;
+    }
+  };
+  window.run(cb);
+  exited = true;
+  watchdog.join();
+}
+
+void xdotool(std::vector<std::string> args, const fs::path& scratch) {
+  args.insert(args.begin(), "xdotool");
+  ASSERT_TRUE(output_of(args, scratch)) << args[1];
+}
+
+}  // namespace
+
+TEST(SlowFrames, DragSelectsFromThePressAndADoubleClickInOneBatchClearsTheSelection) {
+  Home home;
+  REQUIRE_DESKTOP(home.dir.path());
+  qd::testing::write_bytes(home.config_file.string(),
+                           R"({"autoplay": false, "check_updates": false, "last_seen_version": "0.9.7",
+                               "layout_version": 3})");
+  qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", (home.dir.path() / "config").string());
+  qd::testing_support::ScopedEnv data("XDG_DATA_HOME", (home.dir.path() / "data").string());
+  qd::testing_support::ScopedEnv appdata("APPDATA", nullptr);
+  qd::testing::FakeWorkers workers;
+  qd::testing::FakeAudioOutput audio;
+
+  WindowOptions options;
+  options.width = 1400;
+  options.height = 800;
+  Result<std::unique_ptr<Window>> window = Window::create(options);
+  ASSERT_TRUE(window.ok()) << window.error();
+  const CreationContext ctx = (*window)->creation_context();
+  std::unique_ptr<App> app = App::create_with(audio, nullptr, &ctx, home.dir.path());
+  const fs::path file = home.dir.path() / "tone.wav";
+  const std::uint32_t rate = 48000;
+  ASSERT_FALSE(app->tx.send(qd::testing::loaded_message(app->load_gen, file, 10.0, rate)));
+
+  const fs::path scratch = home.dir.path();
+  std::string xid;
+  float left = 0, right = 0, y = 0;
+  std::optional<Selection> after_drag;
+  bool cleared = false, played = false;
+  const auto frame_at = [&](float x) { return (x - left) / (right - left) * 10.0 * rate; };
+  const float x0 = 400.0f;  // window coordinates of the press
+
+  SlowFrameRun run;
+  run.steps = {
+      // The track is shown: where the waveform is, and the window's X id.
+      {[](App& a) { return a.loaded.has_value(); },
+       [&](App&) {
+         const ImGuiWindow* wave = ImGui::FindWindowByName("##wave");
+         ASSERT_NE(wave, nullptr);
+         left = wave->InnerRect.Min.x;
+         right = wave->InnerRect.Max.x;
+         y = wave->InnerRect.GetCenter().y;
+         const auto found = output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(getpid()),
+                                       "--class", "quillendrift"},
+                                      scratch);
+         ASSERT_TRUE(found && !found->empty());
+         xid = found->substr(0, found->find('\n'));
+         xdotool({"mousemove", "--window", xid, std::to_string(static_cast<int>(x0)),
+                  std::to_string(static_cast<int>(y))},
+                 scratch);
+         xdotool({"mousemove_relative", "1", "0"}, scratch);
+         xdotool({"mousemove_relative", "--", "-1", "0"}, scratch);
+       }},
+      // A press and 100 points of movement during one frame.
+      {{}, [&](App&) {
+         xdotool({"mousedown", "1"}, scratch);
+         xdotool({"mousemove_relative", "100", "0"}, scratch);
+       }},
+      {{}, [&](App&) { xdotool({"mousemove_relative", "100", "0"}, scratch); }},
+      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
+      // A double click during one frame, away from the selection.
+      {{}, [&](App& a) {
+         after_drag = a.selection;
+         xdotool({"mousemove", "--window", xid, "900", std::to_string(static_cast<int>(y))}, scratch);
+         xdotool({"mousemove_relative", "1", "0"}, scratch);
+         xdotool({"mousemove_relative", "--", "-1", "0"}, scratch);
+       }},
+      {{}, [&](App&) { xdotool({"click", "--repeat", "2", "--delay", "40", "1"}, scratch); }},
+      {{}, [&](App& a) {
+         cleared = !a.selection.active;
+         played = a.engine->is_playing();
+       }},
+  };
+  run_steps(**window, *app, run);
+  app.reset();
+  ASSERT_TRUE(run.finished) << "the run did not get through its steps";
+
+  ASSERT_TRUE(after_drag && after_drag->active) << "the drag selected nothing";
+  const double tolerance = 2.0 / (right - left) * 10.0 * rate;  // two points
+  EXPECT_NEAR(static_cast<double>(after_drag->start), frame_at(x0), tolerance) << "the selection starts at the press";
+  EXPECT_NEAR(static_cast<double>(after_drag->end), frame_at(x0 + 200.0f), tolerance);
+  EXPECT_TRUE(played) << "the first click of the double click seeks and plays";
+  EXPECT_TRUE(cleared) << "the double click clears the selection";
+}
