@@ -125,6 +125,12 @@ struct UpdateState {
 struct FolderTree {
   std::map<std::filesystem::path, std::vector<std::filesystem::path>> children;
   std::set<std::filesystem::path> expanded;
+  // A folder opened from outside the tree, kept in view until the user
+  // scrolls or clicks (the panel may still change its height meanwhile, as
+  // the window takes its size at start), and the tree height it was last
+  // placed for.
+  std::optional<std::filesystem::path> keep_in_view;
+  float kept_for_height = -1.0f;
 };
 
 struct StartImage {
