@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -109,8 +110,8 @@ std::uint64_t layout_digest() {
   std::uint64_t h = 1469598103934665603ull;
   const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
   const auto mix_vec = [&mix](ImVec2 p) {
-    mix(static_cast<std::uint64_t>(static_cast<std::int64_t>(std::lround(p.x * 4.0f))));
-    mix(static_cast<std::uint64_t>(static_cast<std::int64_t>(std::lround(p.y * 4.0f))));
+    mix(std::bit_cast<std::uint32_t>(p.x));
+    mix(std::bit_cast<std::uint32_t>(p.y));
   };
   for (const ImGuiWindow* w : GImGui->Windows) {
     if (!w->Active) continue;
