@@ -367,6 +367,45 @@ TEST_F(AppTest, FirstFrameFitAndGeometryRecording) {
   EXPECT_EQ(app->config.window_size, (std::array<float, 2>{2000, 990}));
 }
 
+// The fit of the first frame on a desktop: a window whose left edge is off
+// the monitor is centred across it once shrunk; a maximised window is left
+// to the window manager, neither resized nor moved.
+TEST_F(AppTest, FirstFrameFitBringsTheLeftEdgeOnScreenAndLeavesAMaximisedWindowAlone) {
+  write_config(R"({"check_updates": false})");
+  struct Case {
+    const char* what;
+    Rect inner, outer;
+    bool maximized;
+    std::optional<std::array<float, 2>> move, resize;
+  };
+  const Case cases[] = {
+      // 2000 x 990 centred by the platform at x = -40, frame 1 + 1 wide.
+      {"left edge off", {-39, 45, 2000, 990}, {-40, 20, 2002, 1016}, false, {{27, 20}}, {{1862.4f, 990}}},
+      {"both edges off", {-39, -10, 2000, 990}, {-40, -35, 2002, 1016}, false, {{27, 0}}, {{1862.4f, 990}}},
+      {"fits", {100, 100, 1400, 800}, {99, 75, 1402, 826}, false, std::nullopt, std::nullopt},
+      {"maximised", {0, 19, 1920, 1061}, {0, 0, 1920, 1080}, true, std::nullopt, std::nullopt},
+      {"maximised, not yet by the window manager", {-39, 45, 2000, 990}, {-40, 20, 2002, 1016}, true,
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto app = make_app();
+    ViewportInfo v;
+    v.monitor_size = std::array<float, 2>{1920, 1080};
+    v.inner_rect = c.inner;
+    v.outer_rect = c.outer;
+    v.maximized = c.maximized;
+    const FrameIo io = frame(*app, {}, v);
+    EXPECT_EQ(io.move_outer_to, c.move);
+    ASSERT_EQ(io.resize_inner_to.has_value(), c.resize.has_value());
+    if (c.resize) {
+      EXPECT_FLOAT_EQ((*io.resize_inner_to)[0], (*c.resize)[0]);
+      EXPECT_FLOAT_EQ((*io.resize_inner_to)[1], (*c.resize)[1]);
+    }
+    EXPECT_TRUE(app->geometry_applied);
+  }
+}
+
 TEST_F(AppTest, StatusMessagesFromConversionAndUpdateCheck) {
   write_config(R"({"check_updates": false, "skip_version": "1.0.0"})");
   auto app = make_app();

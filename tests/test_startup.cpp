@@ -110,6 +110,22 @@ TEST(Geometry, SavedValuesAndTheirLimits) {
   }
 }
 
+// A saved position is used only while the window's top-left corner lies on
+// a display (two side by side here, the second one lower).
+TEST(Geometry, SavedPositionMustStartOnADisplay) {
+  const std::vector<Rect> displays{{0, 0, 1920, 1080}, {1920, 200, 2560, 1440}};
+  struct Case {
+    std::array<int, 2> corner;
+    bool used;
+  };
+  for (const Case c : {Case{{0, 0}, true}, Case{{27, 45}, true}, Case{{-40, 45}, false}, Case{{100, -1}, false},
+                       Case{{1919, 1079}, true}, Case{{1920, 100}, false}, Case{{1920, 200}, true},
+                       Case{{4479, 1639}, true}, Case{{4480, 300}, false}, Case{{2000, 1640}, false}}) {
+    EXPECT_EQ(corner_on_a_display(c.corner, displays), c.used) << c.corner[0] << ", " << c.corner[1];
+  }
+  EXPECT_FALSE(corner_on_a_display({0, 0}, {}));
+}
+
 TEST(Geometry, SaturatingRound) {
   EXPECT_EQ(round_to<int>(std::nanf("")), 0);
   EXPECT_EQ(round_to<int>(2.5f), 3);
@@ -181,6 +197,67 @@ TEST(Window, RepaintRequestFromAnotherThreadWakesTheIdleLoop) {
   EXPECT_TRUE(closed_by_wake);
   w->reset();
   handle.request();  // the window is gone: nothing happens
+}
+
+// A worker's news that makes a window fitted to its content grow (a dialog
+// whose result line and Close button appear): the toolkit gives the window
+// its new size only a frame later, so the loop draws on by itself, without
+// any input, until the button lies inside the window.
+TEST(Window, AWindowFittedToItsContentSettlesAfterAWakeUp) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  Result<std::unique_ptr<Window>> w = small_window();
+  ASSERT_TRUE(w.ok()) << w.error();
+  WindowWaker handle = (*w)->repaint_handle();
+  std::atomic<int> frames{0};
+  std::atomic<bool> grown{false}, fitted{false}, closing{false}, exited{false};
+  std::thread worker([&] {
+    // Once the loop has gone idle (no frame for half a second) ...
+    int seen = -1;
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto give_up = quiet_since + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const int now = frames.load();
+      if (now != seen) {
+        seen = now;
+        quiet_since = std::chrono::steady_clock::now();
+      } else if (now >= 2 && std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(500)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // ... the news arrives, with one wake-up.
+    grown = true;
+    handle.request();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fitted && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    closing = true;
+    handle.request();
+    const auto last = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exited && std::chrono::steady_clock::now() < last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!exited) raise(SIGTERM);
+  });
+  AppCallbacks cb;
+  cb.update = [&](FrameIo& io) {
+    ++frames;
+    ImGui::SetNextWindowPos(ImVec2(20, 20));
+    ImGui::Begin("dialog", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::TextUnformatted("Converting 1 file");
+    if (grown) {
+      ImGui::TextUnformatted("Done: 1 ok, 0 errors, and a result line a good deal wider than the window was");
+      ImGui::Button("Close");
+      const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+      const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+      if (!closing && lo.x >= pos.x && lo.y >= pos.y && hi.x <= pos.x + size.x && hi.y <= pos.y + size.y) {
+        fitted = true;
+      }
+    }
+    ImGui::End();
+    io.close = closing;
+  };
+  cb.on_exit = [&] { exited = true; };
+  (*w)->run(cb);
+  worker.join();
+  EXPECT_TRUE(fitted) << "the Close button stayed outside the window after " << frames << " frames";
 }
 
 TEST(Window, FramesThatFollowAtOnceComeNoFasterThanTheDisplay) {

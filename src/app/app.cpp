@@ -333,19 +333,38 @@ void shortcuts(App& app, const FrameInput& input) {
   }
 }
 
+// The first frame's fit of a window opened larger than its monitor (the
+// 2000 x 990 default on a small screen): at most 97 % x 92 % of the monitor,
+// its top edge on the monitor, and, when its left edge is off the monitor,
+// centred across it.
+void fit_window(const ViewportInfo& v, FrameIo& io) {
+  const Rect& inner = *v.inner_rect;
+  const float lw = 0.97f * (*v.monitor_size)[0];
+  const float lh = 0.92f * (*v.monitor_size)[1];
+  float w = inner.w, h = inner.h;
+  if (inner.w > lw || inner.h > lh) {
+    w = std::min(inner.w, lw);
+    h = std::min(inner.h, lh);
+    io.resize_inner_to = std::array<float, 2>{w, h};
+  }
+  // Without the window manager's frame sizes the inner rectangle stands in.
+  const Rect outer = v.outer_rect ? *v.outer_rect : inner;
+  const float frame_w = std::max(outer.w - inner.w, 0.0f);
+  const float mx = v.monitor_pos[0], my = v.monitor_pos[1];
+  float x = outer.x, y = outer.y;
+  if (y < my) y = my;
+  if (x < mx) x = mx + std::max(0.0f, std::floor(((*v.monitor_size)[0] - (w + frame_w)) / 2.0f));
+  if (x != outer.x || y != outer.y) io.move_outer_to = std::array<float, 2>{x, y};
+}
+
 void fit_and_record_geometry(App& app, FrameIo& io) {
   const ViewportInfo& v = io.viewport;
   if (!app.geometry_applied) {
     if (!v.monitor_size || !v.inner_rect) return;
     app.geometry_applied = true;
-    if (v.outer_rect && v.outer_rect->y < 0.0f) {
-      io.move_outer_to = std::array<float, 2>{std::max(v.outer_rect->x, 0.0f), 0.0f};
-    }
-    const float lw = 0.97f * (*v.monitor_size)[0];
-    const float lh = 0.92f * (*v.monitor_size)[1];
-    if (v.inner_rect->w > lw || v.inner_rect->h > lh) {
-      io.resize_inner_to = std::array<float, 2>{std::min(v.inner_rect->w, lw), std::min(v.inner_rect->h, lh)};
-    }
+    // A maximised window has the size the window manager gave it; a resize
+    // or move would only make SDL believe in a size the window does not have.
+    if (!v.maximized) fit_window(v, io);
   }
   if (!v.maximized) {
     if (v.outer_rect && !v.minimized && v.outer_rect->x > -10000.0f && v.outer_rect->y > -10000.0f) {

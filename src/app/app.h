@@ -125,6 +125,12 @@ struct UpdateState {
 struct FolderTree {
   std::map<std::filesystem::path, std::vector<std::filesystem::path>> children;
   std::set<std::filesystem::path> expanded;
+  // A folder opened from outside the tree, kept in view until the user
+  // scrolls or clicks (the panel may still change its height meanwhile, as
+  // the window takes its size at start), and the tree height it was last
+  // placed for.
+  std::optional<std::filesystem::path> keep_in_view;
+  float kept_for_height = -1.0f;
 };
 
 struct StartImage {
@@ -212,6 +218,9 @@ struct App {
   // This frame's input as our own event pump collected it (key presses by
   // keycode, wheel deltas with their magnitude), for the panel bodies.
   FrameInput frame_input;
+  // The primary press that began the waveform's current hold completed a
+  // double click (kept from the press to its release).
+  bool wave_press_double = false;
 
   // Panel sizes: measured from content (header, status, transport) or
   // dragged by the user (wave, browser).
