@@ -156,7 +156,12 @@ FileEntry file_entry_from_dir_entry(const fs::path& path) {
   return e;
 }
 
-std::vector<FileEntry> list_folder_rows(const fs::path& folder, std::vector<fs::path>* paths) {
+namespace {
+
+// On `threads` threads when given, else on as many as the number of names
+// asks for.
+std::vector<FileEntry> list_rows(const fs::path& folder, std::vector<fs::path>* paths,
+                                 std::optional<unsigned> threads_given) {
   if (paths != nullptr) paths->clear();
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) return {};
@@ -170,7 +175,7 @@ std::vector<FileEntry> list_folder_rows(const fs::path& folder, std::vector<fs::
     names.bytes.push_back('\0');
   }
   const std::size_t listed = names.size();
-  const unsigned threads = parallel::threads_for(listed, kRowsPerThread);
+  const unsigned threads = threads_given ? *threads_given : parallel::threads_for(listed, kRowsPerThread);
 
   // Which names are listed, and their sort keys: each lower-cased name is
   // computed once, here.
@@ -235,6 +240,17 @@ std::vector<FileEntry> list_folder_rows(const fs::path& folder, std::vector<fs::
     }
   });
   return rows;
+}
+
+}  // namespace
+
+std::vector<FileEntry> list_folder_rows(const fs::path& folder, std::vector<fs::path>* paths) {
+  return list_rows(folder, paths, std::nullopt);
+}
+
+std::vector<FileEntry> list_folder_rows(const fs::path& folder, std::vector<fs::path>* paths,
+                                        unsigned threads) {
+  return list_rows(folder, paths, std::max(1u, threads));
 }
 
 bool path_exists(const fs::path& p) {
