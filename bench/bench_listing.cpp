@@ -4,8 +4,8 @@
 // each other):
 // - list_folder_rows against the plain sequential listing it replaced
 //   (tests/support/sequential_listing.h), on a warm cache;
-// - the whole open_folder (listing, display sort, cache lookups) against
-//   `ls -l` of the same folder as a whole process.
+// - the whole open_folder (listing, glyphs of the names, display sort, cache
+//   lookups) against `ls -l` of the same folder as a whole process.
 // Run: bench_listing [files] [pairs] [dir]
 //   dir: a folder to fill (once) and keep for later runs; without it a
 //   temporary folder is filled and removed.
@@ -26,6 +26,7 @@
 #include "app/folder_model.h"
 #include "filelist/folder.h"
 #include "../tests/support/app_fixture.h"
+#include "../tests/support/headless_imgui.h"
 #include "../tests/support/run_program.h"
 #include "../tests/support/sequential_listing.h"
 #include "../tests/support/wav_fixture.h"
@@ -92,6 +93,7 @@ fs::path fill_folder(const fs::path& dir, std::size_t files) {
 
 int profile(std::size_t files, const fs::path& dir, bool whole) {
   fill_folder(dir, files);
+  qd::testing::HeadlessImGui gui(ImVec2(1600, 1000), true);
   qd::testing::FakeWorkers workers;
   auto app = qd::testing::make_test_app();
   const double t0 = now();
@@ -165,6 +167,9 @@ int main(int argc, char** argv) {
   std::printf("  sequential: wall %s s, CPU %s s\n", show(old_wall).c_str(), show(old_cpu).c_str());
   std::printf("  new / sequential: wall %s, CPU %s\n", show(ratio_wall).c_str(), show(ratio_cpu).c_str());
 
+  // With the program's fonts, open_folder notes the glyphs of the names as
+  // in the window.
+  qd::testing::HeadlessImGui gui(ImVec2(1600, 1000), true);
   qd::testing::FakeWorkers workers;
   auto app = qd::testing::make_test_app();
   std::vector<double> open_wall, open_cpu, ls_wall, ls_cpu, vs_ls_wall, vs_ls_cpu;
