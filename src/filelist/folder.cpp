@@ -6,15 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <exception>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "config/config.h"
 #include "decode/decoder.h"
