@@ -3,6 +3,7 @@
 // and the folder listing, the latter two also spread over threads.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -756,7 +757,10 @@ TEST(FolderListing, UnreadableEntriesAsSequential) {
     std::string message;
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       message = "skip: cannot drop root's rights";
+    } else if (DIR* d = ::opendir(locked.c_str()); d == nullptr) {
+      message = "skip: the temporary folder cannot be reached without root's rights";
     } else {
+      ::closedir(d);
       const auto want = qd::testing::sequential_folder_rows(locked);
       bool unreadable = want.size() > 250;
       for (const auto& r : want) unreadable = unreadable && r.size == 0 && r.mtime == 0 && r.modified.empty();
