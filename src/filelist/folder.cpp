@@ -123,7 +123,7 @@ void advise_huge_pages(const void* p, std::size_t bytes) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// The names of a folder's regular files in listing order, in one buffer,
+// The names of a folder's listed files in listing order, in one buffer,
 // each followed by a NUL.
 struct Names {
   std::string bytes;
@@ -166,48 +166,48 @@ std::vector<FileEntry> list_rows(const fs::path& folder, std::vector<fs::path>* 
   // The directory stays open: the metadata queries are made relative to it.
   const int fd = ::dirfd(dir.get());
   Names names;
+  std::string entry_name;
   while (const dirent* d = ::readdir(dir.get())) {
     if (!is_regular_entry(fd, d)) continue;
+    entry_name.assign(d->d_name);
+    if (!is_supported_audio_file(entry_name)) continue;
     names.starts.push_back(names.bytes.size());
-    names.bytes.append(d->d_name);
+    names.bytes.append(entry_name);
     names.bytes.push_back('\0');
   }
   const std::size_t listed = names.size();
   const unsigned threads = threads_given ? *threads_given : parallel::threads_for(listed, kRowsPerThread);
 
-  // Which names are listed, and their sort keys: each lower-cased name is
-  // computed once, here.
+  // The sort keys: each lower-cased name is computed once, here. Meanwhile
+  // the calling thread makes the rows (tens of megabytes for a big folder).
   std::vector<std::string> lower(listed);
-  std::vector<char> audio(listed, 0);
-  parallel::for_each_block(listed, threads, kBlock, [&](std::size_t begin, std::size_t end) {
-    std::string file_name;
-    for (std::size_t i = begin; i < end; ++i) {
-      file_name.assign(names.view(i));
-      if (!is_supported_audio_file(file_name)) continue;
-      audio[i] = 1;
-      lower[i] = text::to_lower(text::utf8_lossy(file_stem_bytes(file_name)));
-    }
-  });
+  std::vector<FileEntry> rows;
+  const auto make_rows = [&] {
+    rows.reserve(listed);
+    advise_huge_pages(rows.data(), listed * sizeof(FileEntry));
+    rows.resize(listed);
+    if (paths != nullptr) paths->resize(listed);
+  };
+  parallel::for_each_block(
+      listed, threads, kBlock,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          lower[i] = text::to_lower(text::utf8_lossy(file_stem_bytes(std::string(names.view(i)))));
+        }
+      },
+      make_rows);
 
   // Stable: names equal in lower case keep the listing order.
   struct Key {
     std::string_view lower;
     std::size_t index;
   };
-  std::vector<Key> keys;
-  keys.reserve(listed);
-  for (std::size_t i = 0; i < listed; ++i) {
-    if (audio[i]) keys.push_back({lower[i], i});
-  }
+  std::vector<Key> keys(listed);
+  for (std::size_t i = 0; i < listed; ++i) keys[i] = {lower[i], i};
   parallel::stable_sort(keys, threads, [](const Key& a, const Key& b) { return a.lower < b.lower; });
 
   // The rows in their final places, each filled where it lies.
-  std::vector<FileEntry> rows;
-  rows.reserve(keys.size());
-  advise_huge_pages(rows.data(), keys.size() * sizeof(FileEntry));
-  rows.resize(keys.size());
-  if (paths != nullptr) paths->resize(keys.size());
-  parallel::for_each_block(keys.size(), threads, kBlock, [&](std::size_t begin, std::size_t end) {
+  parallel::for_each_block(listed, threads, kBlock, [&](std::size_t begin, std::size_t end) {
     std::string file_name;
     // Files written together share their modification time: the text of
     // the last one is reused.

@@ -26,18 +26,20 @@ inline unsigned threads_for(std::size_t items, std::size_t per_thread) {
 
 // Runs task(begin, end) over [0, count) cut into blocks of `block` indices,
 // on up to `threads` threads, the calling thread among them, each taking
-// the next block in turn. A thread the system refuses leaves its share to
-// the others. The first exception a task throws ends the run and is
-// rethrown here once every thread has stopped.
-template <typename Task>
-void for_each_block(std::size_t count, unsigned threads, std::size_t block, const Task& task) {
+// the next block in turn. The calling thread first runs `first()`, work of
+// its own that the blocks do not need. A thread the system refuses leaves
+// its share to the others. The first exception a task throws ends the run
+// and is rethrown here once every thread has stopped.
+template <typename Task, typename First>
+void for_each_block(std::size_t count, unsigned threads, std::size_t block, const Task& task, const First& first) {
   block = std::max<std::size_t>(1, block);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr error;
   std::mutex error_mutex;
-  auto body = [&]() noexcept {
+  auto body = [&](bool calling) noexcept {
     try {
+      if (calling) first();
       while (!failed.load(std::memory_order_relaxed)) {
         const std::size_t begin = next.fetch_add(block, std::memory_order_relaxed);
         if (begin >= count) return;
@@ -54,14 +56,19 @@ void for_each_block(std::size_t count, unsigned threads, std::size_t block, cons
   if (wanted > 1) {
     try {
       pool.reserve(wanted - 1);
-      for (std::size_t t = 1; t < wanted; ++t) pool.emplace_back(body);
+      for (std::size_t t = 1; t < wanted; ++t) pool.emplace_back(body, false);
     } catch (...) {
       // Fewer threads, or this one alone, do the same work.
     }
   }
-  body();
+  body(true);
   for (std::thread& t : pool) t.join();
   if (error) std::rethrow_exception(error);
+}
+
+template <typename Task>
+void for_each_block(std::size_t count, unsigned threads, std::size_t block, const Task& task) {
+  for_each_block(count, threads, block, task, [] {});
 }
 
 // std::stable_sort of v by `less` on up to `threads` threads: the pieces are
