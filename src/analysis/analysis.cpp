@@ -240,9 +240,11 @@ AnalysisCache AnalysisCache::load_from(const std::filesystem::path& file) {
 
 std::optional<Analysis> AnalysisCache::lookup(const std::filesystem::path& path, std::uint64_t size,
                                               std::int64_t mtime) const {
-  auto key = cache_key_of(path);
-  if (!key) return std::nullopt;
-  auto it = entries.find(*key);
+  // The key is the path's own text, looked up without a copy.
+  if (entries.empty()) return std::nullopt;
+  const std::string& key = path.native();
+  if (!text::is_valid_utf8(key)) return std::nullopt;
+  auto it = entries.find(key);
   if (it == entries.end() || it->second.size != size || it->second.mtime != mtime) return std::nullopt;
   return it->second.analysis;
 }
