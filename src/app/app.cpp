@@ -83,8 +83,10 @@ std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePt
   // 8. The engine, at the square of the volume setting.
   app->engine = std::make_unique<Engine>(audio);
   app->engine->set_volume(config.volume * config.volume);
-  // 9. Snapshot of the configuration as loaded.
+  // 9. Snapshot of the configuration as loaded: what the saves compare with
+  // to find this window's own changes.
   app->saved_config_json = config.to_json();
+  app->saved_config = config;
   // 10. Palette, 11. logo textures.
   app->palette = theme_palette(config.dark);
   if (ctx != nullptr) app->start_images = load_start_images(*ctx);
@@ -146,7 +148,10 @@ void App::autosave_config(bool force) {
   config_checked_at = now;
   std::string text = config.to_json();
   if (text == saved_config_json || text.empty()) return;
-  write_config_json(text);
+  // Another window may have saved since: only this window's own changes go
+  // into the file as it is now. After a failed save they stay changes, and
+  // go with the next one.
+  if (save_config_changes(saved_config, config)) saved_config = config;
   saved_config_json = std::move(text);
 }
 

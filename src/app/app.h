@@ -150,6 +150,8 @@ struct App {
 
   // Configuration and persistence.
   Config config;
+  // The record as this window last read or wrote config.json, and its text.
+  Config saved_config;
   std::string saved_config_json;
   Clock::time_point config_checked_at{};
   AnalysisCache cache;

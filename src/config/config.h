@@ -83,4 +83,25 @@ std::optional<std::filesystem::path> config_dir();
 // written.
 void write_config_json(std::string_view bytes);
 
+// Several windows may run at once on one settings folder, each with its own
+// copy of the record. A window's changes are what differs between `before`
+// (its record as it last read or wrote the file) and `now`:
+// - history entries pushed since (in their order) and entries removed
+//   (when the history is not full, so an entry that merely fell off the end
+//   does not count as removed);
+// - favourites added and favourites removed;
+// - each setting whose value differs: every scalar key, each field of the
+//   export settings, each column width and each hidden column on its own.
+// merge_config_changes applies only those to `file`, the record as it is in
+// the file now; whatever else `file` holds stays as it is there.
+Config merge_config_changes(const Config& before, const Config& now, Config file);
+
+// Saves one window's changes (as above) into config.json: holding the lock
+// beside the file (FileLock), reads the file as it is now, merges, and
+// replaces it in one step. A file that exists but cannot be read is kept as
+// "config.json.bad" first and the changes are applied to `before` instead;
+// so is a missing file. Errors are ignored. Gives the record that was
+// written, or nothing when nothing was written.
+std::optional<Config> save_config_changes(const Config& before, const Config& now);
+
 }  // namespace qd
