@@ -337,7 +337,7 @@ std::vector<std::string> key_list(const std::vector<fs::path>& list) {
 }
 
 void merge_history(const std::vector<fs::path>& before, const std::vector<fs::path>& now,
-                   std::vector<fs::path>& file) {
+                   std::span<const fs::path> loaded, std::vector<fs::path>& file) {
   const std::vector<std::string> before_keys = key_list(before);
   const std::vector<std::string> now_keys = key_list(now);
   PathKeys removed;
@@ -347,13 +347,14 @@ void merge_history(const std::vector<fs::path>& before, const std::vector<fs::pa
       if (kept.count(b) == 0) removed.insert(b);
     }
   }
-  const std::size_t pushed = pushed_count(before_keys, now_keys, removed);
   if (!removed.empty()) {
     std::erase_if(file, [&](const fs::path& e) { return removed.count(path_key(e)) != 0; });
   }
   Config tmp;
   tmp.history = std::move(file);
+  const std::size_t pushed = pushed_count(before_keys, now_keys, removed);
   for (std::size_t i = pushed; i-- > 0;) tmp.push_history(now[i]);  // oldest push first
+  for (const fs::path& p : loaded) tmp.push_history(p);
   file = std::move(tmp.history);
 }
 
@@ -409,16 +410,21 @@ void merge_export(const Settings& before, const Settings& now, Settings& file) {
 
 }  // namespace
 
-Config merge_config_changes(const Config& before, const Config& now, Config file) {
+Config merge_config_changes(const Config& before, const Config& now, Config file,
+                            std::span<const fs::path> loaded) {
   take_if_changed(before.dark, now.dark, file.dark);
   take_if_changed(before.last_dir, now.last_dir, file.last_dir);
-  take_if_changed(before.last_file, now.last_file, file.last_file);
+  if (!loaded.empty()) {
+    file.last_file = now.last_file;
+  } else {
+    take_if_changed(before.last_file, now.last_file, file.last_file);
+  }
   take_if_changed(before.volume, now.volume, file.volume);
   take_if_changed(before.autoplay, now.autoplay, file.autoplay);
   take_if_changed(before.looping, now.looping, file.looping);
   merge_export(before.export_settings, now.export_settings, file.export_settings);
   take_if_changed(before.export_dir, now.export_dir, file.export_dir);
-  merge_history(before.history, now.history, file.history);
+  merge_history(before.history, now.history, loaded, file.history);
   merge_favorites(before.favorites, now.favorites, file.favorites);
   merge_widths(before.col_widths, now.col_widths, file.col_widths);
   merge_hidden(before.col_hidden, now.col_hidden, file.col_hidden);
@@ -437,28 +443,32 @@ Config merge_config_changes(const Config& before, const Config& now, Config file
   return file;
 }
 
-std::optional<Config> save_config_changes(const Config& before, const Config& now) {
+bool save_config_changes(const Config& before, const Config& now, std::span<const fs::path> loaded) {
   const auto path = config_path();
-  if (!path) return std::nullopt;
+  if (!path) return false;
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   const FileLock lock(*path);
   Config file = before;
+  std::optional<std::string> file_text;
   if (exists_no_error(*path)) {
     Result<std::string> bytes = read_file(*path);
     Result<Config> parsed = bytes ? Config::parse(*bytes) : Result<Config>::failure(bytes.error());
     if (parsed) {
       file = std::move(*parsed);
+      file_text = std::move(*bytes);
     } else if (!keep_as_bad(*path)) {
       // The unreadable file may hold the user's history and favourites:
       // without a copy of it, it is left alone.
-      return std::nullopt;
+      return false;
     }
   }
-  Config merged = merge_config_changes(before, now, std::move(file));
-  if (!write_file_atomic(*path, merged.to_json())) return std::nullopt;
+  Config merged = merge_config_changes(before, now, std::move(file), loaded);
+  std::string text = merged.to_json();
+  if (file_text && text == *file_text) return true;  // nothing to change
+  if (!write_file_atomic(*path, text)) return false;
   g_keep_unreadable = false;
-  return merged;
+  return true;
 }
 
 void write_config_json(std::string_view bytes) {

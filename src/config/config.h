@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,14 +95,22 @@ void write_config_json(std::string_view bytes);
 //   export settings, each column width and each hidden column on its own.
 // merge_config_changes applies only those to `file`, the record as it is in
 // the file now; whatever else `file` holds stays as it is there.
-Config merge_config_changes(const Config& before, const Config& now, Config file);
+// A path loaded again that was already the newest in this window's history
+// leaves the lists as they were: `loaded` names the files this window
+// loaded since (oldest first), pushed again after what the lists show, so
+// that such a path comes to the front of the file's history too; when there
+// are any, this window's `last_file` counts as set.
+Config merge_config_changes(const Config& before, const Config& now, Config file,
+                            std::span<const std::filesystem::path> loaded = {});
 
 // Saves one window's changes (as above) into config.json: holding the lock
 // beside the file (FileLock), reads the file as it is now, merges, and
 // replaces it in one step. A file that exists but cannot be read is kept as
 // "config.json.bad" first and the changes are applied to `before` instead;
-// so is a missing file. Errors are ignored. Gives the record that was
-// written, or nothing when nothing was written.
-std::optional<Config> save_config_changes(const Config& before, const Config& now);
+// so is a missing file. A file that already holds the result is not
+// written again. Errors are not reported; gives whether the file holds the
+// changes afterwards.
+bool save_config_changes(const Config& before, const Config& now,
+                         std::span<const std::filesystem::path> loaded = {});
 
 }  // namespace qd
