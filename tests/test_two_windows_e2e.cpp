@@ -3,7 +3,8 @@
 // window changes (favourites, history, settings, analyses) is in the files
 // at the end, whatever order the windows save and close in. The controls
 // are found in the same layout drawn headless; the program is only clicked
-// and sent keys. Needs an X display (xvfb-run), xdotool and ffmpeg; skipped
+// and sent keys. A screenshot of the second window with its file starred
+// is left in the build folder. Needs an X display (xvfb-run), xdotool and ffmpeg; skipped
 // otherwise.
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -194,6 +195,10 @@ TEST_F(TwoWindows, AFavouriteAndHistoryOfAWindowClosedEarlierSurviveTheOtherWind
   ASSERT_TRUE(saved([&](const Config& c) { return c.last_file && paths_equal(*c.last_file, b_); })) << log("b");
   click(*window_b, spots.star);
   ASSERT_TRUE(saved([&](const Config& c) { return holds(c.favorites, b_); })) << "the star in B";
+  // For looking at: B in front of A, its file starred.
+  if (have_program("import")) {
+    output_of({"import", "-window", "root", (fs::path(QD_BINARY_DIR) / "two_windows.png").string()}, dir_.path());
+  }
   close(*b);
 
   // The volume changed in A, which then closes too.
