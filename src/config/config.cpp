@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <unordered_set>
 
