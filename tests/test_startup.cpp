@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <imgui.h>
 
 #include "app/startup.h"
 #include "text/numeric.h"
@@ -266,22 +269,45 @@ TEST(Window, FramesThatFollowAtOnceComeNoFasterThanTheDisplay) {
   ASSERT_TRUE(w.ok()) << w.error();
   // A virtual display reports no rate: 60 frames per second then.
   const double period = frame_seconds((*w)->refresh_rate());
-  std::vector<double> starts;
+  // Per frame: when the test's callback ran, the time since the previous
+  // frame as the frame's own clock reading has it (taken as the frame
+  // begins, before anything waits on the display), and how often the
+  // thread had been taken off the processor against its will so far.
+  struct Frame {
+    double start;
+    double delta;
+    long preempted;
+  };
+  std::vector<Frame> frames;
   AppCallbacks cb;
   cb.update = [&](FrameIo& io) {
-    starts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    frames.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                      static_cast<double>(ImGui::GetIO().DeltaTime), ru.ru_nivcsw});
     io.repaint_now = true;  // as while playing
-    io.close = starts.size() > 1 && starts.back() - starts[1] >= 1.0;
+    io.close = frames.size() > 1 && frames.back().start - frames[1].start >= 1.0;
   };
   (*w)->run(cb);
   // From the second frame on (the first ones follow the window's mapping).
-  const double seconds = starts.back() - starts[1];
-  const auto frames = static_cast<double>(starts.size() - 2);
-  EXPECT_LE(frames / seconds, 1.05 / period) << frames << " frames in " << seconds << " s";
-  EXPECT_GE(frames, 10.0);  // and they do follow at once
+  ASSERT_GE(frames.size() - 2, 10u);  // they do follow at once
+  // The frames' own clock readings add up to the time they took, whatever
+  // happened between them.
+  double sum = 0.0;
+  for (std::size_t i = 3; i < frames.size(); ++i) sum += frames[i].delta;
+  const auto count = static_cast<double>(frames.size() - 3);
+  EXPECT_LE(count / sum, 1.05 / period) << count << " frames in " << sum << " s";
+  // A single frame's time can only look short when the frame before it read
+  // its clock late, which takes the thread being preempted there on a busy
+  // machine; such times say nothing about the pacing and are left out.
   double closest = 1.0;
-  for (std::size_t i = 2; i < starts.size(); ++i) closest = std::min(closest, starts[i] - starts[i - 1]);
-  EXPECT_GE(closest, period * 0.75);
+  int judged = 0;
+  for (std::size_t i = 3; i < frames.size(); ++i) {
+    if (frames[i - 1].preempted != frames[i - 2].preempted) continue;
+    closest = std::min(closest, frames[i].delta);
+    ++judged;
+  }
+  EXPECT_GE(closest, period * 0.75) << "closest of " << judged << " frames";
 }
 
 // ---- The program as a process ----

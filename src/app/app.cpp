@@ -87,8 +87,10 @@ std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePt
   // 8. The engine, at the square of the volume setting.
   app->engine = std::make_unique<Engine>(audio);
   app->engine->set_volume(config.volume * config.volume);
-  // 9. Snapshot of the configuration as loaded.
+  // 9. Snapshot of the configuration as loaded: what the saves compare with
+  // to find this window's own changes.
   app->saved_config_json = config.to_json();
+  app->saved_config = config;
   // 10. Palette, 11. logo textures.
   app->palette = theme_palette(config.dark);
   if (ctx != nullptr) app->start_images = load_start_images(*ctx);
@@ -149,8 +151,12 @@ void App::autosave_config(bool force) {
   if (!force && seconds_between(config_checked_at, now) < 0.5f) return;
   config_checked_at = now;
   std::string text = config.to_json();
-  if (text == saved_config_json || text.empty()) return;
-  write_config_json(text);
+  if ((text == saved_config_json && loaded_since_save.empty()) || text.empty()) return;
+  // Another window may have saved since: only this window's own changes go
+  // into the file as it is now. After a failed save they stay changes, and
+  // go with the next one.
+  if (save_config_changes(saved_config, config, loaded_since_save)) saved_config = config;
+  loaded_since_save.clear();
   saved_config_json = std::move(text);
 }
 
@@ -199,6 +205,7 @@ void handle(App& app, msg::Loaded& m, Arrivals&) {
   app.meter.reset_peaks();
   app.config.push_history(m.path);
   app.config.last_file = m.path;
+  app.loaded_since_save.push_back(m.path);
   std::error_code ec;
   const auto size = std::filesystem::file_size(m.path, ec);
   app.loaded = LoadedFile{std::move(r.meta), m.path, r.track, r.peaks, r.loudness, ec ? 0 : size};

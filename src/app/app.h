@@ -156,7 +156,11 @@ struct App {
 
   // Configuration and persistence.
   Config config;
+  // The record as this window last read or wrote config.json, and its text.
+  Config saved_config;
   std::string saved_config_json;
+  // Files loaded since (oldest first), in their order.
+  std::vector<std::filesystem::path> loaded_since_save;
   Clock::time_point config_checked_at{};
   AnalysisCache cache;
   Clock::time_point cache_saved_at{};
