@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/stale_file.h"
 #include "text/text.h"
 
 namespace qd {
@@ -141,20 +142,10 @@ void remove_stale_temp_files(const std::filesystem::path& folder, std::initializ
     for (std::string_view name : names) ours = ours || is_temp_name_of(file, name);
     if (!ours) continue;
     const std::string path = it->path().native();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (now - changed < min_age) continue;  // perhaps a save that is just starting
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // Perhaps a save that is just starting, or one still running.
+    const int fd = lock_stale_file(path, min_age, now);
     if (fd < 0) continue;
-    struct stat opened {};
-    // Unlocked, and still the file that was looked at: no writer holds it.
-    if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::unlink(path.c_str());
-    }
+    ::unlink(path.c_str());
     ::close(fd);
   }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "i18n/i18n.h"
+#include "platform/stale_file.h"
 
 namespace qd {
 
@@ -170,28 +171,18 @@ void remove_stale_exports(const std::filesystem::path& folder, std::chrono::seco
     const std::optional<std::string> target = export_temp_target(file);
     if (!target) continue;
     const std::string path = it->path().native();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (now - changed < min_age) continue;  // perhaps an export that is just starting
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // Perhaps an export that is just starting, or one still running.
+    const int fd = lock_stale_file(path, min_age, now);
     if (fd < 0) continue;
-    struct stat opened {};
-    // Unlocked, and still the file that was looked at: no writer holds it.
-    if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // The name its export reserved, when nothing has filled it since; it
-      // goes first, so that it never stays without the temporary file that
-      // tells whose it is.
-      if (!target->empty() && target->find('/') == std::string::npos) {
-        const std::string reserved = (folder / *target).native();
-        struct stat rs {};
-        if (::lstat(reserved.c_str(), &rs) == 0 && S_ISREG(rs.st_mode) && rs.st_size == 0) ::unlink(reserved.c_str());
-      }
-      ::unlink(path.c_str());
+    // The name its export reserved, when nothing has filled it since; it
+    // goes first, so that it never stays without the temporary file that
+    // tells whose it is.
+    if (!target->empty() && target->find('/') == std::string::npos) {
+      const std::string reserved = (folder / *target).native();
+      struct stat rs {};
+      if (::lstat(reserved.c_str(), &rs) == 0 && S_ISREG(rs.st_mode) && rs.st_size == 0) ::unlink(reserved.c_str());
     }
+    ::unlink(path.c_str());
     ::close(fd);
   }
 }
