@@ -753,7 +753,8 @@ TEST_F(DecodeTest, UnknownLengthPeaksNearItsSize) {
   ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=96000:a=0.01", "-t", "60", "-ac", "8", "-c:a", "flac",
                     "-compression_level", "0", path}),
             0);
-  std::string bytes = qd::testing::read_bytes(path);
+  const std::string stated = qd::testing::read_bytes(path);
+  std::string bytes = stated;
   set_flac_total(bytes, 0);
   write_bytes(path, bytes);
   const std::uint64_t size = std::uint64_t{60} * 96000 * 8 * sizeof(float);
@@ -761,6 +762,17 @@ TEST_F(DecodeTest, UnknownLengthPeaksNearItsSize) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.text, "frames 5760000");
   EXPECT_LE(run.peak_bytes, size + size / 10 + (std::uint64_t{64} << 20)) << run.peak_bytes / 1000000 << " MB";
+
+  // The samples that moved with the pages are those the file holds: the
+  // same as when the length is stated and the buffer never grows.
+  const auto grown = decode_file(path);
+  ASSERT_TRUE(grown) << grown.error();
+  const std::string whole = dir.file("stated.flac");
+  write_bytes(whole, stated);
+  const auto once = decode_file(whole);
+  ASSERT_TRUE(once) << once.error();
+  ASSERT_EQ(grown->samples.size(), once->samples.size());
+  EXPECT_EQ(std::memcmp(grown->samples.data(), once->samples.data(), once->samples.size() * sizeof(float)), 0);
 }
 
 // Decodes that run at the same time share one budget: with 100 MB for all,

@@ -61,14 +61,12 @@ inline void* remap(void* old, std::size_t old_length, std::size_t length) {
 }
 
 // Hand-over between grow() and the allocator, on the growing thread only:
-// the next allocation takes `adopt`, the next release of `detach` leaves it
-// mapped, and while `no_init` is set, elements made without a value are
-// left as they are in memory.
+// the next allocation takes `adopt`, and the next release of `detach`
+// leaves it mapped.
 struct Handover {
   void* adopt = nullptr;
   std::size_t adopt_length = 0;
   void* detach = nullptr;
-  bool no_init = false;
 };
 inline thread_local Handover handover;
 
@@ -122,19 +120,6 @@ struct BigBufferAllocator {
     ::munmap(p, big_buffer::mapped_length(bytes));
   }
 
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <typename U>
-  void construct(U* p) {
-    if (big_buffer::handover.no_init) {
-      ::new (static_cast<void*>(p)) U;
-    } else {
-      ::new (static_cast<void*>(p)) U();
-    }
-  }
-
   template <typename U>
   bool operator==(const BigBufferAllocator<U>&) const noexcept { return true; }
 };
@@ -169,9 +154,9 @@ bool grow(std::vector<T, BigBufferAllocator<T>>& v, std::size_t capacity) {
   handover.adopt_length = length;
   v.reserve(capacity);
   handover.adopt = nullptr;
-  handover.no_init = true;
-  v.resize(size);
-  handover.no_init = false;
+  // The elements are already in place: each is copied onto itself.
+  const T* const first = static_cast<const T*>(moved);
+  v.insert(v.end(), first, first + size);
   return true;
 }
 
