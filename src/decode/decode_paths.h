@@ -28,6 +28,62 @@ bool is_io_error(int err);
 bool is_pcm(AVCodecID id);
 bool is_ogg(const AVFormatContext* fmt);
 
+// The channels a layout names (0 when it names none).
+std::size_t channel_count(const AVChannelLayout& layout);
+
+// Writes a decoded frame as interleaved 32-bit floats. False for a sample
+// format that is not converted.
+bool convert_frame(const AVFrame* frame, std::size_t ch, float* out);
+
+// What the container says about the track's size, in samples (frames ×
+// channels): `expected` for reserving the buffer, `stated` only when the
+// header states the length (not a guess from the bit rate), so that the
+// memory check may refuse the file before decoding.
+struct SizeHint {
+  double expected = 0.0;
+  std::optional<std::uint64_t> stated;
+};
+SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t channels, int rate,
+                   std::uint64_t file_size);
+
+// How a decode is spread over threads. The defaults suit the machine; the
+// decoder's tests compare other plans with the decode on one thread.
+struct RangePlan {
+  bool sequential = false;        // the packet loop alone, as it always was
+  unsigned threads = 0;           // 0: the machine's cores, at most 8
+  std::size_t range_samples = 0;  // samples a range aims at; 0: the default
+  int preroll = -1;               // packets a range decodes first and drops; -1: as the codec needs
+  double min_seconds = -1.0;      // shorter tracks decode on one thread; below 0: the default
+  std::size_t* ranges = nullptr;  // when set: the ranges the track was cut into (0: one thread)
+};
+
+// How many packets before its first one a range's fresh decoder must see so
+// that it gives the samples one decoder running from the start gives:
+// `packets`, plus as many more as hold `reach_bytes` of payload once
+// `overhead_bytes` of every packet are taken off.
+struct PrerollRule {
+  int packets = 0;
+  int reach_bytes = 0;
+  int overhead_bytes = 0;
+};
+
+// The rule for a track whose ranges decode apart to the same samples, or
+// none: then it decodes on one thread.
+std::optional<PrerollRule> range_preroll(const AVCodecParameters& par, const AVCodec& codec);
+
+// The decoding library's path on several threads: the container is read
+// once, in order, and cut into ranges of packets that fresh decoders decode
+// at the same time, each after its preroll; the ranges are appended to the
+// track in order. The same track, errors and watcher calls as
+// decode_packets.
+Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
+                                          const DecodeWatch& watch, const RangePlan& plan,
+                                          const PrerollRule& rule);
+
+// decode_file with the given plan.
+Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeStop& should_stop,
+                                         const DecodeWatch& watch, const RangePlan& plan);
+
 // Ogg Vorbis through libvorbisfile, sample-exact.
 Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t> bits,
                                    const DecodeStop& should_stop, const DecodeWatch& watch);

@@ -2,6 +2,8 @@
 // to the decoding path for its codec.
 #include "decode/decoder.h"
 
+#include <sys/resource.h>
+
 #include "decode/decode_paths.h"
 #include "decode/ogg_vorbis.h"
 #include "i18n/i18n.h"
@@ -15,6 +17,36 @@ double track_duration_secs(const DecodedTrack& track) {
 
 Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& should_stop,
                                  const DecodeWatch& watch) {
+  return detail::decode_file_planned(path, should_stop, watch, {});
+}
+
+namespace detail {
+
+namespace {
+
+// Shorter tracks decode on one thread: starting threads would cost more
+// than they save.
+constexpr double kMinParallelSeconds = 4.0;
+
+// Where the address space is limited, the threads' stacks and the
+// allocator's per-thread arenas would take room that the memory budget
+// counts on for the samples: such a process decodes on one thread.
+bool address_space_limited() {
+  rlimit rl{};
+  return ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
+}
+
+double stated_seconds(const AVFormatContext* fmt, const AVStream* st) {
+  if (st->duration > 0 && st->time_base.den > 0 && st->time_base.num > 0)
+    return static_cast<double>(st->duration) * av_q2d(st->time_base);
+  if (fmt->duration > 0) return static_cast<double>(fmt->duration) / AV_TIME_BASE;
+  return -1.0;  // not stated: long enough
+}
+
+}  // namespace
+
+Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeStop& should_stop,
+                                         const DecodeWatch& watch, const RangePlan& plan) {
   using R = Result<DecodedTrack>;
   auto probed = open_and_probe(path);
   if (!probed) return R::failure(probed.error());
@@ -29,12 +61,25 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
 
   // The decoding library ignores the granule positions of Ogg Vorbis: its
   // tracks start with the encoder's priming and end with its padding.
-  if (par->codec_id == AV_CODEC_ID_VORBIS && detail::is_ogg(fmt)) {
+  if (par->codec_id == AV_CODEC_ID_VORBIS && is_ogg(fmt)) {
     if (auto vs = VorbisStream::open(probed->file())) {
-      return detail::decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
+      return decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
     }
   }
-  return detail::decode_packets(*probed, stream_index, should_stop, watch);
+  if (plan.ranges != nullptr) *plan.ranges = 0;
+  if (!plan.sequential && (plan.threads > 0 || !address_space_limited())) {
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    const double min_secs = plan.min_seconds >= 0.0 ? plan.min_seconds : kMinParallelSeconds;
+    const double secs = stated_seconds(fmt, fmt->streams[stream_index]);
+    if (codec != nullptr && (secs < 0.0 || secs >= min_secs)) {
+      if (auto rule = range_preroll(*par, *codec)) {
+        return decode_packet_ranges(*probed, stream_index, should_stop, watch, plan, *rule);
+      }
+    }
+  }
+  return decode_packets(*probed, stream_index, should_stop, watch);
 }
+
+}  // namespace detail
 
 }  // namespace qd
