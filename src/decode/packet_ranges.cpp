@@ -12,7 +12,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 #include "decode/audio_file.h"
 #include "decode/av_handles.h"
@@ -30,6 +35,7 @@ namespace {
 // spend more on their prerolls.
 constexpr std::size_t kRangeSamples = std::size_t{1} << 19;
 constexpr unsigned kMaxThreads = 8;
+constexpr int kPcmPacketBytes = 1 << 16;
 // Packets kept for the next range's preroll, at most.
 constexpr std::size_t kMaxPreroll = 64;
 
@@ -39,9 +45,10 @@ struct Floats {
   std::size_t size = 0;
   std::size_t capacity = 0;
 
-  float* grow(std::size_t n) {
+  // `expected` sizes a fresh buffer: a range is about as long as planned.
+  float* grow(std::size_t n, std::size_t expected) {
     if (size + n > capacity) {
-      const std::size_t cap = std::max(size + n, capacity + capacity / 2);
+      const std::size_t cap = std::max({size + n, capacity + capacity / 2, expected});
       std::unique_ptr<float[]> bigger(new float[cap]);
       if (size > 0) std::memcpy(bigger.get(), data.get(), size * sizeof(float));
       data = std::move(bigger);
@@ -94,6 +101,7 @@ struct Range {
   std::size_t preroll = 0;  // leading packets whose samples are dropped
   bool last = false;        // the decoder is drained at the end
   double frames = 0.0;      // estimated, of the packets after the preroll
+  std::size_t expected_samples = 0;
 
   Floats out;
   bool any_frame = false;  // a frame after the preroll came out
@@ -139,7 +147,7 @@ void decode_range(Range& r, CodecCtx& dec, const std::atomic<bool>& cancelled) {
       }
       const std::size_t n = static_cast<std::size_t>(std::max(frame.f->nb_samples, 0)) * ch;
       if (n > 0) {
-        float* at = r.out.grow(n);
+        float* at = r.out.grow(n, r.expected_samples);
         if (!convert_frame(frame.f, ch, at)) {
           r.out.size -= n;
           av_frame_unref(frame.f);
@@ -304,6 +312,8 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   } recent_owner{recent};
   auto start_range = [&] {
     auto r = std::make_unique<Range>();
+    // Room for a range that runs a little long, so that it rarely grows.
+    r->expected_samples = range_samples + range_samples / 4 + 8192;
     r->preroll = preroll_for(recent);
     for (std::size_t i = recent.size() - r->preroll; i < recent.size(); ++i) {
       AVPacket* p = av_packet_clone(recent[i]);
@@ -312,6 +322,15 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
     }
     return r;
   };
+
+  // The WAV reader hands out 4 KB packets unless told otherwise: that is
+  // 25,000 packets for ten minutes, and reading them would hold the ranges
+  // up. PCM converts sample by sample, so larger packets give the same
+  // samples.
+  if (is_pcm(par->codec_id) && fmt->iformat != nullptr && std::string_view(fmt->iformat->name) == "wav" &&
+      fmt->priv_data != nullptr) {
+    (void)av_opt_set_int(fmt->priv_data, "max_size", kPcmPacketBytes, 0);
+  }
 
   std::string read_error;
   PacketPtr packet;
