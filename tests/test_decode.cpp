@@ -18,6 +18,7 @@
 #include "decode/memory_budget.h"
 #include "i18n/i18n.h"
 #include "support/child_peak.h"
+#include "support/misnamed.h"
 #include "support/run_program.h"
 #include "support/wav_fixture.h"
 
@@ -179,6 +180,31 @@ TEST_F(DecodeTest, ContentDecidesWhenTheExtensionIsWrong) {
     auto t = decode_file(path);
     ASSERT_TRUE(t) << t.error();
     EXPECT_NEAR(static_cast<double>(t->frames()), 11025.0, 2200.0);
+  }
+}
+
+// Each of twelve kinds of content under each of the fourteen extensions
+// decodes exactly as the same bytes without an extension, which only
+// probing can open: the extension may name the reader to try first, never
+// one that takes what is not its format.
+TEST_F(DecodeTest, MisnamedFilesDecodeAsProbingFindsThem) {
+  const auto contents = qd::testing::make_contents(dir);
+  ASSERT_EQ(contents.size(), 12u);
+  for (const auto& content : contents) {
+    auto ref = decode_file(content.plain);
+    ASSERT_TRUE(ref) << content.kind << ": " << ref.error();
+    EXPECT_EQ(ref->channels, 2u) << content.kind;
+    EXPECT_GT(ref->frames(), 10000u) << content.kind;
+    for (const char* ext : qd::testing::kAudioExtensions) {
+      SCOPED_TRACE(content.kind + " as ." + ext);
+      auto t = decode_file(qd::testing::misnamed_copy(dir, content, ext));
+      ASSERT_TRUE(t) << t.error();
+      EXPECT_EQ(t->channels, ref->channels);
+      EXPECT_EQ(t->sample_rate, ref->sample_rate);
+      EXPECT_EQ(t->bits_per_sample, ref->bits_per_sample);
+      ASSERT_EQ(t->samples.size(), ref->samples.size());
+      EXPECT_EQ(std::memcmp(t->samples.data(), ref->samples.data(), t->samples.size() * sizeof(float)), 0);
+    }
   }
 }
 
@@ -399,6 +425,56 @@ TEST_F(DecodeTest, OggVorbisIsSampleExact) {
     expect_same_audio(to_pcm16(*t), oggdec(ogg));
     if (!c.by_ffmpeg) {
       EXPECT_EQ(t->frames(), static_cast<std::size_t>(c.rate));  // what went in
+    }
+  }
+}
+
+namespace {
+
+// The RMS level of each channel of interleaved samples.
+std::vector<double> channel_levels(const float* s, std::size_t samples, std::size_t ch) {
+  std::vector<double> sum(ch, 0.0);
+  for (std::size_t i = 0; i < samples; ++i) sum[i % ch] += static_cast<double>(s[i]) * s[i];
+  for (double& v : sum) v = std::sqrt(v / static_cast<double>(samples / ch));
+  return sum;
+}
+
+}  // namespace
+
+// Multichannel files come out in the same channel order whatever the format
+// and whichever decoder reads them: a tone at a different level on each
+// channel of a WAV file, encoded as Ogg Vorbis, FLAC and WAV, gives per
+// channel the level that ffmpeg's decode of the same file gives.
+TEST_F(DecodeTest, ChannelOrderMatchesFfmpeg) {
+  const double kLevels[] = {0.02, 0.04, 0.08, 0.16, 0.32, 0.64, 0.48, 0.24};
+  for (std::size_t ch : {3u, 5u, 6u, 8u}) {
+    const std::uint32_t rate = 44100;
+    std::vector<float> src(rate / 2 * ch);
+    for (std::size_t i = 0; i < src.size(); ++i)
+      src[i] = static_cast<float>(kLevels[i % ch] * std::sin(0.0627 * static_cast<double>(i / ch)));
+    const std::string wav = dir.file("ch" + std::to_string(ch) + ".wav");
+    qd::testing::write_wav16(wav, src, static_cast<std::uint16_t>(ch), rate);
+    const std::string ogg = wav + ".ogg", flac = wav + ".flac";
+    ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-q", "8", "-o", ogg, wav}), 0);
+    ASSERT_EQ(ffmpeg({"-i", wav, "-c:a", "flac", flac}), 0);
+    for (const std::string& path : {ogg, flac, wav}) {
+      SCOPED_TRACE(path);
+      const std::string raw = path + ".f32";
+      ASSERT_EQ(ffmpeg({"-i", path, "-f", "f32le", "-c:a", "pcm_f32le", raw}), 0);
+      const std::string ref_bytes = qd::testing::read_bytes(raw);
+      std::vector<float> ref(ref_bytes.size() / sizeof(float));
+      std::memcpy(ref.data(), ref_bytes.data(), ref.size() * sizeof(float));
+      auto t = decode_file(path);
+      ASSERT_TRUE(t) << t.error();
+      ASSERT_EQ(t->channels, ch);
+      const auto ours = channel_levels(t->samples.data(), t->samples.size(), ch);
+      const auto theirs = channel_levels(ref.data(), ref.size(), ch);
+      for (std::size_t c = 0; c < ch; ++c) {
+        EXPECT_NEAR(ours[c], theirs[c], 0.05 * theirs[c]) << "channel " << c;
+        // The lossless files keep the levels that went in (the Vorbis
+        // encoder filters the LFE channel of 5.1).
+        if (path != ogg) EXPECT_NEAR(ours[c], kLevels[c] / std::sqrt(2.0), 0.01 * kLevels[c]) << "channel " << c;
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "decode/metadata.h"
 #include "i18n/i18n.h"
 #include "support/child_peak.h"
+#include "support/misnamed.h"
 #include "support/run_program.h"
 
 using namespace qd;
@@ -664,6 +665,31 @@ TEST_F(MetaFiles, ChainedOggVorbisFrames) {
     ASSERT_TRUE(r.ok()) << cs.name << ": " << r.error();
     EXPECT_EQ(r->frames, cs.frames) << cs.name;
     EXPECT_EQ(r->sample_rate, 44100u) << cs.name;
+  }
+}
+
+// The folder scan of misnamed files: each of twelve contents under each of
+// the fourteen extensions gives the length, format and title that the same
+// bytes give without an extension (found by probing alone).
+TEST_F(MetaFiles, MisnamedFilesListAsProbingFindsThem) {
+  qd::testing::TempDir dir;
+  const auto contents = qd::testing::make_contents(dir);
+  ASSERT_EQ(contents.size(), 12u);
+  for (const auto& content : contents) {
+    const auto ref = read_track_meta(content.plain);
+    ASSERT_TRUE(ref.ok()) << content.kind << ": " << ref.error();
+    EXPECT_EQ(ref->title, "Misnamed " + content.kind);
+    EXPECT_TRUE(ref->frames.has_value()) << content.kind;
+    for (const char* ext : qd::testing::kAudioExtensions) {
+      SCOPED_TRACE(content.kind + " as ." + ext);
+      const auto r = read_track_meta(qd::testing::misnamed_copy(dir, content, ext));
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->frames, ref->frames);
+      EXPECT_EQ(r->sample_rate, ref->sample_rate);
+      EXPECT_EQ(r->channels, ref->channels);
+      EXPECT_EQ(r->bits_per_sample, ref->bits_per_sample);
+      EXPECT_EQ(r->title, ref->title);
+    }
   }
 }
 

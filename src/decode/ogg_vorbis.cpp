@@ -87,12 +87,38 @@ std::vector<VorbisComment> VorbisStream::comments() const {
   return out;
 }
 
+namespace {
+
+// Where each channel of the decoding library's layout (FL FR FC LFE BL BR,
+// then the sides) is found in a Vorbis stream of 1 to 8 channels, whose
+// order is L C R, then the rear or side channels, then LFE.
+constexpr unsigned char kFromVorbisOrder[8][8] = {
+    {0},
+    {0, 1},
+    {0, 2, 1},
+    {0, 1, 2, 3},
+    {0, 2, 1, 3, 4},
+    {0, 2, 1, 5, 3, 4},
+    {0, 2, 1, 6, 5, 3, 4},
+    {0, 2, 1, 7, 5, 6, 3, 4},
+};
+
+}  // namespace
+
 long VorbisStream::read(float**& planes) {
   int link = 0;
-  const long n = ov_read_float(&state_->vf, &planes, 4096, &link);
+  float** decoded = nullptr;
+  const long n = ov_read_float(&state_->vf, &decoded, 4096, &link);
   if (n == OV_HOLE) return -1;
   if (n < 0) return -2;
   if (n == 0 || link >= links_) return 0;
+  if (channels_ > 8) {
+    planes = decoded;  // no layout is defined for more: as stored
+  } else {
+    ordered_.resize(channels_);
+    for (std::size_t c = 0; c < channels_; ++c) ordered_[c] = decoded[kFromVorbisOrder[channels_ - 1][c]];
+    planes = ordered_.data();
+  }
   return n;
 }
 

@@ -42,7 +42,8 @@ class VorbisStream {
   // The comment fields of the first link, in file order.
   std::vector<VorbisComment> comments() const;
 
-  // The next decoded block of the track as planar channels: its frame
+  // The next decoded block of the track as planar channels, in the decoding
+  // library's channel order (as every other format is decoded): its frame
   // count, 0 at the end of the track, or -1 after a hole in the data (the
   // block is skipped, decoding goes on) or -2 on an error that ends it.
   long read(float**& planes);
@@ -55,6 +56,7 @@ class VorbisStream {
   std::uint32_t rate_ = 0;
   std::uint64_t frames_ = 0;
   int links_ = 0;  // links in the track
+  std::vector<float*> ordered_;  // the planes of the last block, reordered
 };
 
 }  // namespace qd

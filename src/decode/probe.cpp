@@ -86,17 +86,49 @@ const char* demuxer_for_extension(std::string_view ext) {
   return nullptr;
 }
 
-// The MP3 reader takes any bytes as MP3 and skips what it cannot sync to,
-// so it is named only when the file begins like one (an ID3v2 tag or a
-// frame sync); anything else is probed, as a WAV file named .mp3 must be.
-bool looks_like_mp3(std::string_view head) {
-  if (head.starts_with("ID3")) return true;
-  return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
-         (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0;
+// The length of an ID3v2 tag at the start of `head` (header, body and
+// footer), or 0 when it does not begin with one.
+std::uint64_t id3v2_length(std::string_view head) {
+  if (head.size() < 10 || !head.starts_with("ID3")) return 0;
+  std::uint64_t body = 0;
+  for (int i = 6; i < 10; ++i) {
+    const auto b = static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+    if (b & 0x80) return 0;
+    body = body << 7 | b;
+  }
+  const bool footer = (static_cast<unsigned char>(head[5]) & 0x10) != 0;
+  return 10 + body + (footer ? 10 : 0);
 }
 
-
-
+// Whether the file begins the way files of the demuxer `name` begin. Most
+// demuxers only read a header they expect, but some take any bytes: the MP3
+// reader skips what it cannot sync to, and the FLAC reader opens what is
+// not FLAC at all and finds nothing in it. So a demuxer is named by the
+// extension only when the first bytes match; anything else is probed, as a
+// WAV file named .mp3 or .flac must be. `head` is the start of the file,
+// `body` its start after a leading ID3v2 tag.
+bool begins_like(std::string_view name, std::string_view head, std::string_view body) {
+  const auto at = [&](std::size_t off, std::string_view magic) {
+    return body.size() >= off + magic.size() && body.substr(off, magic.size()) == magic;
+  };
+  if (name == "mp3") {
+    if (head.starts_with("ID3")) return true;
+    return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
+           (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0;
+  }
+  if (name == "wav") return (at(0, "RIFF") || at(0, "RF64") || at(0, "BW64")) && at(8, "WAVE");
+  if (name == "aiff") return at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"));
+  if (name == "flac") return at(0, "fLaC");
+  if (name == "ogg") return at(0, "OggS");
+  if (name == "caf") return at(0, "caff");
+  if (name == "matroska") return at(0, "\x1A\x45\xDF\xA3");
+  if (name == "mov") {
+    for (std::string_view atom : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "uuid"})
+      if (at(4, atom)) return true;
+    return false;
+  }
+  return false;
+}
 
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
   return AVERROR(EPERM);
@@ -240,10 +272,17 @@ Result<ProbedFile> open_and_probe(const std::string& path) {
   ProbedFile::Io& io = *probed.io_;
   io.file = std::move(*file);
 
-  char head_bytes[12];
+  char head_bytes[16];
   const ssize_t got = io.file.read_at(head_bytes, sizeof head_bytes, 0);
   const std::string_view head(head_bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
   const std::uint64_t end = readable_length(io.file, head);
+  // What follows a leading ID3v2 tag, which any container may carry.
+  char body_bytes[16];
+  std::string_view body = head;
+  if (const std::uint64_t skip = id3v2_length(head); skip > 0) {
+    const ssize_t n = io.file.read_at(body_bytes, sizeof body_bytes, skip);
+    body = std::string_view(body_bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
 
   // The probe hint is the extension as written, when it is valid UTF-8.
   std::string hint_name = "input";
@@ -254,8 +293,7 @@ Result<ProbedFile> open_and_probe(const std::string& path) {
     // which costs more than reading the header; the extension names the
     // demuxer first, and probing is left for files it cannot open.
     const char* name = demuxer_for_extension(text::ascii_lower(*ext));
-    if (name != nullptr && (std::string_view(name) != "mp3" || looks_like_mp3(head)))
-      named = av_find_input_format(name);
+    if (name != nullptr && begins_like(name, head, body)) named = av_find_input_format(name);
   }
 
   AVFormatContext* ctx = nullptr;
