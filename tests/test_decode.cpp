@@ -983,6 +983,10 @@ TEST_F(DecodeTest, RangesOnSeveralThreadsGiveTheSamplesOfOneThread) {
       // AAC's noise substitution draws from a generator that runs from the
       // start: it stays on one thread.
       {"lc.m4a", "noise", 2, 3.0, {"-c:a", "aac", "-b:a", "128k"}, false, false},
+      {"st.ogg", "noise", 2, 4.0, {"-c:a", "libvorbis", "-q:a", "5"}, true},
+      {"low.ogg", "noise", 1, 3.0, {"-c:a", "libvorbis", "-q:a", "0"}, true},
+      {"six.ogg", "six", 6, 2.0, {"-c:a", "libvorbis"}, true},
+      {"one.ogg", "noise", 1, 0.01, {"-c:a", "libvorbis"}, false},
       {"opus.mka", "noise", 2, 2.0, {"-c:a", "libopus"}, false, false},
       {"vorbis.mka", "noise", 2, 2.0, {"-c:a", "libvorbis"}, false, false},
   };
@@ -1014,6 +1018,48 @@ TEST_F(DecodeTest, RangesOnSeveralThreadsGiveTheSamplesOfOneThread) {
       const auto faulty = detail::decode_file_planned(path, {}, {}, plan_of(3, 0));
       ASSERT_TRUE(faulty) << faulty.error();
       EXPECT_FALSE(same_track(*faulty, *ref)) << "a range without its preroll went unnoticed";
+    }
+  }
+}
+
+// Chained Ogg Vorbis (links of one layout, then a link of another, which
+// ends the track; two links with the same serial number) stays on one
+// thread; a stream damaged in the middle gives in ranges what it gives on
+// one thread.
+TEST_F(DecodeTest, ChainedAndDamagedOggVorbisInRanges) {
+  const std::string a = dir.file("a.ogg"), b = dir.file("b.ogg"), c = dir.file("c.ogg"), a2 = dir.file("a2.ogg");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=1.3", "-ac", "2", "-c:a", "libvorbis", a}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=1.1", "-ac", "2", "-c:a", "libvorbis", a2}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=f=500:r=44100:d=0.7", "-ac", "2", "-c:a", "libvorbis", b}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=f=500:r=22050:d=0.5", "-c:a", "libvorbis", c}), 0);
+  const std::string ab = dir.file("ab.ogg"), aba = dir.file("aba.ogg"), abc = dir.file("abca.ogg"),
+                    damaged = dir.file("damaged.ogg");
+  const std::string ba = qd::testing::read_bytes(a), bb = qd::testing::read_bytes(b);
+  write_bytes(ab, ba + bb + qd::testing::read_bytes(a2));
+  write_bytes(aba, ba + bb + ba);
+  write_bytes(abc, ba + bb + qd::testing::read_bytes(c) + ba);
+  // A page in the middle loses some bytes.
+  const std::string one = dir.file("one.ogg");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=3", "-ac", "2", "-c:a", "libvorbis", one}), 0);
+  std::string d = qd::testing::read_bytes(one);
+  const std::size_t page = d.find("OggS", d.size() / 4);
+  ASSERT_NE(page, std::string::npos);
+  d.erase(page + 100, 300);
+  write_bytes(damaged, d);
+  for (const std::string& path : {ab, aba, abc, damaged}) {
+    SCOPED_TRACE(path);
+    const auto ref = decode_sequential(path);
+    ASSERT_TRUE(ref) << ref.error();
+    for (unsigned threads : {1u, 3u, 8u}) {
+      std::size_t ranges = 0;
+      const auto got = detail::decode_file_planned(path, {}, {}, plan_of(threads, -1, 8192, &ranges));
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(same_track(*got, *ref)) << threads;
+      if (path == damaged) {
+        EXPECT_GT(ranges, 2u);
+      } else {
+        EXPECT_EQ(ranges, 0u);
+      }
     }
   }
 }

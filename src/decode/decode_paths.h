@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@ extern "C" {
 
 namespace qd {
 
+class AudioFile;
 class VorbisStream;
 
 namespace detail {
@@ -79,6 +81,17 @@ std::optional<PrerollRule> range_preroll(const AVCodecParameters& par, const AVC
 Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
                                           const DecodeWatch& watch, const RangePlan& plan,
                                           const PrerollRule& rule);
+
+// Ogg Vorbis on several threads: ranges of frames, each read by a reader of
+// its own from its first frame; the same track, errors and watcher calls as
+// decode_vorbis. `first` is a reader opened on `file`.
+Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, const AudioFile& file,
+                                          std::optional<std::uint32_t> bits, const DecodeStop& should_stop,
+                                          const DecodeWatch& watch, const RangePlan& plan);
+
+// True when the Ogg file holds one stream of one link: no page after the
+// first begins a stream.
+bool single_ogg_stream(const AudioFile& file);
 
 // decode_file with the given plan.
 Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeStop& should_stop,

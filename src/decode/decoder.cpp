@@ -61,15 +61,24 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
 
   // The decoding library ignores the granule positions of Ogg Vorbis: its
   // tracks start with the encoder's priming and end with its padding.
+  if (plan.ranges != nullptr) *plan.ranges = 0;
+  const bool parallel = !plan.sequential && (plan.threads > 0 || !address_space_limited());
+  const double min_secs = plan.min_seconds >= 0.0 ? plan.min_seconds : kMinParallelSeconds;
   if (par->codec_id == AV_CODEC_ID_VORBIS && is_ogg(fmt)) {
     if (auto vs = VorbisStream::open(probed->file())) {
+      // A chained stream is read on one thread: libvorbisfile finds its
+      // links by their serial numbers, and where two links share one, a
+      // reader that moves to a frame lands elsewhere than one reading on.
+      if (parallel && vs->file_links() == 1 && static_cast<double>(vs->frames()) >= min_secs * vs->rate() &&
+          single_ogg_stream(probed->file())) {
+        return decode_vorbis_ranges(std::move(vs), probed->file(), codec_bits_per_sample(*par), should_stop,
+                                    watch, plan);
+      }
       return decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
     }
   }
-  if (plan.ranges != nullptr) *plan.ranges = 0;
-  if (!plan.sequential && (plan.threads > 0 || !address_space_limited())) {
+  if (parallel) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    const double min_secs = plan.min_seconds >= 0.0 ? plan.min_seconds : kMinParallelSeconds;
     const double secs = stated_seconds(fmt, fmt->streams[stream_index]);
     if (codec != nullptr && (secs < 0.0 || secs >= min_secs)) {
       if (auto rule = range_preroll(*par, *codec)) {

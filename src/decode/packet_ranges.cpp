@@ -22,6 +22,7 @@ extern "C" {
 #include "decode/audio_file.h"
 #include "decode/av_handles.h"
 #include "decode/decode_paths.h"
+#include "decode/range_buffers.h"
 #include "decode/range_scheduler.h"
 #include "decode/sample_sink.h"
 #include "i18n/i18n.h"
@@ -38,49 +39,6 @@ constexpr unsigned kMaxThreads = 8;
 constexpr int kPcmPacketBytes = 1 << 16;
 // Packets kept for the next range's preroll, at most.
 constexpr std::size_t kMaxPreroll = 64;
-
-// A growing run of floats that is not zeroed first.
-struct Floats {
-  std::unique_ptr<float[]> data;
-  std::size_t size = 0;
-  std::size_t capacity = 0;
-
-  // `expected` sizes a fresh buffer: a range is about as long as planned.
-  float* grow(std::size_t n, std::size_t expected) {
-    if (size + n > capacity) {
-      const std::size_t cap = std::max({size + n, capacity + capacity / 2, expected});
-      std::unique_ptr<float[]> bigger(new float[cap]);
-      if (size > 0) std::memcpy(bigger.get(), data.get(), size * sizeof(float));
-      data = std::move(bigger);
-      capacity = cap;
-    }
-    float* at = data.get() + size;
-    size += n;
-    return at;
-  }
-};
-
-// Buffers of finished ranges, for the next ranges: their pages are mapped
-// already.
-class FloatsPool {
- public:
-  Floats take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return {};
-    Floats f = std::move(free_.back());
-    free_.pop_back();
-    f.size = 0;
-    return f;
-  }
-  void give(Floats f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(f));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Floats> free_;
-};
 
 struct PacketList {
   std::vector<AVPacket*> packets;
