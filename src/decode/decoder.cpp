@@ -69,7 +69,8 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
       // A chained stream is read on one thread: libvorbisfile finds its
       // links by their serial numbers, and where two links share one, a
       // reader that moves to a frame lands elsewhere than one reading on.
-      if (parallel && vs->file_links() == 1 && static_cast<double>(vs->frames()) >= min_secs * vs->rate() &&
+      if (parallel && vs->file_links() == 1 && vs->frames() > 0 &&
+          static_cast<double>(vs->frames()) >= min_secs * vs->rate() &&
           single_ogg_stream(probed->file())) {
         return decode_vorbis_ranges(std::move(vs), probed->file(), codec_bits_per_sample(*par), should_stop,
                                     watch, plan);
