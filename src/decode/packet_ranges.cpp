@@ -198,7 +198,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   const SizeHint hint = size_hint(fmt, st, channels, par->sample_rate, probed.file().size());
   if (hint.stated && !sink.fits(*hint.stated)) return R::failure(sink.error());
   sink.reserve(hint.expected);
-  RangeScheduler scheduler(threads, std::size_t{2} * threads);
+  RangeScheduler scheduler(threads, std::size_t{threads} + 2);
 
   const auto commit = [&](Range& r) -> bool {
     if (r.open_error != 0) {

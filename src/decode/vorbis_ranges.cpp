@@ -156,7 +156,7 @@ Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, c
   };
 
   {
-    RangeScheduler scheduler(threads, std::size_t{2} * threads);
+    RangeScheduler scheduler(threads, std::size_t{threads} + 2);
     readers.give(std::move(first));
     for (std::uint64_t at = 0; at < frames; at += range_frames) {
       if (should_stop && should_stop()) {
