@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -16,6 +20,7 @@
 #include "decode/audio_file.h"
 #include "decode/decode_paths.h"
 #include "decode/memory_budget.h"
+#include "decode/range_scheduler.h"
 #include "i18n/i18n.h"
 #include "support/child_peak.h"
 #include "support/misnamed.h"
@@ -1149,4 +1154,45 @@ TEST_F(DecodeTest, RangesKeepTheRulesOfTheDecode) {
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error(), one.error());
   EXPECT_TRUE(one.error().starts_with("too large: needs more than ")) << one.error();
+}
+
+// The ranges' work runs in any order on any thread; their commits run in
+// order, once each, and stop for good where one says so or a work throws.
+TEST(RangeScheduler, CommitsInOrderAndStopsWhereTold) {
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    for (int stop_at : {-1, 30}) {
+      for (int throw_at : {-1, 50}) {
+        std::mt19937 rng(threads * 100 + static_cast<unsigned>(stop_at + throw_at));
+        std::vector<int> delays(200);
+        for (int& d : delays) d = static_cast<int>(rng() % 300);
+        std::vector<int> committed;
+        std::atomic<int> worked{0};
+        bool threw = false;
+        try {
+          detail::RangeScheduler s(threads, threads + 2);
+          for (int i = 0; i < 200; ++i) {
+            s.add(
+                [&, i] {
+                  std::this_thread::sleep_for(std::chrono::microseconds(delays[static_cast<std::size_t>(i)]));
+                  if (i == throw_at) throw std::runtime_error("range");
+                  ++worked;
+                },
+                [&, i] {
+                  committed.push_back(i);
+                  return i != stop_at;
+                });
+          }
+          s.finish();
+        } catch (const std::runtime_error&) {
+          threw = true;
+        }
+        EXPECT_EQ(threw, throw_at >= 0 && (stop_at < 0 || stop_at > throw_at));
+        const int last = stop_at >= 0 ? stop_at : (throw_at >= 0 ? throw_at - 1 : 199);
+        ASSERT_LE(committed.size(), static_cast<std::size_t>(last + 1));
+        for (std::size_t k = 0; k < committed.size(); ++k) EXPECT_EQ(committed[k], static_cast<int>(k));
+        if (!threw) EXPECT_EQ(committed.size(), static_cast<std::size_t>(last + 1));
+      }
+    }
+  }
 }
