@@ -31,10 +31,10 @@ namespace qd::detail {
 
 namespace {
 
-// Samples a range aims at: 2 MB of floats, a few seconds of audio. Longer
-// ranges would keep more in memory until their turn; shorter ones would
-// spend more on their prerolls.
-constexpr std::size_t kRangeSamples = std::size_t{1} << 19;
+// Samples a range aims at: 1 MB of floats, about three seconds of stereo.
+// Longer ranges would keep more in memory until their turn; shorter ones
+// would spend more on their prerolls.
+constexpr std::size_t kRangeSamples = std::size_t{1} << 18;
 constexpr unsigned kMaxThreads = 8;
 constexpr int kPcmPacketBytes = 1 << 16;
 // Packets kept for the next range's preroll, at most.
@@ -271,7 +271,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   auto start_range = [&] {
     auto r = std::make_unique<Range>();
     // Room for a range that runs a little long, so that it rarely grows.
-    r->expected_samples = range_samples + range_samples / 4 + 8192;
+    r->expected_samples = range_samples + range_samples / 16 + 16384;
     r->preroll = preroll_for(recent);
     for (std::size_t i = recent.size() - r->preroll; i < recent.size(); ++i) {
       AVPacket* p = av_packet_clone(recent[i]);

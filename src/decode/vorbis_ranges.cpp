@@ -28,7 +28,7 @@ namespace qd::detail {
 
 namespace {
 
-constexpr std::size_t kRangeSamples = std::size_t{1} << 19;
+constexpr std::size_t kRangeSamples = std::size_t{1} << 18;
 constexpr unsigned kMaxThreads = 8;
 
 // Readers of the file, one per thread at most, kept for the next range: an
