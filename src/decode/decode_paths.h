@@ -67,6 +67,10 @@ struct PrerollRule {
   int packets = 0;
   int reach_bytes = 0;
   int overhead_bytes = 0;
+  // Decoding costs less than handing the ranges over (each range's samples
+  // are copied once more into the track): on one thread unless the plan
+  // names a thread count.
+  bool cheap = false;
 };
 
 // The rule for a track whose ranges decode apart to the same samples, or

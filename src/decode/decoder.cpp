@@ -82,7 +82,7 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     const double secs = stated_seconds(fmt, fmt->streams[stream_index]);
     if (codec != nullptr && (secs < 0.0 || secs >= min_secs)) {
-      if (auto rule = range_preroll(*par, *codec)) {
+      if (auto rule = range_preroll(*par, *codec); rule && (!rule->cheap || plan.threads > 0)) {
         return decode_packet_ranges(*probed, stream_index, should_stop, watch, plan, *rule);
       }
     }
