@@ -1,7 +1,7 @@
 // Export speed against the reference command-line tools, in alternating
 // pairs (median and range of the per-pair ratios):
-// - the encoders against flac, lame and oggenc on the same 5-minute 44.1 kHz
-//   stereo input;
+// - the encoders against flac, lame (at our quality level, -q 2) and oggenc
+//   on the same 5-minute 44.1 kHz stereo input;
 // - the resampler on one thread against `sox rate` (one thread) on the same
 //   5 minutes of 48 kHz stereo to 44.1 kHz, in CPU time, with its speed per
 //   core;
@@ -9,6 +9,7 @@
 //   wall time.
 // Run: bench_export [pairs] [resample]   (needs flac, lame, oggenc and sox on
 // PATH; "resample" runs the resampler parts only)
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,11 +29,17 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-bool run(const std::vector<std::string>& args) { return qd::testing::run_program(args) == 0; }
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// User plus system CPU seconds of this process, all its threads.
+double process_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 double thread_cpu() {
@@ -98,40 +105,53 @@ void encoders(const std::string& dir, int pairs) {
       {"FLAC (16 bit)", qd::ExportFormat::Flac, {"flac", "-5", "-f", "-s", "-o", dir + "/ref.flac", wav}, pairs},
       {"WAV (16 bit)", qd::ExportFormat::Wav, {}, 3},
       {"AIFF (16 bit)", qd::ExportFormat::Aiff, {}, 3},
-      {"MP3 256 kbit/s", qd::ExportFormat::Mp3, {"lame", "--quiet", "-b", "256", wav, dir + "/ref.mp3"}, 3},
-      {"Ogg q 0.6", qd::ExportFormat::Ogg, {"oggenc", "-Q", "-q", "6", "-o", dir + "/ref.ogg", wav}, 3},
+      // The same LAME quality level as ours (2), and joint stereo like ours.
+      {"MP3 256 kbit/s", qd::ExportFormat::Mp3,
+       {"lame", "--quiet", "-q", "2", "-m", "j", "-b", "256", wav, dir + "/ref.mp3"}, pairs},
+      {"Ogg q 0.6", qd::ExportFormat::Ogg, {"oggenc", "-Q", "-q", "6", "-o", dir + "/ref.ogg", wav}, pairs},
   };
-  std::printf("input: 300 s, 44100 Hz, stereo\n");
+  std::printf("input: 300 s, 44100 Hz, stereo (load average %s)\n", load_average().c_str());
   for (const auto& j : jobs) {
     s.format = j.format;
     s.mp3_kbps = 256;
     s.ogg_quality = 0.6f;
-    std::vector<double> ours, ratios;
+    std::vector<double> ours, ours_cpu, ref, ref_cpu, ratios, cpu_ratios;
     for (int p = 0; p < j.pairs; ++p) {
       double t0 = now();
+      const double c0 = process_cpu();
       auto r = qd::export_region(track, 0, track.frames(), s, dir + "/out");
       const double a = now() - t0;
+      const double ac = process_cpu() - c0;
       if (!r.ok()) {
         std::printf("%s: %s\n", j.name, r.error().c_str());
         break;
       }
       ours.push_back(a);
+      ours_cpu.push_back(ac);
       if (!j.reference.empty()) {
         t0 = now();
-        if (!run(j.reference)) {
+        double bc = 0.0;
+        if (qd::testing::run_program(j.reference, &bc) != 0) {
           std::printf("%s: reference %s not available\n", j.name, j.reference[0].c_str());
           continue;
         }
-        ratios.push_back(a / (now() - t0));
+        const double b = now() - t0;
+        ref.push_back(b);
+        ref_cpu.push_back(bc);
+        ratios.push_back(a / b);
+        if (bc > 0.0) cpu_ratios.push_back(ac / bc);
       }
     }
     if (ours.empty()) continue;
-    std::printf("%-16s ours %.3f s", j.name, median(ours));
-    if (!ratios.empty()) std::printf(", ours / %s = %.2f (median of %zu pairs)", j.reference[0].c_str(), median(ratios),
-                                     ratios.size());
+    std::printf("%-16s ours %.3f s, CPU %.3f s", j.name, median(ours), median(ours_cpu));
+    if (!ratios.empty()) {
+      std::printf("; %s %.3f s, CPU %.3f s; ours / %s: wall %.2f, CPU %.2f (medians of %zu pairs)", j.reference[0].c_str(),
+                  median(ref), median(ref_cpu), j.reference[0].c_str(), median(ratios),
+                  cpu_ratios.empty() ? 0.0 : median(cpu_ratios), ratios.size());
+    }
     std::printf("\n");
   }
-
+  std::printf("load average after: %s\n", load_average().c_str());
 }
 
 // The resampler on one thread against sox on one thread, in CPU time; then a

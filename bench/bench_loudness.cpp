@@ -1,14 +1,18 @@
 // analyze_loudness against libebur128 (integrated loudness, loudness range,
-// sample peak and true peak) on the same 10-minute 48 kHz stereo signal.
-// The speed ratio is measured in alternating pairs (ours, libebur128, ...)
-// and reported as the median of the per-pair ratios.
+// sample peak and true peak) on the same 10-minute 48 kHz stereo signal, in
+// alternating pairs (ours, libebur128, ...) reported as the medians of the
+// per-pair ratios, like with like: ours on one thread against libebur128
+// (which uses one), and separately ours on all the machine's threads, with
+// the CPU seconds of all its threads beside its wall seconds.
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <numbers>
 #include <vector>
 
@@ -73,6 +77,11 @@ void run_ours(const qd::SampleVector& x) {
   benchmark::DoNotOptimize(r);
 }
 
+void run_ours_one_thread(const qd::SampleVector& x) {
+  qd::LoudnessResult r = qd::analyze_loudness(x, kChannels, kRate, 1);
+  benchmark::DoNotOptimize(r);
+}
+
 void run_libebur128(const qd::SampleVector& x) {
   ebur128_state* st = ebur128_init(kChannels, kRate,
                                    EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
@@ -93,10 +102,24 @@ void run_libebur128(const qd::SampleVector& x) {
   ebur128_destroy(&st);
 }
 
-double seconds_of(void (*fn)(const qd::SampleVector&), const qd::SampleVector& x) {
+// Wall and CPU seconds (user + system, all the process's threads) of one run.
+struct Took {
+  double wall;
+  double cpu;
+};
+
+double process_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+Took time_of(void (*fn)(const qd::SampleVector&), const qd::SampleVector& x) {
+  const double c0 = process_cpu();
   const auto t0 = std::chrono::steady_clock::now();
   fn(x);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), process_cpu() - c0};
 }
 
 double median(std::vector<double> v) {
@@ -105,27 +128,47 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// Counters: ours and libebur128 in seconds (medians), and speedup = the
-// median of libebur128 time / our time over the pairs (target: at least 2).
-void pairs(benchmark::State& state, const qd::SampleVector& x) {
-  constexpr int kPairs = 9;
-  std::vector<double> ours, ref, ratio;
-  for (auto _ : state) {
-    for (int i = 0; i < kPairs; ++i) {
-      const double a = seconds_of(run_ours, x);
-      const double b = seconds_of(run_libebur128, x);
-      ours.push_back(a);
-      ref.push_back(b);
-      ratio.push_back(b / a);
-    }
-  }
-  state.counters["ours_s"] = median(ours);
-  state.counters["libebur128_s"] = median(ref);
-  state.counters["speedup"] = median(ratio);
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1.0;
 }
 
-void BM_PairsMusicLike(benchmark::State& state) { pairs(state, music_like()); }
-void BM_PairsFullScaleSine(benchmark::State& state) { pairs(state, sine()); }
+// Counters, medians over the pairs (wall and CPU seconds, all threads):
+// - one_thread: ours on one thread, libebur128, and speedup = libebur128
+//   time / our time per pair (target: at least 2);
+// - all_threads: ours on loudness_threads() threads against libebur128,
+//   speedup in wall time, and our CPU seconds / libebur128's;
+// - the load average at the start.
+void pairs(benchmark::State& state, const qd::SampleVector& x, bool all_threads) {
+  constexpr int kPairs = 9;
+  std::vector<double> ours_wall, ours_cpu, ref_wall, ref_cpu, speedup, cpu_ratio;
+  const double load = load_average();
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      const Took a = time_of(all_threads ? run_ours : run_ours_one_thread, x);
+      const Took b = time_of(run_libebur128, x);
+      ours_wall.push_back(a.wall);
+      ours_cpu.push_back(a.cpu);
+      ref_wall.push_back(b.wall);
+      ref_cpu.push_back(b.cpu);
+      speedup.push_back(b.wall / a.wall);
+      cpu_ratio.push_back(a.cpu / b.cpu);
+    }
+  }
+  state.counters["threads"] = all_threads ? qd::loudness_threads() : 1;
+  state.counters["ours_s"] = median(ours_wall);
+  state.counters["ours_cpu_s"] = median(ours_cpu);
+  state.counters["libebur128_s"] = median(ref_wall);
+  state.counters["libebur128_cpu_s"] = median(ref_cpu);
+  state.counters["speedup"] = median(speedup);
+  state.counters["cpu_ours_per_ref"] = median(cpu_ratio);
+  state.counters["load_avg"] = load;
+}
+
+void BM_PairsMusicLike(benchmark::State& state) { pairs(state, music_like(), false); }
+void BM_PairsFullScaleSine(benchmark::State& state) { pairs(state, sine(), false); }
+void BM_PairsMusicLikeAllThreads(benchmark::State& state) { pairs(state, music_like(), true); }
+void BM_PairsFullScaleSineAllThreads(benchmark::State& state) { pairs(state, sine(), true); }
 
 void BM_AnalyzeLoudness(benchmark::State& state) {
   const qd::SampleVector& x = music_like();
@@ -146,6 +189,8 @@ void BM_AnalyzeLoudnessSilentTail(benchmark::State& state) {
 
 BENCHMARK(BM_PairsMusicLike)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PairsFullScaleSine)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PairsMusicLikeAllThreads)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PairsFullScaleSineAllThreads)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_AnalyzeLoudness)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeLoudnessSilentTail)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -136,8 +137,65 @@ void scan_vs_soxi(benchmark::State& state) {
   state.counters["load1"] = load[0];
 }
 
+// A 30-s stereo FLAC file with 20,000 comment fields (1.5 MB of tags).
+std::string many_tags_flac() {
+  const std::string path = dir().file("many_tags.flac");
+  if (!std::filesystem::exists(path)) {
+    qd::testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=color=pink:sample_rate=44100:duration=30:amplitude=0.3",
+                         "-ac", "2", "-c:a", "flac", "-sample_fmt", "s16", path});
+    std::string fields = "TITLE=Many\n";
+    for (int i = 0; i < 20000; ++i)
+      fields += fmt::format("FIELD{:05}=a value of some length, number {}, as taggers write them\n", i, i);
+    const std::string list = dir().file("many_tags.txt");
+    std::ofstream(list, std::ios::binary) << fields;
+    qd::testing::run_program({"metaflac", "--remove-all-tags", "--import-tags-from=" + list, path});
+  }
+  return path;
+}
+
+// Opening (the container only), listing (the tags and format facts) and
+// loading (decoding, the overview and the tags) that file, in seconds:
+// each must stay under half a second.
+void many_tags(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const std::string path = many_tags_flac();
+  auto secs = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+  std::vector<double> open_s, list_s, load_s;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    auto probed = qd::open_and_probe(path);
+    const auto t1 = clock::now();
+    auto meta = qd::read_track_meta(path);
+    const auto t2 = clock::now();
+    auto track = qd::decode_file(path);
+    if (!probed || !meta || !track || meta->title != "Many") {
+      state.SkipWithError("cannot read the file");
+      return;
+    }
+    auto peaks = qd::compute_wave_peaks(*track);
+    auto meta2 = qd::read_track_meta(path);
+    const auto t3 = clock::now();
+    benchmark::DoNotOptimize(peaks);
+    benchmark::DoNotOptimize(meta2);
+    open_s.push_back(secs(t0, t1));
+    list_s.push_back(secs(t1, t2));
+    load_s.push_back(secs(t2, t3));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  state.counters["open_s"] = median(open_s);
+  state.counters["list_s"] = median(list_s);
+  state.counters["load_s"] = median(load_s);
+  state.counters["load1"] = load[0];
+}
+
 }  // namespace
 
+BENCHMARK(many_tags)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK_CAPTURE(read_meta, wav, std::string("wav"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(read_meta, flac, std::string("flac"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(meta_vs_decode, wav, std::string("wav"))->Unit(benchmark::kMillisecond)->Iterations(1);

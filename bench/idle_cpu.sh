@@ -10,7 +10,7 @@ set -euo pipefail
 BUILD=${1:?build dir}
 WHAT=${2:-both}
 RUNS=${3:-1}
-if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 2200x1200x24" "$0" "$@"; fi
+if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 2200x1200x24 -noreset" "$0" "$@"; fi
 TMP=$(mktemp -d)
 PID=
 trap 'if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; fi; rm -rf "$TMP"' EXIT

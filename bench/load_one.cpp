@@ -1,7 +1,9 @@
 // Loads one file the way the file loader does for the UI (decode, overview,
 // loudness, tags) and prints the seconds until the track could play (the
 // loader's first message), the peak resident memory in bytes and the size
-// of the decoded samples in bytes. Used by bench/decode_vs_ffmpeg.sh.
+// of the decoded samples in bytes, then ends at once: the whole process,
+// from start to exit, is the time until playable as a command-line decoder
+// is timed. Used by bench/decode_vs_ffmpeg.sh.
 #include <sys/resource.h>
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -271,7 +272,9 @@ TEST(AnalysisCacheFile, SaveWritesOnlyWhenChangedAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(std::filesystem::exists(file));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"analysis_cache.json"});
+  std::sort(names.begin(), names.end());
+  // The lock file that guards saves from two windows stays; no temporary file does.
+  EXPECT_EQ(names, (std::vector<std::string>{"analysis_cache.json", "analysis_cache.json.lock"}));
   EXPECT_EQ(read_file(file), c.to_json());
 
   AnalysisCache back = AnalysisCache::load_from(file);
@@ -348,6 +351,57 @@ TEST(AnalysisCacheFile, AFailedSaveKeepsTheCacheInMemory) {
   EXPECT_FALSE(c.dirty) << "not retried until the next change";
   EXPECT_TRUE(c.lookup("/s/a.wav", 1, 2));
   EXPECT_EQ(read_file(dir.str("blocker")), "x");
+}
+
+TEST(AnalysisCacheFile, TwoWindowsOnOneFileKeepEachOthersEntries) {
+  TempDir dir;
+  const auto file = dir.path() / "analysis_cache.json";
+  const Analysis key_only{a_minor(), std::nullopt};
+  const Analysis tempo_only{std::nullopt, tempo_120()};
+  AnalysisCache a = AnalysisCache::load_from(file);
+  AnalysisCache b = AnalysisCache::load_from(file);
+
+  // Each window adds its own entry, and both add one for the same path: the
+  // later save wins for that entry only.
+  a.insert("/s/a.wav", 1, 1, key_only);
+  a.insert("/s/both.wav", 5, 5, key_only);
+  b.insert("/s/b.wav", 2, 2, tempo_only);
+  b.insert("/s/both.wav", 5, 5, tempo_only);
+  a.save_to(file);
+  b.save_to(file);
+  AnalysisCache on_disk = AnalysisCache::load_from(file);
+  EXPECT_EQ(on_disk.entries.size(), 3u);
+  EXPECT_EQ(on_disk.lookup("/s/a.wav", 1, 1), key_only);
+  EXPECT_EQ(on_disk.lookup("/s/b.wav", 2, 2), tempo_only);
+  EXPECT_EQ(on_disk.lookup("/s/both.wav", 5, 5), tempo_only);
+  // A save also takes in what the other window stored.
+  EXPECT_EQ(b.lookup("/s/a.wav", 1, 1), key_only);
+
+  // A window that changed nothing does not write.
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  a.save_to(file);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // Emptying the cache in one window removes what that window knew of; an
+  // entry the other window stored meanwhile stays, and the other window's
+  // later save does not bring the removed ones back.
+  AnalysisCache c = AnalysisCache::load_from(file);
+  c.clear();
+  b.insert("/s/new.wav", 3, 3, key_only);
+  c.save_to(file);
+  b.save_to(file);
+  on_disk = AnalysisCache::load_from(file);
+  EXPECT_EQ(on_disk.entries.size(), 1u);
+  EXPECT_EQ(on_disk.lookup("/s/new.wav", 3, 3), key_only);
+
+  // A file that cannot be read is replaced by the window's own entries.
+  write_file(file.string(), "{\"version\":2,");
+  a.insert("/s/c.wav", 4, 4, key_only);
+  a.save_to(file);
+  EXPECT_EQ(AnalysisCache::load_from(file).entries, a.entries);
 }
 
 TEST(AnalysisCacheFile, LivesBesideTheConfiguration) {

@@ -6,8 +6,12 @@
 #include <imgui_internal.h>
 #include <SDL_keycode.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "app/app.h"
 #include "app/window.h"
@@ -157,6 +161,48 @@ TEST_F(AppTest, StartRemovesLeftoversOfCutSavesAndNeverWaitsOnAFifo) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".config.json.Fresh1", "analysis_cache.json", "config.json"}));
+}
+
+TEST_F(AppTest, StartRemovesWhatKilledExportsLeftInTheExportFolder) {
+  const fs::path out = dir_.path() / "exports";
+  fs::create_directories(out);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  struct File {
+    const char* name;
+    const char* content;
+    bool aged;
+  };
+  const File files[] = {
+      {".quillendrift-export-k1LL3d.take.wav", "RIFF", true}, {"take.wav", "", true},  // a killed export
+      {".quillendrift-export-Fresh1.new.wav", "RIFF", false}, {"new.wav", "", false},  // one just begun
+      {"done.wav", "RIFF", true}};
+  for (const auto& f : files) {
+    qd::testing::write_bytes((out / f.name).string(), f.content);
+    if (f.aged) fs::last_write_time(out / f.name, old);
+  }
+  write_config(R"({"check_updates": false, "export_dir": ")" + out.string() + R"("})");
+  auto app = make_app();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".quillendrift-export-Fresh1.new.wav", "done.wav", "new.wav"}));
+}
+
+TEST_F(AppTest, ClosingStopsARunningConversionAndWaitsForIt) {
+  auto app = make_app();
+  auto stop = std::make_shared<ConvertStop>();
+  app->convert_stop = stop;
+  std::atomic<bool> cleaned{false};
+  // Stands in for the worker: it sees the request, removes its part, ends.
+  std::thread worker([&] {
+    while (!stop->flag().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cleaned = true;
+    stop->finished();
+  });
+  app->on_exit();
+  EXPECT_TRUE(cleaned.load());
+  worker.join();
 }
 
 TEST_F(AppTest, OutputGainIsTheSquareOfTheVolumeSetting) {
@@ -319,6 +365,45 @@ TEST_F(AppTest, FirstFrameFitAndGeometryRecording) {
   EXPECT_FALSE(io.resize_inner_to);
   EXPECT_TRUE(app->config.window_maximized);
   EXPECT_EQ(app->config.window_size, (std::array<float, 2>{2000, 990}));
+}
+
+// The fit of the first frame on a desktop: a window whose left edge is off
+// the monitor is centred across it once shrunk; a maximised window is left
+// to the window manager, neither resized nor moved.
+TEST_F(AppTest, FirstFrameFitBringsTheLeftEdgeOnScreenAndLeavesAMaximisedWindowAlone) {
+  write_config(R"({"check_updates": false})");
+  struct Case {
+    const char* what;
+    Rect inner, outer;
+    bool maximized;
+    std::optional<std::array<float, 2>> move, resize;
+  };
+  const Case cases[] = {
+      // 2000 x 990 centred by the platform at x = -40, frame 1 + 1 wide.
+      {"left edge off", {-39, 45, 2000, 990}, {-40, 20, 2002, 1016}, false, {{27, 20}}, {{1862.4f, 990}}},
+      {"both edges off", {-39, -10, 2000, 990}, {-40, -35, 2002, 1016}, false, {{27, 0}}, {{1862.4f, 990}}},
+      {"fits", {100, 100, 1400, 800}, {99, 75, 1402, 826}, false, std::nullopt, std::nullopt},
+      {"maximised", {0, 19, 1920, 1061}, {0, 0, 1920, 1080}, true, std::nullopt, std::nullopt},
+      {"maximised, not yet by the window manager", {-39, 45, 2000, 990}, {-40, 20, 2002, 1016}, true,
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto app = make_app();
+    ViewportInfo v;
+    v.monitor_size = std::array<float, 2>{1920, 1080};
+    v.inner_rect = c.inner;
+    v.outer_rect = c.outer;
+    v.maximized = c.maximized;
+    const FrameIo io = frame(*app, {}, v);
+    EXPECT_EQ(io.move_outer_to, c.move);
+    ASSERT_EQ(io.resize_inner_to.has_value(), c.resize.has_value());
+    if (c.resize) {
+      EXPECT_FLOAT_EQ((*io.resize_inner_to)[0], (*c.resize)[0]);
+      EXPECT_FLOAT_EQ((*io.resize_inner_to)[1], (*c.resize)[1]);
+    }
+    EXPECT_TRUE(app->geometry_applied);
+  }
 }
 
 TEST_F(AppTest, StatusMessagesFromConversionAndUpdateCheck) {

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "app/browser_panel.h"
 #include "app/folder_model.h"
 #include "app/panel_widgets.h"
@@ -150,11 +152,12 @@ constexpr float kPanelW = 360.0f;
 class Gui {
  public:
   std::function<void()> body;
+  float height = 900.0f;  // of the panel
 
   void frame() {
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(kPanelW, 900));
+    ImGui::SetNextWindowSize(ImVec2(kPanelW, height));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::Begin("##browser", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
     body();
@@ -316,6 +319,61 @@ TEST(BrowserPanel, RevealWaitsForTheBrowserTab) {
     EXPECT_TRUE(f.app->tree.expanded.count(p)) << p;
   }
   EXPECT_FALSE(f.app->tree.expanded.count(f.path("one/deep")));
+}
+
+// A folder opened from elsewhere, far down a long tree, is scrolled into
+// view in the frame that reveals it, and kept there while the panel changes
+// its height (the window taking its size at start), until the user scrolls.
+TEST(BrowserPanel, RevealedFolderIsScrolledIntoViewUntilTheUserScrolls) {
+  TreeFixture f;
+  for (int i = 0; i < 120; ++i) fs::create_directories(f.path(fmt::format("many/f{:03}", i)));
+  fs::create_directories(f.path("many/zz/target"));
+  f.app->tree.expanded.insert(f.dir.path());
+  f.gui.frame();
+  f.app->reveal_folder = f.path("many/zz/target");
+  // Rows: root, many, f000 … f119, zz, target, one, two.
+  const std::size_t target = 2 + 120 + 1;
+  const float pitch = 22.0f + spacing();
+  const float row_top = pitch * static_cast<float>(target);
+  ImGuiWindow* tree = nullptr;
+  const auto in_view = [&] {
+    return row_top >= tree->Scroll.y && row_top + 22.0f <= tree->Scroll.y + tree->InnerRect.GetHeight();
+  };
+  f.gui.frame();
+  tree = f.gui.child("tree");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(in_view());
+  f.gui.frame();
+  EXPECT_TRUE(in_view());
+  // Visible where it is drawn: a click on its label opens it.
+  f.gui.click(ImVec2(tree->Pos.x + 8.0f + 14.0f * 3.0f + 30.0f, tree->Pos.y + row_top - tree->Scroll.y + 11.0f));
+  EXPECT_EQ(f.app->folder, f.path("many/zz/target"));
+
+  // The click ended the keeping: scrolled away, the tree stays there.
+  ImGui::SetScrollY(tree, 0.0f);
+  f.gui.height = 500.0f;
+  f.gui.frame();
+  f.gui.frame();
+  EXPECT_EQ(tree->Scroll.y, 0.0f);
+
+  // Revealed again, then the panel shrinks: still in view.
+  f.app->reveal_folder = f.path("many/zz/target");
+  f.gui.height = 900.0f;
+  f.gui.frame();
+  f.gui.height = 400.0f;
+  f.gui.frame();
+  f.gui.frame();
+  EXPECT_TRUE(in_view());
+  // A turn of the wheel over the tree ends it as well.
+  f.gui.move(ImVec2(tree->Pos.x + 50.0f, tree->Pos.y + 50.0f));
+  ImGui::GetIO().MouseWheel = 1.0f;
+  f.gui.frame();
+  ImGui::GetIO().MouseWheel = 0.0f;
+  ImGui::SetScrollY(tree, 0.0f);
+  f.gui.height = 900.0f;
+  f.gui.frame();
+  f.gui.frame();
+  EXPECT_EQ(tree->Scroll.y, 0.0f);
 }
 
 TEST(BrowserPanel, TabStripSelectsTheTab) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -287,7 +288,162 @@ TEST(PathsEqual, ComponentRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(paths_equal(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    EXPECT_EQ(path_key(c.a) == path_key(c.b), c.equal) << c.a << " vs " << c.b;
   }
+}
+
+// Two windows started from one record (`before`): the other window saved
+// first (the file now holds its changes), then this window saves.
+TEST(ConfigMerge, EachWindowsChangesSurviveTheOthersSave) {
+  using Change = std::function<void(Config&)>;
+  struct Case {
+    const char* what;
+    Change other;  // the other window's changes, already in the file
+    Change mine;   // this window's changes since it last read or wrote
+    Change expect; // applied to `before`: the record that must be written
+  };
+  Config before;
+  before.history = {"/s/old.wav", "/s/older.wav"};
+  before.favorites = {"/s/fav"};
+  before.col_widths = {{"name", 200.0f}};
+  const std::vector<Case> cases = {
+      {"favourites added in both",
+       [](Config& c) { c.toggle_favorite("/s/b"); },
+       [](Config& c) { c.toggle_favorite("/s/a"); },
+       [](Config& c) { c.favorites = {"/s/fav", "/s/b", "/s/a"}; }},
+      {"the same favourite added in both",
+       [](Config& c) { c.toggle_favorite("/s/x"); },
+       [](Config& c) { c.toggle_favorite("\\s\\x"); },
+       [](Config& c) { c.favorites = {"/s/fav", "/s/x"}; }},
+      {"one window adds a favourite, the other removes one",
+       [](Config& c) { c.toggle_favorite("/s/b"); },
+       [](Config& c) { c.toggle_favorite("/s/fav"); },
+       [](Config& c) { c.favorites = {"/s/b"}; }},
+      {"a favourite added elsewhere is not removed by a window that never saw it",
+       [](Config& c) { c.toggle_favorite("/s/b"); },
+       [](Config& c) { c.toggle_favorite("/s/a"), c.toggle_favorite("/s/a"); c.volume = 0.1f; },
+       [](Config& c) { c.favorites = {"/s/fav", "/s/b"}; c.volume = 0.1f; }},
+      {"history entries added in both",
+       [](Config& c) { c.push_history("/s/b.wav"); },
+       [](Config& c) { c.push_history("/s/a.wav"), c.push_history("/s/a2.wav"); },
+       [](Config& c) { c.history = {"/s/a2.wav", "/s/a.wav", "/s/b.wav", "/s/old.wav", "/s/older.wav"}; }},
+      {"an older history entry played again comes to the front",
+       [](Config& c) { c.push_history("/s/b.wav"); },
+       [](Config& c) { c.push_history("/s/older.wav"); },
+       [](Config& c) { c.history = {"/s/older.wav", "/s/b.wav", "/s/old.wav"}; }},
+      {"the history emptied in one window keeps what the other added",
+       [](Config& c) { c.push_history("/s/b.wav"); },
+       [](Config& c) { c.history.clear(); },
+       [](Config& c) { c.history = {"/s/b.wav"}; }},
+      {"the same setting changed in both: the later save wins for it alone",
+       [](Config& c) { c.volume = 0.5f; c.looping = true; c.last_dir = "/b"; },
+       [](Config& c) { c.volume = 0.3f; },
+       [](Config& c) { c.volume = 0.3f; c.looping = true; c.last_dir = "/b"; }},
+      {"a setting changed and changed back is no change",
+       [](Config& c) { c.dark = false; },
+       [](Config& c) { c.dark = false, c.dark = true; },
+       [](Config& c) { c.dark = false; }},
+      {"export settings field by field",
+       [](Config& c) { c.export_settings.depth = SampleDepth::Pcm16; c.export_settings.fade_ms = 5.0f; },
+       [](Config& c) { c.export_settings.format = ExportFormat::Flac; c.export_settings.fade_ms = 7.0f; },
+       [](Config& c) {
+         c.export_settings.depth = SampleDepth::Pcm16;
+         c.export_settings.format = ExportFormat::Flac;
+         c.export_settings.fade_ms = 7.0f;
+       }},
+      {"column widths and hidden columns each on their own",
+       [](Config& c) { c.col_widths["type"] = 50.0f; c.col_hidden = {"bpm"}; },
+       [](Config& c) { c.col_widths["name"] = 300.0f; c.col_hidden = {"key"}; },
+       [](Config& c) { c.col_widths = {{"name", 300.0f}, {"type", 50.0f}}; c.col_hidden = {"bpm", "key"}; }},
+      {"window geometry",
+       [](Config& c) { c.window_pos = std::array<float, 2>{10.0f, 20.0f}; },
+       [](Config& c) { c.window_size = std::array<float, 2>{1200.0f, 700.0f}; },
+       [](Config& c) {
+         c.window_pos = std::array<float, 2>{10.0f, 20.0f};
+         c.window_size = std::array<float, 2>{1200.0f, 700.0f};
+       }},
+  };
+  for (const Case& k : cases) {
+    Config file = before, mine = before, expected = before;
+    k.other(file);
+    k.mine(mine);
+    k.expect(expected);
+    EXPECT_EQ(merge_config_changes(before, mine, file).to_json(), expected.to_json()) << k.what;
+    // Nothing changed in this window: the file stays as it is.
+    EXPECT_EQ(merge_config_changes(before, before, file).to_json(), file.to_json()) << k.what;
+  }
+}
+
+TEST(ConfigMerge, AFileLoadedAgainComesFirstThoughThisWindowsListDidNotChange) {
+  Config before;
+  before.push_history("/s/a.wav");
+  before.last_file = "/s/a.wav";
+  Config file = before;  // the other window loaded b.wav meanwhile
+  file.push_history("/s/b.wav");
+  file.last_file = "/s/b.wav";
+  Config mine = before;  // this window loads a.wav again: no visible change
+  mine.push_history("/s/a.wav");
+  mine.last_file = "/s/a.wav";
+  const std::vector<fs::path> loaded = {"/s/a.wav"};
+  const Config merged = merge_config_changes(before, mine, file, loaded);
+  EXPECT_EQ(merged.history, (std::vector<fs::path>{"/s/a.wav", "/s/b.wav"}));
+  EXPECT_EQ(merged.last_file, fs::path("/s/a.wav"));
+  EXPECT_EQ(merge_config_changes(before, mine, file).to_json(), file.to_json());
+}
+
+TEST(ConfigMerge, AFullHistoryOnlyAddsWhatWasPushed) {
+  Config before;
+  for (int i = 0; i < 300; ++i) before.push_history("/f" + std::to_string(i));
+  Config file = before;
+  file.push_history("/other");
+  Config mine = before;
+  mine.push_history("/mine");  // "/f0" falls off the end: not a removal
+  const Config merged = merge_config_changes(before, mine, file);
+  ASSERT_EQ(merged.history.size(), 300u);
+  EXPECT_EQ(merged.history[0], "/mine");
+  EXPECT_EQ(merged.history[1], "/other");
+  EXPECT_EQ(merged.history[2], "/f299");
+  EXPECT_EQ(merged.history.back(), "/f2");
+}
+
+TEST_F(ConfigFiles, SavesOfTwoWindowsMergeUnderTheLock) {
+  // Each window loads, changes and saves on its own thread, again and
+  // again; every save reads the file while the other may be writing it.
+  Config start;
+  start.push_history("/s/start.wav");
+  ASSERT_TRUE(save_config_changes(Config{}, start));
+  auto window = [&](const std::string& name) {
+    Config before = Config::load();
+    Config now = before;
+    for (int i = 0; i < 40; ++i) {
+      now.toggle_favorite("/" + name + "/fav" + std::to_string(i));
+      now.push_history("/" + name + "/" + std::to_string(i) + ".wav");
+      if (name == "a") now.volume = static_cast<float>(i) / 40.0f;
+      ASSERT_TRUE(save_config_changes(before, now));
+      before = now;
+    }
+  };
+  std::thread a(window, "a");
+  std::thread b(window, "b");
+  a.join();
+  b.join();
+  const Config end = Config::load();
+  EXPECT_EQ(end.favorites.size(), 80u);
+  EXPECT_EQ(end.history.size(), 81u);
+  EXPECT_EQ(end.volume, 39.0f / 40.0f);
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"config.json", "config.json.lock"}));
+
+  // A save that changes nothing in the file does not write it.
+  struct stat old {};
+  ASSERT_EQ(::stat(file_.c_str(), &old), 0);
+  Config stale;  // a window that last read the file long ago and changed one thing since
+  Config changed = stale;
+  changed.volume = end.volume;
+  EXPECT_TRUE(save_config_changes(stale, changed));
+  struct stat now {};
+  ASSERT_EQ(::stat(file_.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, old.st_ino);
+  EXPECT_EQ(Config::load(), end);
 }
 
 TEST_F(ConfigFiles, MissingFileGivesDefaultsAndWritingCreatesIt) {

@@ -478,7 +478,9 @@ TEST_F(DecodeTest, ChannelOrderMatchesFfmpeg) {
         EXPECT_NEAR(ours[c], theirs[c], 0.05 * theirs[c]) << "channel " << c;
         // The lossless files keep the levels that went in (the Vorbis
         // encoder filters the LFE channel of 5.1).
-        if (path != ogg) EXPECT_NEAR(ours[c], kLevels[c] / std::sqrt(2.0), 0.01 * kLevels[c]) << "channel " << c;
+        if (path != ogg) {
+          EXPECT_NEAR(ours[c], kLevels[c] / std::sqrt(2.0), 0.01 * kLevels[c]) << "channel " << c;
+        }
       }
     }
   }
@@ -684,28 +686,47 @@ TEST(MemoryBudget, SizeTexts) {
   set_ui_language(Language::English);
 }
 
-// One hour of 8 channels at 192 kHz as its header states it: 22 GB of
-// samples, refused before decoding, in a process that has 1 GB of room.
-TEST_F(DecodeTest, FileLargerThanMemoryFailsBeforeDecoding) {
-  const std::string path = dir.file("hour.flac");
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=192000:cl=7.1", "-t", "1", "-c:a", "flac", path}), 0);
-  std::string bytes = qd::testing::read_bytes(path);
-  set_flac_total(bytes, std::uint64_t{3600} * 192000);
-  write_bytes(path, bytes);
-
-  const auto run = qd::testing::run_in_child(
-      [&] {
-        std::string out = decode_result(path);
-        set_ui_language(Language::German);
-        return out + "\n" + decode_result(path);
-      },
-      std::uint64_t{1} << 30);
-  ASSERT_TRUE(run.finished);
-  EXPECT_TRUE(run.text.starts_with("error too large: needs 22.1 GB of memory, ")) << run.text;
-  EXPECT_NE(run.text.find("\nerror zu groß: braucht 22.1 GB Arbeitsspeicher, verfügbar sind "), std::string::npos)
-      << run.text;
-  EXPECT_LT(run.peak_bytes, std::uint64_t{200} << 20);
-  EXPECT_LT(run.seconds, 20.0);
+// A FLAC header's length is checked against the last frame before a file
+// is refused: one second of 7.1 at 192 kHz whose header claims an hour or
+// the largest count it can hold plays; three minutes that really decode to
+// 1.1 GB are refused before decoding, in a process with 1 GB of room.
+TEST_F(DecodeTest, FlacLengthIsCheckedAgainstItsLastFrame) {
+  const std::string second = dir.file("second.flac"), minutes = dir.file("minutes.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=192000:a=0.1", "-t", "1", "-ac", "8", "-c:a", "flac", second}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=192000:cl=7.1", "-t", "180", "-c:a", "flac", minutes}), 0);
+  struct Case {
+    const char* name;
+    std::string src;
+    std::uint64_t stated;
+    const char* expect;  // decode_result, or the start of it
+  } cases[] = {
+      {"hour.flac", second, std::uint64_t{3600} * 192000, "frames 192000"},
+      {"most.flac", second, (std::uint64_t{1} << 36) - 1, "frames 192000"},
+      {"true_minutes.flac", minutes, std::uint64_t{180} * 192000, "error too large: needs 1.1 GB of memory, "},
+      {"minutes_claiming_more.flac", minutes, (std::uint64_t{1} << 36) - 1, "error too large: needs 1.1 GB of memory, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    std::string bytes = qd::testing::read_bytes(c.src);
+    set_flac_total(bytes, c.stated);
+    write_bytes(path, bytes);
+    const auto run = qd::testing::run_in_child(
+        [&] {
+          std::string out = decode_result(path);
+          set_ui_language(Language::German);
+          return out + "\n" + decode_result(path);
+        },
+        std::uint64_t{1} << 30);
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(run.text.starts_with(c.expect)) << run.text;
+    if (run.text.starts_with("error")) {
+      EXPECT_NE(run.text.find("\nerror zu groß: braucht 1.1 GB Arbeitsspeicher, verfügbar sind "), std::string::npos)
+          << run.text;
+      EXPECT_LT(run.peak_bytes, std::uint64_t{200} << 20);
+      EXPECT_LT(run.seconds, 20.0);
+    }
+  }
 }
 
 // A stream that does not state its length is checked as its samples grow.
@@ -728,6 +749,65 @@ TEST_F(DecodeTest, UnstatedLengthIsCheckedWhileDecoding) {
   EXPECT_LT(run.peak_bytes, std::uint64_t{200} << 20);
 
   EXPECT_EQ(decode_result(path), "frames 1920000");  // with room it decodes whole
+}
+
+// A stream of unknown length (legal in FLAC) grows its buffer as it fills;
+// the old and the new buffer never live side by side. 60 s of 8 channels at
+// 96 kHz are 184 MB of samples.
+TEST_F(DecodeTest, UnknownLengthPeaksNearItsSize) {
+  const std::string path = dir.file("unknown.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=96000:a=0.01", "-t", "60", "-ac", "8", "-c:a", "flac",
+                    "-compression_level", "0", path}),
+            0);
+  std::string bytes = qd::testing::read_bytes(path);
+  set_flac_total(bytes, 0);
+  write_bytes(path, bytes);
+  const std::uint64_t size = std::uint64_t{60} * 96000 * 8 * sizeof(float);
+  const auto run = qd::testing::run_in_child([&] { return decode_result(path); });
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.text, "frames 5760000");
+  EXPECT_LE(run.peak_bytes, size + size / 10 + (std::uint64_t{64} << 20)) << run.peak_bytes / 1000000 << " MB";
+}
+
+// Decodes that run at the same time share one budget: with 100 MB for all,
+// a file of 60 MB decodes, and a second one of 60 MB started while the
+// first decodes is refused; alone it decodes.
+TEST_F(DecodeTest, ConcurrentDecodesShareTheBudget) {
+  const std::string a = dir.file("a.flac"), b = dir.file("b.flac");
+  for (const auto& path : {a, b}) {
+    ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=7.1", "-t", "40", "-c:a", "flac", path}), 0);
+  }
+  constexpr std::uint64_t MB = 1000000;
+  set_sample_memory_cap(100 * MB);
+  std::string inner;
+  DecodeWatch watch;
+  watch.appended = [&](std::span<const float>, std::size_t, std::uint32_t) {
+    if (inner.empty()) inner = decode_result(b);
+  };
+  const auto outer = decode_file(a, {}, watch);
+  const std::string alone = decode_result(b);
+  set_sample_memory_cap(0);
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(outer->frames(), 1920000u);
+  EXPECT_TRUE(inner.starts_with("error too large: needs 61 MB of memory, ")) << inner;
+  EXPECT_EQ(alone, "frames 1920000");
+
+  // What each may take: the total less what the others took.
+  set_sample_memory_cap(100 * MB);
+  {
+    MemoryClaim first;
+    EXPECT_EQ(first.limit(), 100 * MB);
+    EXPECT_TRUE(first.take(60 * MB));
+    {
+      MemoryClaim second;
+      EXPECT_EQ(second.limit(), 40 * MB);
+      EXPECT_FALSE(second.take(60 * MB));
+      EXPECT_TRUE(second.take(30 * MB));
+      EXPECT_EQ(first.limit(), 70 * MB);
+    }
+    EXPECT_EQ(first.limit(), 100 * MB);
+  }
+  set_sample_memory_cap(0);
 }
 
 // A watcher reads the samples where the decoder put them: every run shown
@@ -1191,7 +1271,9 @@ TEST(RangeScheduler, CommitsInOrderAndStopsWhereTold) {
         const int last = stop_at >= 0 ? stop_at : (throw_at >= 0 ? throw_at - 1 : 199);
         ASSERT_LE(committed.size(), static_cast<std::size_t>(last + 1));
         for (std::size_t k = 0; k < committed.size(); ++k) EXPECT_EQ(committed[k], static_cast<int>(k));
-        if (!threw) EXPECT_EQ(committed.size(), static_cast<std::size_t>(last + 1));
+        if (!threw) {
+          EXPECT_EQ(committed.size(), static_cast<std::size_t>(last + 1));
+        }
       }
     }
   }

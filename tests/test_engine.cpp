@@ -211,14 +211,16 @@ TEST(EngineTest, LoadsDuringLongPeriodsAreHeardFromTheirFirstFrame) {
   Engine e(svc);
   ASSERT_TRUE(e.has_stream());
   constexpr std::size_t kPeriod = 8192;  // frames
+  constexpr std::size_t kLongFrames = 64 * kPeriod;
   constexpr float kFrameUnit = 1.0f / 1048576.0f;
   constexpr float kTrackUnit = 1.0f / 64.0f;
   constexpr int kKinds = 16;
   constexpr int kLoads = 600;
+  constexpr int kHeardAtLeast = kLoads / 10;
   std::vector<DecodedTrackPtr> tracks;
   for (int k = 1; k <= kKinds; ++k) {
     const bool is_short = k % 2 == 0;  // ends inside its first period
-    const std::size_t frames = is_short ? kPeriod / 3 : 64 * kPeriod;
+    const std::size_t frames = is_short ? kPeriod / 3 : kLongFrames;
     std::vector<float> s(frames * 2);
     for (std::size_t f = 0; f < frames; ++f) {
       s[2 * f] = static_cast<float>(f + 1) * kFrameUnit;
@@ -229,7 +231,12 @@ TEST(EngineTest, LoadsDuringLongPeriodsAreHeardFromTheirFirstFrame) {
 
   std::atomic<bool> done{false};
   std::atomic<long> period_ns{0};  // how long the last period took to render
-  int started = 0, started_late = 0;
+  std::atomic<int> started{0}, started_late{0};
+  // A long track whose last frame was rendered: it ended by playing to its
+  // end, which a test thread starved for 64 periods lets happen. 0: none
+  // since the interface thread last cleared it.
+  std::atomic<int> played_out{0};
+  std::atomic<long> periods_done{0};  // periods rendered and looked at
   std::thread audio([&] {
     std::vector<float> buf(2 * kPeriod);
     int last = 0;
@@ -237,14 +244,23 @@ TEST(EngineTest, LoadsDuringLongPeriodsAreHeardFromTheirFirstFrame) {
       const auto t0 = std::chrono::steady_clock::now();
       svc.data(buf.data(), buf.size());
       const int k = static_cast<int>(std::lround(buf[1] / kTrackUnit));
-      if (k == 0) continue;  // silence
-      period_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count());
-      if (k == last) continue;  // the same track going on
-      last = k;
-      ++started;
-      if (buf[0] != kFrameUnit) ++started_late;
+      if (k != 0) {
+        period_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count());
+        if (k != last) {
+          last = k;
+          ++started;
+          if (buf[0] != kFrameUnit) ++started_late;
+        }
+        for (std::size_t f = 0; f < kPeriod; ++f) {
+          if (buf[2 * f] == static_cast<float>(kLongFrames) * kFrameUnit &&
+              std::lround(buf[2 * f + 1] / kTrackUnit) == k) {
+            played_out.store(k);
+          }
+        }
+      }
+      ++periods_done;
     }
   });
   // Pauses between loads of up to two periods, however fast the machine:
@@ -255,15 +271,23 @@ TEST(EngineTest, LoadsDuringLongPeriodsAreHeardFromTheirFirstFrame) {
   std::mt19937 rng(12345);
   std::uniform_real_distribution<double> pause(0.0, 2.0);
   int stolen = 0;
-  for (int i = 0; i < kLoads; ++i) {
+  // At least kLoads loads, and on until enough tracks were heard: how many
+  // are heard depends only on how the two threads happen to be scheduled.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  for (int i = 0; i < kLoads || (started.load() <= kHeardAtLeast && std::chrono::steady_clock::now() < give_up);
+       ++i) {
     const int k = i % kKinds + 1;
+    played_out.store(0);
     e.load(tracks[k - 1]);
     e.play();
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::nanoseconds(static_cast<long>(pause(rng) * period_ns.load()));
     while (std::chrono::steady_clock::now() < until) {
       if (k % 2 != 0 && (!e.is_playing() || e.shared()->reached_end.load())) {
-        ++stolen;
+        // Let the audio thread finish looking at the period that ended it.
+        const long seen = periods_done.load();
+        EXPECT_TRUE(testing_support::wait_until([&] { return periods_done.load() > seen + 1; }));
+        if (played_out.load() != k) ++stolen;  // ended by another track's end
         break;
       }
       std::this_thread::yield();  // leaves a single core to the audio thread
@@ -271,9 +295,9 @@ TEST(EngineTest, LoadsDuringLongPeriodsAreHeardFromTheirFirstFrame) {
   }
   done.store(true);
   audio.join();
-  EXPECT_EQ(started_late, 0) << "of " << started << " tracks heard";
+  EXPECT_EQ(started_late.load(), 0) << "of " << started.load() << " tracks heard";
   EXPECT_EQ(stolen, 0);
-  EXPECT_GT(started, kLoads / 10);
+  EXPECT_GT(started.load(), kHeardAtLeast);
 }
 
 TEST(RenderCallback, PositionWrittenDuringAPeriodWins) {

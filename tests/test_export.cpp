@@ -1,11 +1,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,9 +29,12 @@
 
 #include "decode/decoder.h"
 #include "export/export.h"
+#include "export/file_out.h"
 #include "export/resample.h"
 #include "export/naming.h"
+#include "export/writers.h"
 #include "i18n/i18n.h"
+#include "mp3/mp3.h"
 #include "support/run_program.h"
 
 namespace {
@@ -443,6 +458,373 @@ TEST(OutputNames, ConcurrentExportsNeverShareAName) {
   std::set<std::string> all(a.begin(), a.end());
   all.insert(b.begin(), b.end());
   EXPECT_EQ(all.size(), 200u);
+}
+
+// ---- exports that stop half-way ---------------------------------------------
+
+// A signal that no encoder compresses to nothing: two tones and a little
+// deterministic noise.
+qd::DecodedTrack busy_track(std::size_t channels, std::uint32_t rate, std::size_t frames) {
+  qd::DecodedTrack t = tone(channels, rate, frames);
+  std::uint32_t s = 12345;
+  for (auto& x : t.samples) {
+    s = s * 1664525u + 1013904223u;
+    x = 0.6f * x + 0.2f * (static_cast<float>(s >> 8) / 16777216.0f - 0.5f);
+  }
+  return t;
+}
+
+qd::Settings settings_for(const FormatCase& c) {
+  qd::Settings s;
+  s.format = c.format;
+  s.depth = c.depth;
+  s.fade_ms = 0.0f;
+  return s;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_temp_export(const std::string& name) { return qd::export_temp_target(name).has_value(); }
+
+// Runs `body` in a forked child and gives its wait status; an encoder that
+// aborts ends only the child.
+int status_of_child(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return status;
+}
+
+TEST_F(Export, NonFiniteSamplesReachNoEncoder) {
+  // A float WAV as it may come from the world: NaN and both infinities
+  // among ordinary samples.
+  const auto clean = tone(2, 44100, 20000);
+  std::vector<float> x(clean.samples.begin(), clean.samples.end());
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+  for (std::size_t i = 1000, k = 0; i < x.size(); i += 997, ++k) x[i] = specials[k % 3];
+  const std::string source = dir.file("nonfinite.wav");
+  ASSERT_TRUE(qd::write_wav(x, 2, 44100, 32, source).ok());
+  auto track = qd::decode_file(source);
+  ASSERT_TRUE(track.ok()) << track.error();
+  ASSERT_FALSE(std::all_of(track->samples.begin(), track->samples.end(), [](float v) { return std::isfinite(v); }))
+      << "the decoder passes the samples on as they are";
+
+  const bool lame = qd::mp3_available();
+  for (const auto& c : kFormats) {
+    if (c.format == qd::ExportFormat::Mp3 && !lame) continue;  // needs the real libmp3lame0
+    for (bool mono : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.ext << " depth " << static_cast<int>(c.depth) << " mono " << mono);
+      qd::Settings s = settings_for(c);
+      s.mono = mono;
+      const std::string out = dir.file(std::string("out.") + c.ext);
+      std::filesystem::remove(out);
+      const int status = status_of_child(
+          [&] { return qd::export_region(*track, 0, track->frames(), s, out).ok() ? 0 : 1; });
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+      auto back = qd::decode_file(out);
+      ASSERT_TRUE(back.ok()) << back.error();
+      if (c.format == qd::ExportFormat::Wav && c.depth == qd::SampleDepth::Float32) continue;  // kept as they are
+      for (float v : back->samples) {
+        ASSERT_TRUE(std::isfinite(v));
+        ASSERT_LE(std::fabs(v), 1.5f);  // an infinity reached the encoder as full scale
+      }
+    }
+  }
+}
+
+// Exports one file the way the Export tab and the conversion do, in a child
+// process that is killed (SIGKILL) at a given moment; then starts "again"
+// (the clean-up of the next start) and looks at what is left.
+TEST_F(Export, KilledExportsLeaveNothingThatLooksFinished) {
+  const auto track = busy_track(2, 48000, 48000 * 8);
+  const bool lame = qd::mp3_available();
+  enum class Moment { AtOnce, TempCreated, NameReserved, TempWritten, After2ms, After20ms, After100ms, Never };
+  const Moment moments[] = {Moment::AtOnce,   Moment::TempCreated, Moment::NameReserved, Moment::TempWritten,
+                            Moment::After2ms, Moment::After20ms,   Moment::After100ms,   Moment::Never};
+  int complete = 0, nothing = 0;
+  for (const auto& c : kFormats) {
+    if (c.format == qd::ExportFormat::Mp3 && !lame) continue;
+    const qd::Settings s = settings_for(c);
+    // What a whole export gives, to compare with.
+    const std::string ref = dir.file(std::string("ref.") + c.ext);
+    ASSERT_TRUE(qd::export_region(track, 0, track.frames(), s, ref).ok());
+    const Bytes whole = read_file(ref);
+    for (Moment m : moments) {
+      SCOPED_TRACE(testing::Message() << c.ext << " depth " << static_cast<int>(c.depth) << " moment "
+                                      << static_cast<int>(m));
+      const TempDir folder;
+      const std::string f = folder.path().string();
+      const pid_t pid = fork();
+      if (pid == 0) _exit(qd::export_to_new_file(track, 0, track.frames(), s, f, "take").ok() ? 0 : 1);
+      ASSERT_GT(pid, 0);
+      auto temp_size = [&]() -> long long {
+        for (const auto& n : names_in(f)) {
+          struct stat st;
+          if (is_temp_export(n) && ::stat((folder.path() / n).c_str(), &st) == 0) return st.st_size;
+        }
+        return -1;
+      };
+      int status = 0;
+      bool ended = false;
+      auto wait_for = [&](const std::function<bool()>& cond) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!cond() && std::chrono::steady_clock::now() < limit) {
+          if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      };
+      switch (m) {
+        case Moment::AtOnce: break;
+        case Moment::TempCreated: wait_for([&] { return temp_size() >= 0; }); break;
+        case Moment::NameReserved: wait_for([&] { return exists(f + "/take." + c.ext); }); break;
+        case Moment::TempWritten: wait_for([&] { return temp_size() > 0; }); break;
+        case Moment::After2ms: std::this_thread::sleep_for(std::chrono::milliseconds(2)); break;
+        case Moment::After20ms: std::this_thread::sleep_for(std::chrono::milliseconds(20)); break;
+        case Moment::After100ms: std::this_thread::sleep_for(std::chrono::milliseconds(100)); break;
+        case Moment::Never: wait_for([] { return false; }); break;
+      }
+      if (!ended) {
+        if (m != Moment::Never) ::kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+      }
+      // Whatever the moment, the name never holds a part.
+      const std::string out = f + "/take." + c.ext;
+      if (exists(out)) {
+        const Bytes got = read_file(out);
+        EXPECT_TRUE(got.empty() || (c.reproducible ? got == whole : got.size() == whole.size()));
+      }
+      // The next start takes away the temporary file and an empty reservation.
+      qd::remove_stale_exports(folder.path(), std::chrono::seconds(0));
+      for (const auto& n : names_in(f)) EXPECT_EQ(n, "take." + std::string(c.ext)) << "left behind";
+      if (exists(out)) {
+        ++complete;
+        auto d = qd::decode_file(out);
+        ASSERT_TRUE(d.ok()) << d.error();
+        const Bytes got = read_file(out);
+        EXPECT_TRUE(c.reproducible ? got == whole : got.size() == whole.size());
+      } else {
+        ++nothing;
+        EXPECT_NE(m, Moment::Never);
+      }
+    }
+  }
+  // Both outcomes occurred: some exports were stopped half-way.
+  EXPECT_GT(complete, 0);
+  EXPECT_GT(nothing, 0);
+}
+
+// Exports into a folder whose file system fills up (or, in the fallback, a
+// file size limit); run in a child whose verdict comes back as text: "ok"
+// or what went wrong.
+std::string export_into_full_folder(const qd::DecodedTrack& track, const qd::Settings& s, const std::string& folder,
+                                    bool tmpfs, bool& tmpfs_available) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto say = [&](const std::string& text, int code) {
+      (void)!write(fds[1], text.data(), text.size());
+      _exit(code);
+    };
+    if (tmpfs) {
+      // A private mount namespace: the small file system goes with the child.
+      const bool root = geteuid() == 0;
+      if (unshare(root ? CLONE_NEWNS : (CLONE_NEWUSER | CLONE_NEWNS)) != 0) say("", 77);
+      if (!root) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        qd::testing::write_bytes("/proc/self/setgroups", "deny");
+        qd::testing::write_bytes("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        qd::testing::write_bytes("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+      }
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) say("", 77);
+      if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k,mode=0777") != 0) say("", 77);
+    } else {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{16384, 16384};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) say("setrlimit", 1);
+    }
+    auto r = qd::export_to_new_file(track, 0, track.frames(), s, folder, "take");
+    if (r.ok()) say("the export did not fail", 1);
+    const std::string want = qd::system_error_text(tmpfs ? ENOSPC : EFBIG);
+    if (r.error() != want) say("error \"" + r.error() + "\", wanted \"" + want + "\"", 1);
+    const auto left = names_in(folder);
+    if (!left.empty()) say("left behind: " + left.front(), 1);
+    say("ok", 0);
+  }
+  close(fds[1]);
+  std::string verdict;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    verdict.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  tmpfs_available = !(WIFEXITED(status) && WEXITSTATUS(status) == 77);
+  if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+  return verdict;
+}
+
+TEST_F(Export, AFullDiskLeavesNoPartAndTheErrorAsItCame) {
+  const auto track = busy_track(2, 44100, 44100 * 2);
+  const bool lame = qd::mp3_available();
+  bool mounted_once = false;
+  for (const auto& c : kFormats) {
+    if (c.format == qd::ExportFormat::Mp3 && !lame) continue;
+    for (bool tmpfs : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.ext << " depth " << static_cast<int>(c.depth)
+                                      << (tmpfs ? " on a full tmpfs" : " past RLIMIT_FSIZE"));
+      const TempDir folder;
+      bool available = true;
+      const std::string verdict = export_into_full_folder(track, settings_for(c), folder.path().string(), tmpfs,
+                                                          available);
+      if (tmpfs && !available) continue;  // no mounting here: the file size limit stands in
+      mounted_once = mounted_once || tmpfs;
+      EXPECT_EQ(verdict, "ok");
+      if (!tmpfs) {
+        EXPECT_TRUE(names_in(folder.path().string()).empty());
+      }
+    }
+  }
+  if (!mounted_once) std::cout << "[ note ] no tmpfs could be mounted; only the file size limit was tried\n";
+}
+
+TEST_F(Export, AStoppedExportLeavesNothing) {
+  const auto track = busy_track(2, 48000, 48000 * 4);
+  const bool lame = qd::mp3_available();
+  for (const auto& c : kFormats) {
+    if (c.format == qd::ExportFormat::Mp3 && !lame) continue;
+    for (std::uint32_t rate : {0u, 22050u}) {  // with and without the resampler
+      SCOPED_TRACE(testing::Message() << c.ext << " depth " << static_cast<int>(c.depth) << " rate " << rate);
+      qd::Settings s = settings_for(c);
+      s.rate = rate;
+      const TempDir folder;
+      // Set before the start: stops at the first block.
+      std::atomic<bool> stop{true};
+      auto r = qd::export_to_new_file(track, 0, track.frames(), s, folder.path().string(), "take", &stop);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "cancelled");
+      EXPECT_TRUE(names_in(folder.path().string()).empty());
+
+      // Set from another thread while the export runs: either it stops and
+      // leaves nothing, or it had already finished.
+      stop = false;
+      std::atomic<bool> returned{false};
+      std::thread stopper([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!returned && std::chrono::steady_clock::now() < limit) {
+          const auto names = names_in(folder.path().string());
+          if (std::any_of(names.begin(), names.end(), is_temp_export)) break;
+          std::this_thread::yield();
+        }
+        stop = true;
+      });
+      r = qd::export_to_new_file(track, 0, track.frames(), s, folder.path().string(), "take", &stop);
+      returned = true;
+      stopper.join();
+      const auto names = names_in(folder.path().string());
+      if (r.ok()) {
+        EXPECT_EQ(names, std::vector<std::string>{"take." + std::string(c.ext)});
+      } else {
+        EXPECT_EQ(r.error(), "cancelled");
+        EXPECT_TRUE(names.empty());
+      }
+    }
+  }
+}
+
+TEST(StaleExports, OnlyOldUnlockedTemporaryExportsAndTheirEmptyReservationsGo) {
+  TempDir dir;
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+  auto make = [&](const std::string& name, const std::string& content, bool aged) {
+    qd::testing::write_bytes(dir.file(name), content);
+    if (aged) std::filesystem::last_write_time(dir.file(name), old);
+  };
+  // Left by killed exports: the temporary file and the empty reservation.
+  make(".quillendrift-export-k1LL3d.a.wav", "RIFF", true);
+  make("a.wav", "", true);
+  make(".quillendrift-export-Zz09aB", "x", true);  // a name too long to carry
+  // The reservation was filled since (a complete export): it stays.
+  make(".quillendrift-export-aaaaaa.b.wav", "RIFF", true);
+  make("b.wav", "complete", true);
+  // Just begun: spared by its age.
+  make(".quillendrift-export-fresh1.c.wav", "", false);
+  make("c.wav", "", false);
+  // Locked by a writer still at work: spared.
+  make(".quillendrift-export-l0cked.d.wav", "RIFF", true);
+  make("d.wav", "", true);
+  const int lock_fd = ::open(dir.file(".quillendrift-export-l0cked.d.wav").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  // Not ours, though alike.
+  make(".quillendrift-export-short.e.wav", "", true);
+  make("quillendrift-export-aaaaaa.f.wav", "", true);
+  make("g.wav", "", true);
+  std::filesystem::create_directory(dir.file(".quillendrift-export-dir000.h.wav"));
+  std::filesystem::last_write_time(dir.file(".quillendrift-export-dir000.h.wav"), old);
+
+  qd::remove_stale_exports(dir.path());
+  EXPECT_EQ(names_in(dir.path().string()),
+            (std::vector<std::string>{".quillendrift-export-dir000.h.wav", ".quillendrift-export-fresh1.c.wav",
+                                      ".quillendrift-export-l0cked.d.wav", ".quillendrift-export-short.e.wav",
+                                      "b.wav", "c.wav", "d.wav", "g.wav", "quillendrift-export-aaaaaa.f.wav"}));
+  ::close(lock_fd);
+  qd::remove_stale_exports(dir.path());
+  EXPECT_FALSE(exists(dir.file("d.wav")));
+  qd::remove_stale_exports(dir.file("missing"));  // no folder: nothing happens
+}
+
+TEST(StaleExports, TheTemporaryFileLiesBesideTheTargetHiddenAndNamesIt) {
+  TempDir dir;
+  qd::FileOut out(16);
+  ASSERT_TRUE(out.open(dir.file("x.wav")).ok());
+  const std::string temp = std::filesystem::path(out.temp_path()).filename();
+  EXPECT_EQ(std::filesystem::path(out.temp_path()).parent_path(), dir.path());
+  EXPECT_EQ(qd::export_temp_target(temp), std::optional<std::string>("x.wav"));
+  EXPECT_EQ(temp.rfind(".quillendrift-export-", 0), 0u);
+  // Locked while it is written: the clean-up of a second instance spares it.
+  qd::remove_stale_exports(dir.path(), std::chrono::seconds(0));
+  EXPECT_TRUE(exists(out.temp_path()));
+  ASSERT_TRUE(out.write("abc", 3).ok());
+  EXPECT_FALSE(exists(dir.file("x.wav")));
+  ASSERT_TRUE(out.commit().ok());
+  EXPECT_EQ(names_in(dir.path().string()), std::vector<std::string>{"x.wav"});
+  EXPECT_EQ(read_file(dir.file("x.wav")), (Bytes{'a', 'b', 'c'}));
+  // Same permissions as any new file.
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("x.wav").c_str(), &st), 0);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+
+  // A name too long to be carried: the temporary file goes without it.
+  const std::string long_name(250, 'n');
+  qd::FileOut out2(16);
+  ASSERT_TRUE(out2.open(dir.file(long_name)).ok());
+  EXPECT_EQ(qd::export_temp_target(std::filesystem::path(out2.temp_path()).filename().string()),
+            std::optional<std::string>(""));
+  out2.discard();
+  EXPECT_EQ(names_in(dir.path().string()), std::vector<std::string>{"x.wav"});
 }
 
 }  // namespace

@@ -102,6 +102,10 @@ class TabTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // A settings folder of the test's own: choosing the export folder saves
+  // the settings.
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path().string()};
+  ScopedEnv appdata_{"APPDATA", nullptr};
   fs::path out_;
   std::unique_ptr<App> app = qd::testing::make_test_app();
   std::optional<fs::path> pick;
@@ -125,9 +129,12 @@ TEST_F(TabTest, SelectionIsWrittenUnderTheNextFreeCutName) {
   ASSERT_TRUE(click({"export_buttons", "Export selection###sel"}));
   EXPECT_EQ(app->status, "Written: " + (out_ / "kick_cut.wav").string());
   EXPECT_EQ(frames_of(out_ / "kick_cut.wav"), 2000u);
-  // The folder was asked for once and is kept.
+  // The folder was asked for once and is kept, and it was saved before the
+  // export wrote into it (the next start looks there for what an export cut
+  // short left).
   EXPECT_EQ(titles, std::vector<std::string>{"Choose target folder"});
   EXPECT_EQ(app->config.export_dir, out_);
+  EXPECT_EQ(Config::load().export_dir, out_);
 
   ASSERT_TRUE(click({"export_buttons", "Export selection###sel"}));
   EXPECT_EQ(app->status, "Written: " + (out_ / "kick_cut_2.wav").string());

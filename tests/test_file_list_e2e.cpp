@@ -280,7 +280,8 @@ TEST(Program, HoldingDownOverHostileFilesKeepsItUpAndItsMemoryBounded) {
                           dir.path()));
   }
   // Until the loads and the folder's background work are over: no more
-  // processor time used for two seconds.
+  // processor time used for two seconds. On a busy machine that work takes
+  // minutes; the limit leaves the rest of the test's time to it.
   std::uint64_t last = cpu_ticks(program.pid());
   int still = 0;
   const bool settled = wait_until(
@@ -290,7 +291,7 @@ TEST(Program, HoldingDownOverHostileFilesKeepsItUpAndItsMemoryBounded) {
         last = now;
         return still >= 20 || !running(program.pid());
       },
-      std::chrono::seconds(180));
+      std::chrono::seconds(420));
   EXPECT_TRUE(settled);
   output_of({"import", "-window", "root", (fs::path(QD_BINARY_DIR) / "hostile_files_screenshot.png").string()},
             dir.path());

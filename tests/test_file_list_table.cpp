@@ -48,12 +48,15 @@ class Gui : public qd::testing::HeadlessImGui {
     ImGui::GetIO().KeyCtrl = ctrl;
   }
 
-  // The scrolling row area: its top-left is the first row's.
+  // The scrolling row area of the folder shown last: its top-left is the
+  // first row's.
   ImGuiWindow* rows_window() const {
+    ImGuiWindow* found = nullptr;
     for (ImGuiWindow* w : context()->Windows) {
-      if (std::string_view(w->Name).find("/rows_") != std::string_view::npos) return w;
+      if (std::string_view(w->Name).find("/rows_") == std::string_view::npos) continue;
+      if (found == nullptr || w->LastFrameActive > found->LastFrameActive) found = w;
     }
-    return nullptr;
+    return found;
   }
   ImVec2 row_point(std::size_t position, float x = 120.0f) const {
     const ImVec2 o = rows_window()->Pos;
@@ -291,6 +294,43 @@ TEST(CentralPanel, ExportAndSettingsTabsKeepTheirMargins) {
     EXPECT_FLOAT_EQ(frame->DC.CursorStartPos.y - frame->Pos.y, 4.0f);
     EXPECT_FLOAT_EQ(frame->Pos.x + frame->Size.x - frame->ScrollbarSizes.x - frame->WorkRect.Max.x, 10.0f);
   }
+}
+
+// Every folder opens at its top, whatever the folder shown before was
+// scrolled to; a folder opened again (the shown one, or one come back to)
+// keeps its own position.
+TEST(FileTable, AFolderOpensAtItsTopAndKeepsItsOwnScrollPosition) {
+  Fixture f(60);
+  TempDir other;
+  for (int i = 0; i < 60; ++i) qd::testing::write_bytes(other.file(fmt::format("other {}.wav", i)), "x");
+  const auto scroll_y = [&] { return f.gui.rows_window()->Scroll.y; };
+  const auto scroll_to_end = [&] {
+    ImGui::SetScrollY(f.gui.rows_window(), 1e6f);
+    f.gui.frame(*f.app);
+    f.gui.frame(*f.app);
+  };
+  const auto open = [&](const fs::path& folder) {
+    open_folder(*f.app, folder, nullptr);
+    f.gui.frame(*f.app);
+  };
+  scroll_to_end();
+  const float bottom = scroll_y();
+  ASSERT_GT(bottom, 10 * kRowHeight);
+
+  open(other.path());
+  EXPECT_EQ(scroll_y(), 0.0f);
+  // The first row is drawn at the top in the very frame the folder opened.
+  f.gui.click(*f.app, f.gui.row_point(0));
+  ASSERT_EQ(f.loads().size(), 1u);
+  EXPECT_EQ(f.loads()[0].path.parent_path(), other.path());
+  EXPECT_EQ(f.loads()[0].path.filename(), "other 0.wav");
+
+  scroll_to_end();
+  const float other_bottom = scroll_y();
+  open(other.path());  // the shown folder again
+  EXPECT_EQ(scroll_y(), other_bottom);
+  open(f.dir.path());  // back to the first one
+  EXPECT_EQ(scroll_y(), bottom);
 }
 
 // A table wider than the panel: the rows scroll both ways with both scroll

@@ -1,24 +1,30 @@
 // The file list without the window: natural order, row comparison for every
 // column, cell texts, filtering, sorting with the selection carried, stepping
-// and the folder listing.
+// and the folder listing, the latter two also spread over threads.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <random>
 
 #include "config/config.h"
 #include "filelist/columns.h"
 #include "filelist/file_list.h"
 #include "filelist/folder.h"
+#include "filelist/parallel.h"
 #include "i18n/i18n.h"
 #include "support/run_program.h"
+#include "support/sequential_listing.h"
 
 namespace fs = std::filesystem;
 using namespace qd;
@@ -580,5 +586,282 @@ TEST(Folder, StartFolder) {
     EnvVar up("USERPROFILE", nullptr);
     EnvVar home("HOME", nullptr);
     EXPECT_EQ(choose_start_folder(cfg), fs::path("."));
+  }
+}
+
+// The listing spread over threads against the plain sequential listing, on
+// a folder of names as they come from the world.
+namespace {
+
+// The first difference between two listings, row for row and field for
+// field, or an empty text when there is none.
+std::string listing_difference(const std::vector<FileEntry>& got, const std::vector<FileEntry>& want) {
+  if (got.size() != want.size()) {
+    return std::to_string(got.size()) + " rows instead of " + std::to_string(want.size());
+  }
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const FileEntry& g = got[i];
+    const FileEntry& w = want[i];
+    const auto at = [&](const char* field) {
+      return "row " + std::to_string(i) + " (" + w.path.filename().native() + "): " + field;
+    };
+    if (g.path.native() != w.path.native()) return at("path ") + g.path.native();
+    if (g.name != w.name) return at("name ") + g.name;
+    if (g.type != w.type) return at("type ") + g.type;
+    if (g.modified != w.modified) return at("modified ") + g.modified;
+    if (g.size != w.size) return at("size ") + std::to_string(g.size);
+    if (g.mtime != w.mtime) return at("mtime ") + std::to_string(g.mtime);
+    if (g.meta.has_value() != w.meta.has_value()) return at("meta");
+    if (g.analysis.has_value() != w.analysis.has_value()) return at("analysis");
+    if (row_lower_name(g) != row_lower_name(w)) return at("lower-case name ") + row_lower_name(g);
+  }
+  return {};
+}
+
+// Stems in many scripts and letter cases, with digits and dots, some equal
+// in lower case, some not valid UTF-8.
+const std::vector<std::string>& corpus_stems() {
+  static const std::vector<std::string> stems = {
+      "Kick", "kick", "KICK", "Kick 9", "Kick 09", "Kick 10", "kick 010", "Kick 9b", "track007", "track7",
+      "Snare.01", "snare.1", "a.b.c", "name.", "..double", ".hidden", "._take", "x", "X", "0", "00", "007",
+      "Straße", "STRASSE", "strasse", "Äpfel", "äpfel", "ÄPFEL", "Éte", "été", "ÉTÉ", "Œuvre", "œuvre",
+      "İstanbul", "istanbul", "ISTANBUL", "ıi", "ΣΟΦΟΣ", "σοφος", "Σοφός", "ΑΒΓ", "αβγ", "Вокал", "вокал",
+      "ВОКАЛ", "Ёлка", "ёлка", "Ǆemal", "ǆemal", "ǅemal", "Ⅻ", "ⅻ", "Ａｂｃ", "ａｂｃ", "１２３",
+      "ボーカル", "鼓", "드럼", "طبل", "תוף", "ढोल", "กลอง", "Ճ", "ճ", "Ⴀ", "ⴀ", "𐐀", "𐐨", "🥁 Drum",
+      "e\xcc\x81te", "\xc3\xa9te", "\xff\xfe", "ab\xc3", "\xc0\xaf", "\xed\xa0\x80x", "\x80", "ok\xe2\x82",
+      "tab\there", "new\nline", " lead", "lead ", "~tilde", "[bracket]", "!bang", "ǰ", "ΐ", "ß", "ẞ"};
+  return stems;
+}
+
+struct CorpusFile {
+  std::string name;
+  bool listed;
+};
+
+// A folder of `count` audio files named from the corpus (each stem under
+// several extensions and numbers), with sizes and modification times of
+// every kind, and entries that are not listed: links, folders, a pipe,
+// files without an audio extension.
+void make_corpus(const fs::path& dir, std::size_t count) {
+  static const char* const exts[] = {"wav", "WAV", "Wav", "flac", "mp3", "ogg", "oga", "m4a", "mp4",
+                                     "aif", "aiff", "AIFC", "caf", "mka", "webm", "wave"};
+  const auto& stems = corpus_stems();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& stem = stems[i % stems.size()];
+    std::string name = stem;
+    if (i >= stems.size()) name += (i % 3 == 0 ? " " : i % 3 == 1 ? "_" : ".") + std::to_string(i / stems.size() % 40);
+    name += std::string(".") + exts[(i * 7) % std::size(exts)];
+    const int fd = ::open((dir / name).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    if (fd < 0) continue;  // the same name again
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((i * 7919) % 100003)), 0);
+    // Runs of equal seconds, times before 1970, and a time zone change.
+    std::int64_t secs = 1711846800 + static_cast<std::int64_t>(i / 5) * 1801;
+    if (i % 13 == 0) secs = -86400LL * 400 - static_cast<std::int64_t>(i);
+    if (i % 17 == 0) secs = 0;
+    const timespec times[2] = {{secs, 0}, {secs, static_cast<long>(i % 1000) * 1000}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  qd::testing::write_bytes((dir / "notes.txt").native(), "x");
+  qd::testing::write_bytes((dir / "noext").native(), "x");
+  qd::testing::write_bytes((dir / ".wav").native(), "x");
+  qd::testing::write_bytes((dir / "bad.w\xff" "av").native(), "x");
+  fs::create_directory(dir / "sub.wav");
+  ASSERT_EQ(::mkfifo((dir / "pipe.ogg").c_str(), 0644), 0);
+  fs::create_symlink(dir / "Kick.wav", dir / "link to kick.wav");
+  fs::create_symlink(dir / "missing.wav", dir / "dangling.mp3");
+  fs::create_symlink(dir / "sub.wav", dir / "dirlink.flac");
+  fs::create_hard_link(dir / "Kick.wav", dir / "hard kick.wav");
+}
+
+}  // namespace
+
+TEST(FolderListing, SameRowsAsSequentialOnAnyNumberOfThreads) {
+  EnvVar tz("TZ", "Europe/Berlin");
+  tzset();
+  TempDir dir;
+  make_corpus(dir.path(), 3000);
+  const auto want = qd::testing::sequential_folder_rows(dir.path());
+  ASSERT_GT(want.size(), 2500u);
+  // The corpus meets what it is meant to: replaced bytes, failed metadata
+  // excepted, times before 1970 and ties in lower case.
+  std::size_t replaced = 0, old = 0, ties = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    replaced += want[i].name.find("\xef\xbf\xbd") != std::string::npos;
+    old += want[i].mtime == 0 && !want[i].modified.empty();
+    ties += i > 0 && row_lower_name(want[i]) == row_lower_name(want[i - 1]);
+  }
+  EXPECT_GT(replaced, 10u);
+  EXPECT_GT(old, 100u);
+  EXPECT_GT(ties, 40u);
+
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    std::vector<fs::path> paths;
+    const auto got = list_folder_rows(dir.path(), &paths, threads);
+    EXPECT_EQ(listing_difference(got, want), "");
+    ASSERT_EQ(paths.size(), got.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(paths[i].native(), got[i].path.native());
+  }
+  EXPECT_EQ(listing_difference(list_folder_rows(dir.path()), want), "");
+  EXPECT_EQ(listing_difference(list_folder_rows(dir.path() / "does-not-exist", nullptr, 8), {}), "");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(FolderListing, ComparisonSeesPlantedFaults) {
+  TempDir dir;
+  make_corpus(dir.path(), 400);
+  const auto want = qd::testing::sequential_folder_rows(dir.path());
+  ASSERT_EQ(listing_difference(list_folder_rows(dir.path(), nullptr, 3), want), "");
+  std::size_t tie = 0;
+  while (tie + 1 < want.size() && row_lower_name(want[tie]) != row_lower_name(want[tie + 1])) ++tie;
+  ASSERT_LT(tie + 1, want.size());
+  const std::vector<std::pair<const char*, std::function<void(std::vector<FileEntry>&)>>> faults = {
+      {"equal lower-case names out of listing order", [&](auto& r) { std::swap(r[tie], r[tie + 1]); }},
+      {"a row missing", [](auto& r) { r.pop_back(); }},
+      {"path", [](auto& r) { r[5].path += "x"; }},
+      {"name", [](auto& r) { r[6].name += "x"; }},
+      {"type", [](auto& r) { r[7].type = "WAV"; }},
+      {"modified", [](auto& r) { r[8].modified.clear(); }},
+      {"size", [](auto& r) { ++r[9].size; }},
+      {"mtime", [](auto& r) { ++r[10].mtime; }},
+      {"meta", [](auto& r) { r[11].meta = TrackMeta{}; }},
+      {"analysis", [](auto& r) { r[12].analysis = Analysis{}; }},
+      {"lower-case name", [](auto& r) { r[13].derived.lower_name += "x"; }},
+  };
+  for (const auto& [what, plant] : faults) {
+    auto got = list_folder_rows(dir.path(), nullptr, 3);
+    plant(got);
+    EXPECT_NE(listing_difference(got, want), "") << what;
+  }
+}
+
+// A folder whose entries can be listed but whose files' metadata cannot be
+// read (no search permission): every row has size 0, mtime 0 and no date.
+// As root the permission does not hold, so the listing runs in a child
+// without root's rights.
+TEST(FolderListing, UnreadableEntriesAsSequential) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directory(locked);
+  make_corpus(locked, 300);
+  ASSERT_EQ(::chmod(locked.c_str(), 0644), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string message;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      message = "skip: cannot drop root's rights";
+    } else if (DIR* d = ::opendir(locked.c_str()); d == nullptr) {
+      message = "skip: the temporary folder cannot be reached without root's rights";
+    } else {
+      ::closedir(d);
+      const auto want = qd::testing::sequential_folder_rows(locked);
+      bool unreadable = want.size() > 250;
+      for (const auto& r : want) unreadable = unreadable && r.size == 0 && r.mtime == 0 && r.modified.empty();
+      if (!unreadable) message = "the metadata was readable";
+      for (unsigned threads : {1u, 2u, 8u}) {
+        if (message.empty()) message = listing_difference(list_folder_rows(locked, nullptr, threads), want);
+      }
+    }
+    (void)!::write(out[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(locked.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (message.rfind("skip", 0) == 0) GTEST_SKIP() << message;
+  EXPECT_EQ(message, "");
+}
+
+TEST(ParallelSort, SameAsStableSort) {
+  // Names in natural order (many equal), and numbers by a coarse key.
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    names.push_back(corpus_stems()[(i * 31) % corpus_stems().size()] + " " + std::to_string(i % 23));
+  }
+  const auto by_name = [](const std::string& a, const std::string& b) { return natural_cmp(a, b) < 0; };
+  std::vector<int> numbers;
+  for (int i = 0; i < 7777; ++i) numbers.push_back((i * 7919) % 1000);
+  const auto by_tens = [](int a, int b) { return a / 10 < b / 10; };
+
+  for (std::size_t n : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 1000u, 5000u}) {
+    const std::vector<std::string> input(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(n));
+    auto want = input;
+    std::stable_sort(want.begin(), want.end(), by_name);
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      auto got = input;
+      parallel::stable_sort(got, threads, by_name);
+      EXPECT_EQ(got, want) << n << " names on " << threads << " threads";
+    }
+  }
+  auto want = numbers;
+  std::stable_sort(want.begin(), want.end(), by_tens);
+  for (unsigned threads : {1u, 2u, 3u, 5u, 8u}) {
+    auto got = numbers;
+    parallel::stable_sort(got, threads, by_tens);
+    EXPECT_EQ(got, want) << threads << " threads";
+  }
+  // Planted: ties taken in the wrong order give a different result here.
+  auto reversed_ties = numbers;
+  std::reverse(reversed_ties.begin(), reversed_ties.end());
+  std::stable_sort(reversed_ties.begin(), reversed_ties.end(), by_tens);
+  EXPECT_NE(reversed_ties, want);
+}
+
+TEST(Sorting, BigListSameAsOneThreadCopySort) {
+  // 10,000 rows: the sort runs on several threads and moves rows in place.
+  std::vector<FileEntry> rows;
+  for (std::size_t i = 0; i < 10000; ++i) {
+    FileEntry e = row(corpus_stems()[(i * 37) % corpus_stems().size()] + " " + std::to_string(i % 50),
+                      i % 3 ? "wav" : "flac");
+    e.path = fs::path("/music") / std::to_string(i);
+    e.size = (i * 7919) % 300;
+    e.mtime = static_cast<std::int64_t>(i % 97);
+    if (i % 4 == 0) {
+      e.meta = meta();
+      e.meta->title = corpus_stems()[i % corpus_stems().size()];
+    }
+    rows.push_back(std::move(e));
+  }
+  for (Column c : {Column::Name, Column::Size, Column::Type, Column::Modified, Column::Title}) {
+    for (bool desc : {false, true}) {
+      SCOPED_TRACE(std::string(column_id(c)) + (desc ? " descending" : ""));
+      auto got = rows;
+      std::set<std::size_t> selected = {0, 17, 9999};
+      std::optional<std::size_t> cursor = 4242;
+      sort_rows(got, c, desc, selected, cursor);
+
+      std::vector<std::size_t> order(rows.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      auto cmp = [&](std::size_t x, std::size_t y) {
+        auto r = compare_entries(rows[x], rows[y], c);
+        if (r == 0) r = natural_cmp(rows[x].name, rows[y].name);
+        return desc ? r > 0 : r < 0;
+      };
+      std::stable_sort(order.begin(), order.end(), cmp);
+      std::vector<FileEntry> want;
+      for (std::size_t i : order) want.push_back(rows[i]);
+      EXPECT_EQ(listing_difference(got, want), "");
+      std::set<std::size_t> want_selected;
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        if (order[k] == 0 || order[k] == 17 || order[k] == 9999) want_selected.insert(k);
+        if (order[k] == 4242) {
+          EXPECT_EQ(cursor, k);
+        }
+      }
+      EXPECT_EQ(selected, want_selected);
+    }
   }
 }

@@ -2,6 +2,8 @@
 // the workers replaced by recorders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/file_list_model.h"
@@ -131,6 +133,38 @@ TEST(OpenFolder, RowsWorkListsAndGenerations) {
   EXPECT_EQ(workers.jobs().metadata.size(), 3u);
   EXPECT_TRUE(workers.jobs().metadata[2].paths.empty());
   EXPECT_EQ(workers.jobs().analyses.size(), 2u);
+}
+
+TEST(OpenFolder, BigFolderOpenedAgainAndAnother) {
+  // Big enough to be listed and sorted on several threads, and for the
+  // rows of the folder shown before to be freed aside.
+  TempDir big;
+  make_files(big, 9000, "Take ");
+  TempDir small;
+  make_files(small, 3);
+  FakeWorkers workers;
+  auto app = qd::testing::make_test_app();
+  app->config.sort_col = "name";
+  app->config.sort_desc = true;
+  for (int round = 0; round < 2; ++round) {
+    open_folder(*app, big.path(), nullptr);
+    ASSERT_EQ(app->entries.size(), 9000u);
+    // Display order: natural name order, descending; the scan gets the
+    // listing's lower-case name order.
+    EXPECT_EQ(app->entries.front().name, "Take 8999");
+    EXPECT_EQ(app->entries.back().name, "Take 000");
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < 9000; ++i) want.push_back(fmt::format("Take {:03}", i));
+    std::sort(want.begin(), want.end());
+    const auto& scan = workers.jobs().metadata.back().paths;
+    ASSERT_EQ(scan.size(), 9000u);
+    for (std::size_t i = 0; i < scan.size(); ++i) ASSERT_EQ(scan[i].stem().native(), want[i]) << i;
+    EXPECT_TRUE(workers.jobs().analyses.empty());  // more than 400 uncached
+  }
+  open_folder(*app, small.path(), nullptr);
+  EXPECT_EQ(row_paths(*app), (std::vector<fs::path>{small.path() / "s002.wav", small.path() / "s001.wav",
+                                                    small.path() / "s000.wav"}));
+  EXPECT_EQ(app->folder_gen, 3u);
 }
 
 TEST(NavigateToFile, SameFolderOtherFolderAndMissingFile) {

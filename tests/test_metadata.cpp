@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "decode/chunks.h"
+#include "decode/decoder.h"
 #include "decode/metadata.h"
 #include "i18n/i18n.h"
 #include "support/child_peak.h"
@@ -596,6 +597,43 @@ TEST_F(MetaFiles, ExtensionDecidesWhetherChunksAreWalked) {
   EXPECT_EQ(b->comment, "");
 }
 
+namespace {
+
+// The Ogg page checksum (polynomial 0x04C11DB7, no reflection, start 0).
+std::uint32_t ogg_crc(std::string_view page) {
+  std::uint32_t crc = 0;
+  for (unsigned char b : page) {
+    crc ^= std::uint32_t{b} << 24;
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// An Ogg Opus file with its comment packet (the second page, as ffmpeg
+// writes it) replaced by one holding `fields`.
+std::string with_opus_tags(const std::string& ogg, const std::vector<std::string>& fields) {
+  std::string packet = "OpusTags" + le32(6) + "tester" + le32(static_cast<std::uint32_t>(fields.size()));
+  for (const auto& f : fields) packet += le32(static_cast<std::uint32_t>(f.size())) + f;
+  auto page_end = [&](std::size_t at) {
+    const auto segs = static_cast<unsigned char>(ogg[at + 26]);
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < segs; ++i) body += static_cast<unsigned char>(ogg[at + 27 + i]);
+    return at + 27 + segs + body;
+  };
+  const std::size_t second = page_end(0), third = page_end(second);
+  std::string page = ogg.substr(second, 26);
+  std::string lacing(packet.size() / 255, '\xFF');
+  lacing.push_back(static_cast<char>(packet.size() % 255));
+  page += static_cast<char>(lacing.size());
+  page += lacing + packet;
+  for (int i = 22; i < 26; ++i) page[static_cast<std::size_t>(i)] = 0;
+  const std::uint32_t crc = ogg_crc(page);
+  for (int i = 0; i < 4; ++i) page[static_cast<std::size_t>(22 + i)] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return ogg.substr(0, second) + page + ogg.substr(third);
+}
+
+}  // namespace
+
 // Repeated fields as taggers write them: each one is a tag of its own, in
 // file order, and a value with ";" in it stays whole.
 TEST_F(MetaFiles, RepeatedVorbisCommentFields) {
@@ -626,14 +664,23 @@ TEST_F(MetaFiles, RepeatedVorbisCommentFields) {
   flac_cli.push_back(wav);
   ASSERT_TRUE(run(flac_cli));
 
-  for (const std::string& path : {flac, ogg, oga}) {
+  // Opus in Ogg.
+  const std::string opus = dir_ + "/fields.opus.ogg";
+  ASSERT_TRUE(run_ffmpeg({"-i", wav, "-c:a", "libopus", "-f", "ogg", opus}));
+  qd::testing::write_bytes(opus, with_opus_tags(qd::testing::read_bytes(opus), fields));
+  const auto decoded = decode_file(opus);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();  // the page rewritten is a sound one
+
+  for (const std::string& path : {flac, ogg, oga, opus}) {
     const auto r = read_track_meta(path);
     ASSERT_TRUE(r.ok()) << path << ": " << r.error();
     EXPECT_EQ(r->title, "Second") << path;
     EXPECT_EQ(r->comment, "c1") << path;
     EXPECT_EQ(r->artist, "B") << path;
     EXPECT_EQ(r->album, "x;y") << path;
-    EXPECT_EQ(r->frames, 4410u) << path;
+    if (path != opus) {
+      EXPECT_EQ(r->frames, 4410u) << path;
+    }
     EXPECT_EQ(r->channels, 2u) << path;
   }
 }
@@ -690,6 +737,107 @@ TEST_F(MetaFiles, MisnamedFilesListAsProbingFindsThem) {
       EXPECT_EQ(r->bits_per_sample, ref->bits_per_sample);
       EXPECT_EQ(r->title, ref->title);
     }
+  }
+}
+
+namespace {
+
+// An ID3v2.3 tag of Latin-1 text frames.
+std::string id3v2_tag(const std::vector<std::pair<std::string, std::string>>& frames) {
+  std::string body;
+  for (const auto& [id, value] : frames) {
+    const std::string data = std::string(1, '\0') + value;
+    body += id + be32(static_cast<std::uint32_t>(data.size())) + std::string(2, '\0') + data;
+  }
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string size;
+  for (int shift : {21, 14, 7, 0}) size.push_back(static_cast<char>((n >> shift) & 0x7F));
+  return std::string("ID3\x03\x00\x00", 6) + size + body;
+}
+
+}  // namespace
+
+// A FLAC stream behind an ID3v2 tag: the Vorbis comments first, then what
+// the ID3v2 tag has that they do not (a title here; its artist loses to the
+// comments' artist). Without comments the ID3v2 tag gives everything.
+TEST_F(MetaFiles, FlacWithId3v2InFront) {
+  const std::string tagged = make("id3_src_tagged.flac", {"-c:a", "flac", "-metadata", "artist=Vorbis Artist",
+                                                          "-metadata", "TRACKNUMBER=4"});
+  const std::string bare = make("id3_src_bare.flac", {"-c:a", "flac", "-fflags", "+bitexact"});
+  ASSERT_EQ(qd::testing::run_program({"metaflac", "--remove-all-tags", bare}), 0);
+  const std::string id3 = id3v2_tag({{"TIT2", "Title from ID3"}, {"TPE1", "Artist from ID3"}, {"TRCK", "9"}});
+  struct Case {
+    const char* name;
+    std::string src;
+    const char* title;
+    const char* artist;
+    const char* track;
+  } cases[] = {
+      {"id3_tagged.flac", tagged, "Title from ID3", "Vorbis Artist", "4"},
+      {"id3_bare.flac", bare, "Title from ID3", "Artist from ID3", "9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + c.name;
+    qd::testing::write_bytes(path, id3 + qd::testing::read_bytes(c.src));
+    const auto r = read_track_meta(path);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->title, c.title);
+    EXPECT_EQ(r->artist, c.artist);
+    EXPECT_EQ(r->track, c.track);
+    EXPECT_EQ(r->frames, 4410u);
+    const auto t = decode_file(path);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(t->frames(), 4410u);
+  }
+}
+
+// 20,000 comment fields: every one still counts by the rules for repeated
+// fields (the last title, the first non-blank comment), and the file still
+// decodes. How long it takes is measured in bench_metadata.
+TEST_F(MetaFiles, FlacWithManyComments) {
+  const std::string path = make("many.flac", {"-c:a", "flac"});
+  std::string fields = "TITLE=First\nCOMMENT=early\n";
+  for (int i = 0; i < 20000; ++i) fields += "FIELD" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+  fields += "TITLE=Last\nCOMMENT=late\nINITIALKEY=Am\nALBUM=a;b\n";
+  const std::string list = dir_ + "/many_fields.txt";
+  qd::testing::write_bytes(list, fields);
+  ASSERT_EQ(qd::testing::run_program({"metaflac", "--remove-all-tags", "--import-tags-from=" + list, path}), 0);
+  const auto r = read_track_meta(path);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->title, "Last");
+  EXPECT_EQ(r->comment, "early");
+  EXPECT_EQ(r->key, "Am");
+  EXPECT_EQ(r->album, "a;b");
+  EXPECT_EQ(r->frames, 4410u);
+  EXPECT_EQ(r->channels, 2u);
+  const auto t = decode_file(path);
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->frames(), 4410u);
+}
+
+// What the list says of an Ogg Vorbis file is what plays: with two Vorbis
+// streams, the track is the one the decoding library picks (the 48 kHz one
+// here, the second in the file), and two copies of one stream (the same
+// serial number twice) are as long as they state.
+TEST_F(MetaFiles, OggVorbisTrackAndLengthAgreeWithDecoding) {
+  const std::string two = dir_ + "/two_streams.ogg";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=3", "-f", "lavfi", "-i", "anoisesrc=r=48000:d=3",
+                          "-map", "0", "-map", "1", "-c:a", "libvorbis", "-q:a:0", "0", "-q:a:1", "9", two}));
+  const std::string wav = dir_ + "/one_link.wav", one = dir_ + "/one_link.ogg", same = dir_ + "/same_serial.ogg";
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-c:a", "pcm_s16le", wav}));
+  ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", one, wav}), 0);
+  qd::testing::write_bytes(same, qd::testing::read_bytes(one) + qd::testing::read_bytes(one));
+  for (const std::string& path : {two, same}) {
+    SCOPED_TRACE(path);
+    const auto m = read_track_meta(path);
+    ASSERT_TRUE(m.ok()) << m.error();
+    const auto t = decode_file(path);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(t->sample_rate, 48000u);
+    EXPECT_EQ(m->sample_rate, 48000u);
+    EXPECT_EQ(m->frames, t->frames());
+    EXPECT_EQ(t->frames(), 144000u);
   }
 }
 

@@ -277,6 +277,12 @@ TEST(MeterTexts, NumbersRoundHalfAwayFromZero) {
   EXPECT_EQ(fixed_text(-2.0, 1, true), "-2.0");
   EXPECT_EQ(fixed_text(0.125, 2, true), "+0.13");
   EXPECT_EQ(fixed_text(127.5, 0), "128");
+  // Values that round to zero carry no minus sign.
+  EXPECT_EQ(fixed_text(-0.004, 2, true), "+0.00");
+  EXPECT_EQ(fixed_text(-0.0, 2, true), "+0.00");
+  EXPECT_EQ(db_text(-0.04f), "0.0");
+  EXPECT_EQ(optional_text(-0.0f), "0.0");
+  EXPECT_EQ(fixed_text(-0.05, 1), "-0.1");
   EXPECT_EQ(optional_text(std::nullopt), kDash);
   EXPECT_EQ(optional_text(-kInf), kDash);
   EXPECT_EQ(optional_text(-14.04f), "-14.0");
@@ -313,7 +319,7 @@ TEST(LoudnessTable, RowsOfALoadedFile) {
       {"S", kDash, kDash, ""},      // silent block, no short-term maximum
       {"I", "", "", "-14.3"},
       {"RMS", "", "", kMinusInf},
-      {"Peak", "-3.3", "-0.0", ""},  // the larger hold
+      {"Peak", "-3.3", "0.0", ""},  // the larger hold; no sign on a zero
       {"TP", "", "0.3", ""},
       {"LRA", "", "", kDash},
   };

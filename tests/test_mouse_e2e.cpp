@@ -70,7 +70,7 @@ Spots layout_spots(ImVec2 size, const std::string& config_text, const fs::path& 
     spots.play = centre("##transport", "##play");
     spots.volume = centre("##transport", "##volume");
     for (ImGuiWindow* win : gui.context()->Windows) {
-      if (std::string_view(win->Name).find("/rows_") != std::string_view::npos) {
+      if (std::string_view(win->Name).find("/rows_") != std::string_view::npos && win->WasActive) {
         spots.star = ImVec2(win->Pos.x + 14.0f, win->Pos.y + 22.0f * 1.5f);
       }
     }

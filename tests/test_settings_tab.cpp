@@ -166,6 +166,12 @@ TEST_F(SettingsTabTest, WithoutUpdateServerTheNoteAndTheCheckSaySo) {
   ScopedEnv path("PATH", qd::testing_support::path_with(bin.str()));
   ScopedEnv log_dir("QD_FAKE_LOG_DIR", bin.str());
   set_update_base_url("");
+  // The start-up check cannot be turned on; the stored setting stays.
+  for (const bool stored : {false, true}) {
+    app->config.check_updates = stored;
+    ASSERT_TRUE(click("###check_updates"));
+    EXPECT_EQ(app->config.check_updates, stored);
+  }
   ASSERT_TRUE(click("Check for updates now###check_now"));
   EXPECT_EQ(app->status, "This build has no update server.");
   EXPECT_EQ(app->update_state.kind, UpdateState::Kind::Idle);
@@ -197,6 +203,7 @@ TEST_F(SettingsTabTest, ClearingTheCacheForgetsComputedAnalysesButNotTheLoadedOn
 }
 
 TEST_F(SettingsTabTest, CheckboxesAreBoundToTheSettings) {
+  set_update_base_url("https://updates.example.org");
   app->config.check_updates = true;
   app->config.analyze_folder = true;
   ASSERT_TRUE(click("###check_updates"));

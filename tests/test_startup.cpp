@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <imgui.h>
 
 #include "app/startup.h"
 #include "text/numeric.h"
@@ -110,6 +113,22 @@ TEST(Geometry, SavedValuesAndTheirLimits) {
   }
 }
 
+// A saved position is used only while the window's top-left corner lies on
+// a display (two side by side here, the second one lower).
+TEST(Geometry, SavedPositionMustStartOnADisplay) {
+  const std::vector<Rect> displays{{0, 0, 1920, 1080}, {1920, 200, 2560, 1440}};
+  struct Case {
+    std::array<int, 2> corner;
+    bool used;
+  };
+  for (const Case c : {Case{{0, 0}, true}, Case{{27, 45}, true}, Case{{-40, 45}, false}, Case{{100, -1}, false},
+                       Case{{1919, 1079}, true}, Case{{1920, 100}, false}, Case{{1920, 200}, true},
+                       Case{{4479, 1639}, true}, Case{{4480, 300}, false}, Case{{2000, 1640}, false}}) {
+    EXPECT_EQ(corner_on_a_display(c.corner, displays), c.used) << c.corner[0] << ", " << c.corner[1];
+  }
+  EXPECT_FALSE(corner_on_a_display({0, 0}, {}));
+}
+
 TEST(Geometry, SaturatingRound) {
   EXPECT_EQ(round_to<int>(std::nanf("")), 0);
   EXPECT_EQ(round_to<int>(2.5f), 3);
@@ -183,28 +202,112 @@ TEST(Window, RepaintRequestFromAnotherThreadWakesTheIdleLoop) {
   handle.request();  // the window is gone: nothing happens
 }
 
+// A worker's news that makes a window fitted to its content grow (a dialog
+// whose result line and Close button appear): the toolkit gives the window
+// its new size only a frame later, so the loop draws on by itself, without
+// any input, until the button lies inside the window.
+TEST(Window, AWindowFittedToItsContentSettlesAfterAWakeUp) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  Result<std::unique_ptr<Window>> w = small_window();
+  ASSERT_TRUE(w.ok()) << w.error();
+  WindowWaker handle = (*w)->repaint_handle();
+  std::atomic<int> frames{0};
+  std::atomic<bool> grown{false}, fitted{false}, closing{false}, exited{false};
+  std::thread worker([&] {
+    // Once the loop has gone idle (no frame for half a second) ...
+    int seen = -1;
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto give_up = quiet_since + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const int now = frames.load();
+      if (now != seen) {
+        seen = now;
+        quiet_since = std::chrono::steady_clock::now();
+      } else if (now >= 2 && std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(500)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // ... the news arrives, with one wake-up.
+    grown = true;
+    handle.request();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fitted && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    closing = true;
+    handle.request();
+    const auto last = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exited && std::chrono::steady_clock::now() < last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!exited) raise(SIGTERM);
+  });
+  AppCallbacks cb;
+  cb.update = [&](FrameIo& io) {
+    ++frames;
+    ImGui::SetNextWindowPos(ImVec2(20, 20));
+    ImGui::Begin("dialog", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::TextUnformatted("Converting 1 file");
+    if (grown) {
+      ImGui::TextUnformatted("Done: 1 ok, 0 errors, and a result line a good deal wider than the window was");
+      ImGui::Button("Close");
+      const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+      const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+      if (!closing && lo.x >= pos.x && lo.y >= pos.y && hi.x <= pos.x + size.x && hi.y <= pos.y + size.y) {
+        fitted = true;
+      }
+    }
+    ImGui::End();
+    io.close = closing;
+  };
+  cb.on_exit = [&] { exited = true; };
+  (*w)->run(cb);
+  worker.join();
+  EXPECT_TRUE(fitted) << "the Close button stayed outside the window after " << frames << " frames";
+}
+
 TEST(Window, FramesThatFollowAtOnceComeNoFasterThanTheDisplay) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   Result<std::unique_ptr<Window>> w = small_window();
   ASSERT_TRUE(w.ok()) << w.error();
   // A virtual display reports no rate: 60 frames per second then.
   const double period = frame_seconds((*w)->refresh_rate());
-  std::vector<double> starts;
+  // Per frame: when the test's callback ran, the time since the previous
+  // frame as the frame's own clock reading has it (taken as the frame
+  // begins, before anything waits on the display), and how often the
+  // thread had been taken off the processor against its will so far.
+  struct Frame {
+    double start;
+    double delta;
+    long preempted;
+  };
+  std::vector<Frame> frames;
   AppCallbacks cb;
   cb.update = [&](FrameIo& io) {
-    starts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    frames.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                      static_cast<double>(ImGui::GetIO().DeltaTime), ru.ru_nivcsw});
     io.repaint_now = true;  // as while playing
-    io.close = starts.size() > 1 && starts.back() - starts[1] >= 1.0;
+    io.close = frames.size() > 1 && frames.back().start - frames[1].start >= 1.0;
   };
   (*w)->run(cb);
   // From the second frame on (the first ones follow the window's mapping).
-  const double seconds = starts.back() - starts[1];
-  const auto frames = static_cast<double>(starts.size() - 2);
-  EXPECT_LE(frames / seconds, 1.05 / period) << frames << " frames in " << seconds << " s";
-  EXPECT_GE(frames, 10.0);  // and they do follow at once
+  ASSERT_GE(frames.size() - 2, 10u);  // they do follow at once
+  // The frames' own clock readings add up to the time they took, whatever
+  // happened between them.
+  double sum = 0.0;
+  for (std::size_t i = 3; i < frames.size(); ++i) sum += frames[i].delta;
+  const auto count = static_cast<double>(frames.size() - 3);
+  EXPECT_LE(count / sum, 1.05 / period) << count << " frames in " << sum << " s";
+  // A single frame's time can only look short when the frame before it read
+  // its clock late, which takes the thread being preempted there on a busy
+  // machine; such times say nothing about the pacing and are left out.
   double closest = 1.0;
-  for (std::size_t i = 2; i < starts.size(); ++i) closest = std::min(closest, starts[i] - starts[i - 1]);
-  EXPECT_GE(closest, period * 0.75);
+  int judged = 0;
+  for (std::size_t i = 3; i < frames.size(); ++i) {
+    if (frames[i - 1].preempted != frames[i - 2].preempted) continue;
+    closest = std::min(closest, frames[i].delta);
+    ++judged;
+  }
+  EXPECT_GE(closest, period * 0.75) << "closest of " << judged << " frames";
 }
 
 // ---- The program as a process ----

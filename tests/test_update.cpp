@@ -316,8 +316,40 @@ TEST_F(FakeCurl, DownloadVerifiesIntoAPrivateFolder) {
   EXPECT_EQ(*r, folder + "/quillendrift-1.2.0beta2-Setup.exe");
   EXPECT_EQ(read_file(*r), content);
   EXPECT_EQ(read_file(dir_.str("victim")), "keep");
-  EXPECT_EQ(log(), std::vector<std::string>{render(
-                       plus(common_args(), {"--max-time", "900", "-o", *r, "https://example.invalid/setup.exe"}))});
+  EXPECT_EQ(log(), std::vector<std::string>{render(plus(
+                       common_args(), {"--max-time", "900", "--max-filesize", "536870912", "https://example.invalid/setup.exe"}))});
+}
+
+TEST_F(FakeCurl, ADownloadPastTheLimitIsCutOffAndLeavesNoFile) {
+  const std::string path = runtime_ + "/quillendrift-update/quillendrift-1.0-Setup.exe";
+  const std::uint64_t limit = 1 << 20;
+  struct Case {
+    std::string body;  // a file, or an endless stream
+    bool within;
+  };
+  const std::string exact = dir_.str("exact"), over = dir_.str("over");
+  write_file(exact, std::string(limit, 'x'));
+  write_file(over, std::string(limit + 1, 'x'));
+  const Case cases[] = {{"/dev/zero", false}, {over, false}, {exact, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScopedEnv body("QD_FAKE_CURL_BODY", c.body);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string sha = c.within ? sha256_hex(std::string(limit, 'x')) : std::string(64, '0');
+    auto r = download_installer(release("1.0", "https://example.invalid/s.exe", sha), limit);
+    if (c.within) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(read_file(*r).size(), limit);
+      std::filesystem::remove(*r);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "Download failed: larger than 1048576 bytes");
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    }
+    EXPECT_EQ(log().back(), render(plus(common_args(), {"--max-time", "900", "--max-filesize", "1048576",
+                                                        "https://example.invalid/s.exe"})));
+  }
 }
 
 TEST_F(FakeCurl, DownloadFallsBackToANewPrivateTemporaryFolder) {

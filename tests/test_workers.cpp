@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -384,7 +386,7 @@ Settings float_wav() {
 TEST_F(Workers, ConvertCountsAFailingFileAndAlwaysFinishes) {
   const auto out = dir_.path() / "out";
   std::filesystem::create_directory(out);
-  convert_worker(ConvertJob{{good_, bad_, stereo_}, out, float_wav(), tx(), repaint_});
+  convert_worker(ConvertJob{{good_, bad_, stereo_}, out, float_wav(), tx(), repaint_, nullptr});
   EXPECT_EQ(progress_of(drain()), (std::vector<msg::ConvertProgress>{{1, 0, false}, {2, 1, false}, {3, 1, true}}));
   EXPECT_EQ(repaint_->count, 3);
 
@@ -411,8 +413,8 @@ TEST_F(Workers, ConvertNeverOverwritesExistingNames) {
   flac.format = ExportFormat::Flac;
   flac.depth = SampleDepth::Pcm16;
   write_file((out / "good.flac").string(), "keep me too");
-  convert_worker(ConvertJob{{good_, good_}, out, float_wav(), tx(), repaint_});
-  convert_worker(ConvertJob{{good_}, out, flac, tx(), repaint_});
+  convert_worker(ConvertJob{{good_, good_}, out, float_wav(), tx(), repaint_, nullptr});
+  convert_worker(ConvertJob{{good_}, out, flac, tx(), repaint_, nullptr});
   EXPECT_EQ(progress_of(drain()),
             (std::vector<msg::ConvertProgress>{{1, 0, false}, {2, 0, true}, {1, 0, true}}));
   EXPECT_EQ(read_file((out / "good.wav").string()), "keep me");
@@ -423,22 +425,59 @@ TEST_F(Workers, ConvertNeverOverwritesExistingNames) {
 }
 
 TEST_F(Workers, ConvertIntoAMissingFolderFailsEveryFile) {
-  convert_worker(ConvertJob{{good_, stereo_}, dir_.path() / "nowhere", float_wav(), tx(), repaint_});
+  convert_worker(ConvertJob{{good_, stereo_}, dir_.path() / "nowhere", float_wav(), tx(), repaint_, nullptr});
   EXPECT_EQ(progress_of(drain()), (std::vector<msg::ConvertProgress>{{1, 1, false}, {2, 2, true}}));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere"));
 }
 
 TEST_F(Workers, ConvertOfNoFilesStillFinishes) {
-  convert_worker(ConvertJob{{}, dir_.path(), float_wav(), tx(), repaint_});
+  convert_worker(ConvertJob{{}, dir_.path(), float_wav(), tx(), repaint_, nullptr});
   EXPECT_EQ(progress_of(drain()), (std::vector<msg::ConvertProgress>{{0, 0, true}}));
 }
 
 TEST_F(Workers, ConvertGoesOnWhenTheUiIsGone) {
   close_receiver();
-  convert_worker(ConvertJob{{good_, stereo_}, dir_.path(), float_wav(), tx(), repaint_});
+  convert_worker(ConvertJob{{good_, stereo_}, dir_.path(), float_wav(), tx(), repaint_, nullptr});
   EXPECT_EQ(repaint_->count, 2);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "good_2.wav"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "stereo_2.wav"));
+}
+
+TEST_F(Workers, AStoppedConversionLeavesNoPartOfItsFile) {
+  const auto out = dir_.path() / "out";
+  std::filesystem::create_directory(out);
+  auto names = [&] {
+    std::vector<std::string> n;
+    for (const auto& e : std::filesystem::directory_iterator(out)) n.push_back(e.path().filename());
+    return n;
+  };
+  Settings ogg = float_wav();
+  ogg.format = ExportFormat::Ogg;
+
+  // Asked to stop before it began: nothing is converted, nothing is sent.
+  auto early = std::make_shared<ConvertStop>();
+  early->request();
+  convert_worker(ConvertJob{{good_, stereo_}, out, ogg, tx(), repaint_, early});
+  EXPECT_TRUE(early->wait_finished(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(names().empty());
+
+  // Asked to stop while it writes a long file: it stops within that file
+  // and takes away the temporary file and the reserved name.
+  const std::string long_file = dir_.str("long.wav");
+  testing::write_wav16(long_file, chord_with_beat(44100, 2, 120.0), 2, 44100);
+  auto stop = std::make_shared<ConvertStop>();
+  std::thread worker(convert_worker, ConvertJob{{long_file, good_}, out, ogg, tx(), repaint_, stop});
+  EXPECT_TRUE(wait_until([&] {
+    const auto n = names();
+    return std::any_of(n.begin(), n.end(), [](const std::string& x) { return x.starts_with(".quillendrift-export-"); });
+  }));
+  EXPECT_FALSE(stop->wait_finished(std::chrono::milliseconds(0)));
+  stop->request();
+  EXPECT_TRUE(stop->wait_finished(std::chrono::seconds(120)));
+  worker.join();
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(drain().empty());
 }
 
 // ---- update check and download through a fake curl -----------------------------------

@@ -86,6 +86,8 @@ TEST(WavWriter, HeaderLayouts) {
   const Case cases[] = {
       {2, 16, 44, 1, 0, 0},         {1, 16, 44, 1, 0, 0},         {2, 24, 68, 0xFFFE, 3, 1},
       {6, 16, 68, 0xFFFE, 63, 1},   {2, 32, 68, 0xFFFE, 3, 3},    {20, 24, 68, 0xFFFE, 0x3FFFF, 1},
+      // Mono is the front centre speaker, not front left.
+      {1, 24, 68, 0xFFFE, 4, 1},    {1, 32, 68, 0xFFFE, 4, 3},    {3, 24, 68, 0xFFFE, 7, 1},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -117,6 +119,23 @@ TEST(WavWriter, HeaderLayouts) {
     }
     EXPECT_EQ(std::memcmp(b.data() + c.header - 8, "data", 4), 0);
     EXPECT_EQ(le32(b, c.header - 4), data);
+  }
+}
+
+TEST(WavWriter, MonoPlaysFromTheCentre) {
+  TempDir dir;
+  if (qd::testing::run_program({"sh", "-c", "command -v ffprobe"}) != 0) GTEST_SKIP() << "no ffprobe";
+  const std::vector<float> s(480, 0.25f);
+  for (unsigned bits : {24u, 32u}) {
+    SCOPED_TRACE(bits);
+    const auto path = dir.file("m.wav");
+    ASSERT_TRUE(qd::write_wav(s, 1, 48000, bits, path).ok());
+    const auto out = dir.file("probe.txt");
+    ASSERT_EQ(qd::testing::run_program({"sh", "-c",
+                                        "ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 '" + path +
+                                            "' > '" + out + "'"}),
+              0);
+    EXPECT_EQ(qd::testing::read_bytes(out), "mono\n");
   }
 }
 
@@ -315,7 +334,7 @@ TEST(OggWriter, QualityClampSerialAndErrors) {
 
   EXPECT_EQ(qd::write_ogg(x, 2, 0, 0.5f, dir.file("c.ogg")).error(), "Samplerate 0");
   EXPECT_EQ(qd::write_ogg(std::vector<float>(512, 0.0f), 256, 44100, 0.5f, dir.file("d.ogg")).error(), "Kanäle 0");
-  EXPECT_TRUE(exists(dir.file("c.ogg")));  // created first, left as it is
+  EXPECT_FALSE(exists(dir.file("c.ogg")));  // a failed export leaves nothing at the name
   auto bad = qd::write_ogg(x, 2, 44100, 0.5f, dir.file("missing/e.ogg"));
   EXPECT_FALSE(bad.ok());
 }

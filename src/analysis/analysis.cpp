@@ -240,23 +240,48 @@ AnalysisCache AnalysisCache::load_from(const std::filesystem::path& file) {
 
 std::optional<Analysis> AnalysisCache::lookup(const std::filesystem::path& path, std::uint64_t size,
                                               std::int64_t mtime) const {
-  auto key = cache_key_of(path);
-  if (!key) return std::nullopt;
-  auto it = entries.find(*key);
+  // The key is the path's own text, looked up without a copy.
+  if (entries.empty()) return std::nullopt;
+  const std::string& key = path.native();
+  if (!text::is_valid_utf8(key)) return std::nullopt;
+  auto it = entries.find(key);
   if (it == entries.end() || it->second.size != size || it->second.mtime != mtime) return std::nullopt;
   return it->second.analysis;
 }
 
 void AnalysisCache::insert(const std::filesystem::path& path, std::uint64_t size, std::int64_t mtime,
                            Analysis analysis) {
-  if (entries.size() >= kAnalysisCacheLimit) entries.clear();
+  if (entries.size() >= kAnalysisCacheLimit) drop_all();
   analysis = sanitized(std::move(analysis));
   if (analysis.empty()) return;
   auto key = cache_key_of(path);
   if (!key) return;
   version = kAnalysisCacheVersion;
+  inserted.insert(*key);
   entries.insert_or_assign(std::move(*key), CacheEntry{size, mtime, std::move(analysis)});
   dirty = true;
+}
+
+void AnalysisCache::drop_all() {
+  while (!entries.empty()) dropped.insert(std::move(entries.extract(entries.begin()).key()));
+  inserted.clear();
+}
+
+std::unordered_map<std::string, CacheEntry> AnalysisCache::merged_into(
+    std::unordered_map<std::string, CacheEntry> file_entries) const {
+  for (const std::string& key : dropped) file_entries.erase(key);
+  for (const std::string& key : inserted) {
+    const auto it = entries.find(key);
+    if (it != entries.end()) file_entries.insert_or_assign(key, it->second);
+  }
+  if (file_entries.size() > kAnalysisCacheLimit) {
+    file_entries.clear();
+    for (const std::string& key : inserted) {
+      const auto it = entries.find(key);
+      if (it != entries.end()) file_entries.emplace(key, it->second);
+    }
+  }
+  return file_entries;
 }
 
 void AnalysisCache::save() {
@@ -275,14 +300,25 @@ void AnalysisCache::save_to(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   try {
-    (void)write_file_atomic(file, to_json());
+    const FileLock lock(file);
+    AnalysisCache merged;
+    std::optional<AnalysisCache> now;
+    if (auto bytes = read_file(file); bytes && text::is_valid_utf8(*bytes)) {
+      if (auto parsed = parse(*bytes)) now = std::move(*parsed);
+    }
+    merged.entries = now ? merged_into(std::move(now->entries)) : entries;
+    if (write_file_atomic(file, merged.to_json())) {
+      entries = std::move(merged.entries);
+      inserted.clear();
+      dropped.clear();
+    }
   } catch (...) {
     // A failed save is not retried until the next change.
   }
 }
 
 void AnalysisCache::clear() {
-  entries.clear();
+  drop_all();
   version = kAnalysisCacheVersion;
   dirty = true;
 }

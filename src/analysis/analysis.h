@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "key/key.h"
 #include "tempo/tempo.h"
@@ -64,10 +65,17 @@ struct CacheEntry {
 };
 
 // Analyses by path text. Owned and used by the UI thread only (no lock).
+// Several windows may run at once on one settings folder: each saves only
+// what it changed itself into the file as it is at that moment.
 struct AnalysisCache {
   std::unordered_map<std::string, CacheEntry> entries;
   std::uint32_t version = kAnalysisCacheVersion;
   bool dirty = false;  // entries changed since the last save; not stored
+  // Changes since the file was last read or written (not stored): path texts
+  // stored by insert, and path texts of entries removed by clear or by the
+  // limit.
+  std::unordered_set<std::string> inserted;
+  std::unordered_set<std::string> dropped;
 
   // The cache read from analysis_cache_path(), or an empty cache when there
   // is no path or the file is missing, unreadable, malformed or of another
@@ -95,13 +103,29 @@ struct AnalysisCache {
   void insert(const std::filesystem::path& path, std::uint64_t size, std::int64_t mtime,
               Analysis analysis);
 
-  // When `dirty`: clears it, then writes the file (creating the settings
-  // folder) in one step. Every error is ignored; the entries stay in memory.
+  // This cache's changes applied to the entries of the file as it is now:
+  // dropped entries removed, inserted ones stored over what is there, and
+  // every other entry kept. When the result would hold more than
+  // kAnalysisCacheLimit entries, only the inserted ones remain (a full cache
+  // starts again, as insert does).
+  std::unordered_map<std::string, CacheEntry> merged_into(
+      std::unordered_map<std::string, CacheEntry> file_entries) const;
+
+  // When `dirty`: clears it, then (creating the settings folder), holding
+  // the lock beside the file (FileLock), reads the file as it is now, merges
+  // this cache's changes into it (merged_into) and replaces it in one step;
+  // the merged entries become this cache's. A missing or unreadable file is
+  // replaced by this cache's own entries. Every error is ignored; the
+  // entries and the changes stay in memory for the next save.
   void save();
   void save_to(const std::filesystem::path& file);
 
   // Removes all entries and sets `dirty`.
   void clear();
+
+ private:
+  // Removes all entries, noting their path texts in `dropped`.
+  void drop_all();
 };
 
 }  // namespace qd

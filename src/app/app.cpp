@@ -18,6 +18,7 @@
 #include "app/theme.h"
 #include "app/window.h"
 #include "config/atomic_file.h"
+#include "export/file_out.h"
 #include "filelist/columns.h"
 #include "i18n/i18n.h"
 #include "platform/sdl_audio.h"
@@ -63,6 +64,9 @@ std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePt
   if (const auto dir = config_dir()) remove_stale_temp_files(*dir, {kConfigFileName, kAnalysisCacheFileName});
   // 1. Configuration, 2. language.
   Config config = Config::load();
+  // Exports cut short by an earlier run: every export goes into the export
+  // folder, which is saved before the first file is written there.
+  if (config.export_dir) remove_stale_exports(*config.export_dir);
   set_language(config.language);
   // 3. Fonts (the display font family comes with them), 4. theme.
   if (ctx != nullptr && ctx->imgui != nullptr) {
@@ -83,8 +87,10 @@ std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePt
   // 8. The engine, at the square of the volume setting.
   app->engine = std::make_unique<Engine>(audio);
   app->engine->set_volume(config.volume * config.volume);
-  // 9. Snapshot of the configuration as loaded.
+  // 9. Snapshot of the configuration as loaded: what the saves compare with
+  // to find this window's own changes.
   app->saved_config_json = config.to_json();
+  app->saved_config = config;
   // 10. Palette, 11. logo textures.
   app->palette = theme_palette(config.dark);
   if (ctx != nullptr) app->start_images = load_start_images(*ctx);
@@ -145,12 +151,26 @@ void App::autosave_config(bool force) {
   if (!force && seconds_between(config_checked_at, now) < 0.5f) return;
   config_checked_at = now;
   std::string text = config.to_json();
-  if (text == saved_config_json || text.empty()) return;
-  write_config_json(text);
+  if ((text == saved_config_json && loaded_since_save.empty()) || text.empty()) return;
+  // Another window may have saved since: only this window's own changes go
+  // into the file as it is now. After a failed save they stay changes, and
+  // go with the next one.
+  if (save_config_changes(saved_config, config, loaded_since_save)) saved_config = config;
+  loaded_since_save.clear();
   saved_config_json = std::move(text);
 }
 
+// How long closing waits for a running conversion to stop; what it leaves
+// when it takes longer is removed at the next start.
+constexpr auto kConvertStopWait = std::chrono::seconds(10);
+
 void App::on_exit() {
+  // A conversion still running stops at its next block and removes its
+  // partial output before the process ends.
+  if (convert_stop) {
+    convert_stop->request();
+    convert_stop->wait_finished(kConvertStopWait);
+  }
   cache.save();
   autosave_config(true);
 }
@@ -185,6 +205,7 @@ void handle(App& app, msg::Loaded& m, Arrivals&) {
   app.meter.reset_peaks();
   app.config.push_history(m.path);
   app.config.last_file = m.path;
+  app.loaded_since_save.push_back(m.path);
   std::error_code ec;
   const auto size = std::filesystem::file_size(m.path, ec);
   app.loaded = LoadedFile{std::move(r.meta), m.path, r.track, r.peaks, r.loudness, ec ? 0 : size};
@@ -319,19 +340,38 @@ void shortcuts(App& app, const FrameInput& input) {
   }
 }
 
+// The first frame's fit of a window opened larger than its monitor (the
+// 2000 x 990 default on a small screen): at most 97 % x 92 % of the monitor,
+// its top edge on the monitor, and, when its left edge is off the monitor,
+// centred across it.
+void fit_window(const ViewportInfo& v, FrameIo& io) {
+  const Rect& inner = *v.inner_rect;
+  const float lw = 0.97f * (*v.monitor_size)[0];
+  const float lh = 0.92f * (*v.monitor_size)[1];
+  float w = inner.w, h = inner.h;
+  if (inner.w > lw || inner.h > lh) {
+    w = std::min(inner.w, lw);
+    h = std::min(inner.h, lh);
+    io.resize_inner_to = std::array<float, 2>{w, h};
+  }
+  // Without the window manager's frame sizes the inner rectangle stands in.
+  const Rect outer = v.outer_rect ? *v.outer_rect : inner;
+  const float frame_w = std::max(outer.w - inner.w, 0.0f);
+  const float mx = v.monitor_pos[0], my = v.monitor_pos[1];
+  float x = outer.x, y = outer.y;
+  if (y < my) y = my;
+  if (x < mx) x = mx + std::max(0.0f, std::floor(((*v.monitor_size)[0] - (w + frame_w)) / 2.0f));
+  if (x != outer.x || y != outer.y) io.move_outer_to = std::array<float, 2>{x, y};
+}
+
 void fit_and_record_geometry(App& app, FrameIo& io) {
   const ViewportInfo& v = io.viewport;
   if (!app.geometry_applied) {
     if (!v.monitor_size || !v.inner_rect) return;
     app.geometry_applied = true;
-    if (v.outer_rect && v.outer_rect->y < 0.0f) {
-      io.move_outer_to = std::array<float, 2>{std::max(v.outer_rect->x, 0.0f), 0.0f};
-    }
-    const float lw = 0.97f * (*v.monitor_size)[0];
-    const float lh = 0.92f * (*v.monitor_size)[1];
-    if (v.inner_rect->w > lw || v.inner_rect->h > lh) {
-      io.resize_inner_to = std::array<float, 2>{std::min(v.inner_rect->w, lw), std::min(v.inner_rect->h, lh)};
-    }
+    // A maximised window has the size the window manager gave it; a resize
+    // or move would only make SDL believe in a size the window does not have.
+    if (!v.maximized) fit_window(v, io);
   }
   if (!v.maximized) {
     if (v.outer_rect && !v.minimized && v.outer_rect->x > -10000.0f && v.outer_rect->y > -10000.0f) {

@@ -125,6 +125,12 @@ struct UpdateState {
 struct FolderTree {
   std::map<std::filesystem::path, std::vector<std::filesystem::path>> children;
   std::set<std::filesystem::path> expanded;
+  // A folder opened from outside the tree, kept in view until the user
+  // scrolls or clicks (the panel may still change its height meanwhile, as
+  // the window takes its size at start), and the tree height it was last
+  // placed for.
+  std::optional<std::filesystem::path> keep_in_view;
+  float kept_for_height = -1.0f;
 };
 
 struct StartImage {
@@ -150,7 +156,11 @@ struct App {
 
   // Configuration and persistence.
   Config config;
+  // The record as this window last read or wrote config.json, and its text.
+  Config saved_config;
   std::string saved_config_json;
+  // Files loaded since (oldest first), in their order.
+  std::vector<std::filesystem::path> loaded_since_save;
   Clock::time_point config_checked_at{};
   AnalysisCache cache;
   Clock::time_point cache_saved_at{};
@@ -197,6 +207,8 @@ struct App {
   // Windows and status.
   std::string status;
   ConvertDialogState convert;
+  // The running (or last) conversion's stop, asked for when the window closes.
+  ConvertStopPtr convert_stop;
   std::optional<Release> update_release;
   UpdateState update_state;
   std::optional<std::string> whats_new_since;
@@ -210,6 +222,9 @@ struct App {
   // This frame's input as our own event pump collected it (key presses by
   // keycode, wheel deltas with their magnitude), for the panel bodies.
   FrameInput frame_input;
+  // The primary press that began the waveform's current hold completed a
+  // double click (kept from the press to its release).
+  bool wave_press_double = false;
 
   // Panel sizes: measured from content (header, status, transport) or
   // dragged by the user (wave, browser).

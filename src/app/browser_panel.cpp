@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/app.h"
 #include "app/folder_model.h"
@@ -395,11 +396,39 @@ void apply_favorite_requests(App& app, const BrowserRequests& r) {
 }
 
 void folder_tree_tab(App& app, const std::vector<fs::path>& roots) {
+  // A folder opened from outside the tree (the command line, a favourite,
+  // the history) is expanded to and scrolled into view, again whenever the
+  // tree's height changes, until the user scrolls or clicks.
+  FolderTree& tree = app.tree;
   if (app.reveal_folder) {
-    expand_ancestors(app.tree, *app.reveal_folder);
+    expand_ancestors(tree, *app.reveal_folder);
+    tree.keep_in_view = tree_path(*app.reveal_folder);
+    tree.kept_for_height = -1.0f;
     app.reveal_folder.reset();
   }
-  const std::vector<TreeRow> rows = visible_tree_rows(app.tree, roots);
+  const ImGuiIO& io = ImGui::GetIO();
+  if (tree.keep_in_view && tree.kept_for_height >= 0.0f &&
+      (io.MouseWheel != 0.0f || io.MouseWheelH != 0.0f || ImGui::IsAnyMouseDown())) {
+    tree.keep_in_view.reset();
+  }
+  const std::vector<TreeRow> rows = visible_tree_rows(tree, roots);
+  const float pitch = kTreeRowHeight + ImGui::GetStyle().ItemSpacing.y;
+  const float view_h = ImGui::GetContentRegionAvail().y;
+  if (tree.keep_in_view && view_h != tree.kept_for_height) {
+    const auto it = std::find_if(rows.begin(), rows.end(),
+                                 [&](const TreeRow& r) { return paths_equal(r.path, *tree.keep_in_view); });
+    if (it == rows.end()) {
+      tree.keep_in_view.reset();
+    } else {
+      // The row centred in the area when the rows around it allow; the
+      // content height is given, as rows just expanded have not been laid
+      // out yet and would otherwise limit the scroll range.
+      const float row_top = static_cast<float>(it - rows.begin()) * pitch;
+      ImGui::SetNextWindowContentSize(ImVec2(0.0f, static_cast<float>(rows.size()) * pitch));
+      ImGui::SetNextWindowScroll(ImVec2(-1.0f, std::max(0.0f, row_top - (view_h - kTreeRowHeight) * 0.5f)));
+      tree.kept_for_height = view_h;
+    }
+  }
   const ThemePalette pal = app.palette;
   const fs::path current = app.folder.empty() ? fs::path() : tree_path(app.folder);
   std::vector<fs::path> favorites;
@@ -410,7 +439,7 @@ void folder_tree_tab(App& app, const std::vector<fs::path>& roots) {
   if (ImGui::BeginChild("tree", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar)) {
     const float width = std::max(ImGui::GetContentRegionAvail().x, kTreeMinWidth);
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(rows.size()), kTreeRowHeight + ImGui::GetStyle().ItemSpacing.y);
+    clipper.Begin(static_cast<int>(rows.size()), pitch);
     while (clipper.Step()) {
       for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
         const TreeRow& row = rows[static_cast<std::size_t>(i)];

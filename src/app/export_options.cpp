@@ -177,6 +177,12 @@ std::optional<std::filesystem::path> export_target_dir(Config& config) {
   return config.export_dir;
 }
 
-std::optional<std::filesystem::path> export_target_dir(App& app) { return export_target_dir(app.config); }
+std::optional<std::filesystem::path> export_target_dir(App& app) {
+  std::optional<std::filesystem::path> dir = export_target_dir(app.config);
+  // The folder is on the disk before anything is written into it, so the
+  // next start knows where an export cut short may have left a part.
+  if (dir) app.autosave_config(true);
+  return dir;
+}
 
 }  // namespace qd

@@ -31,14 +31,14 @@ const DecodedTrack* loaded_track(const App& app) {
 
 std::string shown_path(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
 
-// Writes frames [start, end) to the next free name for `stem`; a reserved
-// name that stayed empty because the export failed is given back.
+// Writes frames [start, end) to the next free name for `stem`; a failed
+// export leaves nothing behind.
 Status export_to(const DecodedTrack& track, std::uint64_t start, std::uint64_t end, const Settings& settings,
                  const std::filesystem::path& folder, const std::string& stem, std::string& path) {
-  path = unique_output_path(folder.native(), stem, extension(settings.format));
-  Status st = export_region(track, start, end, settings, path);
-  if (!st) discard_empty_output(path);
-  return st;
+  auto written = export_to_new_file(track, start, end, settings, folder.native(), stem);
+  if (!written) return Status::failure(written.error());
+  path = std::move(*written);
+  return ok_status();
 }
 
 }  // namespace

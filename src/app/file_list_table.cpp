@@ -284,6 +284,10 @@ void file_table(const App& app, const TableView& v, const std::vector<std::size_
   float scroll_x = 0.0f;
   float visible_w = width;
   ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + kHeaderHeight));
+  // The rows area of each folder is a window of its own, so a folder opened
+  // anew starts at its top instead of at the scroll position of the folder
+  // shown before; coming back to a folder finds it where it was left.
+  ImGui::PushID(app.folder.native().data(), app.folder.native().data() + app.folder.native().size());
   if (ImGui::BeginChild("rows", ImVec2(width, rows_height), false, ImGuiWindowFlags_HorizontalScrollbar)) {
     scroll_x = ImGui::GetScrollX();
     visible_w = ImGui::GetCurrentWindow()->InnerRect.GetWidth();
@@ -299,6 +303,7 @@ void file_table(const App& app, const TableView& v, const std::vector<std::size_
     ImGui::Dummy(ImVec2(v.width, 0.0f));
   }
   ImGui::EndChild();
+  ImGui::PopID();
 
   ImGui::SetCursorScreenPos(top);
   if (ImGui::BeginChild("header", ImVec2(std::max(visible_w, 1.0f), kHeaderHeight), false,

@@ -1,6 +1,7 @@
 #include "app/folder_model.h"
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +23,24 @@ WorkerStarters& worker_starters() {
   return starters;
 }
 
+namespace {
+
+// From this many rows on, the rows of the folder shown before are freed on
+// a thread of their own: tens of thousands of rows take tens of
+// milliseconds to free, which the window need not wait for.
+constexpr std::size_t kReleaseAsideRows = 4096;
+
+void release_rows(std::vector<FileEntry> rows) {
+  if (rows.size() < kReleaseAsideRows) return;
+  try {
+    std::thread([old = std::move(rows)]() mutable noexcept { old = {}; }).detach();
+  } catch (...) {
+    // Without a thread they are freed here.
+  }
+}
+
+}  // namespace
+
 void open_folder(App& app, const fs::path& folder, const RepaintHandlePtr& repaint) {
   app.folder = folder;
   app.config.last_dir = folder;
@@ -31,29 +50,30 @@ void open_folder(App& app, const fs::path& folder, const RepaintHandlePtr& repai
   app.cursor.reset();
   const std::uint64_t gen = ++app.folder_gen;
 
-  std::vector<FileEntry> rows = list_folder_rows(folder);
   std::vector<fs::path> work;
-  work.reserve(rows.size());
-  for (const auto& r : rows) work.push_back(r.path);
+  std::vector<FileEntry> rows = list_folder_rows(folder, &work);
 
   for (const FileEntry& e : rows) collect_row_glyphs(e);
-  app.entries = std::move(rows);
+  release_rows(std::exchange(app.entries, std::move(rows)));
   app.row_index_valid = false;
   ++app.entries_version;
   sort_files(app);
   app.shared_folder_gen->store(gen);
 
+  // Past kMaxFolderAnalysis misses nothing is analysed: the paths are
+  // counted from there on, not copied.
   std::vector<fs::path> misses;
+  std::size_t miss_count = 0;
   for (auto& e : app.entries) {
     if (auto hit = app.cache.lookup(e.path, e.size, e.mtime)) {
       e.analysis = std::move(hit);
-    } else {
+    } else if (++miss_count <= kMaxFolderAnalysis) {
       misses.push_back(e.path);
     }
   }
 
   auto& start = worker_starters();
-  if (app.config.analyze_folder && !misses.empty() && misses.size() <= kMaxFolderAnalysis) {
+  if (app.config.analyze_folder && miss_count > 0 && miss_count <= kMaxFolderAnalysis) {
     start.analysis(
         AnalysisJob{std::move(misses), app.shared_folder_gen, gen, app.tx, repaint, app.load_tracker});
   }

@@ -136,7 +136,8 @@ float meter_bar_y(float db, float top, float h) {
 std::string fixed_text(double v, int decimals, bool plus) {
   if (!std::isfinite(v)) return kNoValue;
   const double scale = std::pow(10.0, decimals);
-  const double r = std::round(v * scale) / scale;
+  double r = std::round(v * scale) / scale;
+  if (r == 0.0) r = 0.0;  // a value that rounds to zero shows no minus sign
   return plus ? fmt::format("{:+.{}f}", r, decimals) : fmt::format("{:.{}f}", r, decimals);
 }
 

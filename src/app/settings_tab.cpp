@@ -185,11 +185,17 @@ void settings_tab(App& app) {
   space(14.0f);
   heading("Updates", pal);
   space(4.0f);
+  // Without an update server there is nothing to check at start: the box
+  // stays empty and disabled, and the note below says why. The setting
+  // itself is kept as it is.
+  const bool server = has_update_server();
+  bool no_check = false;
+  ImGui::BeginDisabled(!server);
   ImGui::Checkbox(tr("Beim Start nach einer neuen Version suchen###check_updates",
                      "Check for a new version at startup###check_updates"),
-                  &app.config.check_updates);
-  const std::string update_note =
-      has_update_server() ? update_check_note(url_host(update_base_url())) : no_update_server_text();
+                  server ? &app.config.check_updates : &no_check);
+  ImGui::EndDisabled();
+  const std::string update_note = server ? update_check_note(url_host(update_base_url())) : no_update_server_text();
   note(update_note.c_str(), pal);
   update_row(app);
 

@@ -253,7 +253,7 @@ void apply_wave_input(App& app, const WaveInput& in, float left, float right) {
   if (in.dragged && in.pan_button_down) pan_view(view, in.pointer_dx, left, right, frames);
   if (in.drag_started && in.primary_down && in.pointer_x) {
     sel.dragging = true;
-    sel.anchor = frame_at_x(view, *in.pointer_x, left, right, frames);
+    sel.anchor = frame_at_x(view, in.press_x.value_or(*in.pointer_x), left, right, frames);
   }
   if (in.dragged && in.primary_down && sel.dragging && in.pointer_x) {
     const double c = frame_at_x(view, *in.pointer_x, left, right, frames);
@@ -309,7 +309,7 @@ void put_text(ImDrawList* dl, const Face& f, ImVec2 pos, ImU32 col, std::string_
 }
 
 // The frame's input on the area just submitted as the last item.
-WaveInput read_input(const App& app) {
+WaveInput read_input(App& app) {
   const ImGuiIO& io = ImGui::GetIO();
   WaveInput in;
   const bool released = ImGui::IsItemDeactivated();
@@ -330,7 +330,19 @@ WaveInput read_input(const App& app) {
   in.clicked = released && io.MouseReleased[ImGuiMouseButton_Left] && ImGui::IsItemHovered() &&
                io.MouseDragMaxDistanceAbs[ImGuiMouseButton_Left].x <= kSelectMinPixels &&
                io.MouseDragMaxDistanceSqr[ImGuiMouseButton_Left] < thr * thr;
-  in.double_clicked = io.MouseClickedLastCount[ImGuiMouseButton_Left] == 2;
+  // Where the press was and whether it completed a double click come from
+  // the press itself as SDL reported it: ImGui samples the pointer once per
+  // frame, so on a slow frame it sees the pointer where a drag has already
+  // taken it, and a quick double click whose four button events arrive
+  // between two frames as one press. ImGui's own view serves where no
+  // presses were collected (input fed to ImGui directly).
+  if (in.drag_started) {
+    const std::vector<FrameInput::Press>& presses = app.frame_input.primary_presses;
+    in.press_x = presses.empty() ? io.MouseClickedPos[ImGuiMouseButton_Left].x : presses.back().x;
+    app.wave_press_double =
+        (!presses.empty() && presses.back().clicks == 2) || io.MouseClickedCount[ImGuiMouseButton_Left] == 2;
+  }
+  in.double_clicked = app.wave_press_double;
   return in;
 }
 

@@ -102,11 +102,12 @@ struct WaveInput {
   bool primary_down = false;
   bool pan_button_down = false;     // secondary or middle
   bool drag_started = false;        // a press on the area began this frame
+  std::optional<double> press_x;    // with drag_started: where that press was made
   bool dragged = false;             // the area is held
   double pointer_dx = 0.0;          // pointer movement in x this frame
   bool drag_stopped = false;        // the hold ended this frame
   bool clicked = false;             // primary press and release without a drag
-  bool double_clicked = false;      // that click completed a double click
+  bool double_clicked = false;      // the press of that click completed a double click
 };
 
 // Applies the frame's input in its fixed order: wheel, pan drag, selection

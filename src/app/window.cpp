@@ -4,10 +4,12 @@
 #include <SDL_opengl.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
+#include <imgui_internal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -98,6 +100,36 @@ void upload_font_rows(int y0, int y1) {
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
 }
 
+// Where the toolkit's windows drawn in the last frame are, how large they
+// are, how far they are scrolled and how much their content took. A window
+// that fits itself to its content (a dialog whose result line just appeared)
+// takes its new size only in the frame after the content changed, and the
+// content is laid out in that size one frame later still: while this changes
+// from one frame to the next, the layout has not settled.
+std::uint64_t layout_digest() {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  const auto mix_vec = [&mix](ImVec2 p) {
+    mix(std::bit_cast<std::uint32_t>(p.x));
+    mix(std::bit_cast<std::uint32_t>(p.y));
+  };
+  for (const ImGuiWindow* w : GImGui->Windows) {
+    if (!w->Active) continue;
+    mix(w->ID);
+    mix_vec(w->Pos);
+    mix_vec(w->Size);
+    mix_vec(w->Scroll);
+    const ImVec2 start = w->DC.CursorStartPos;
+    mix_vec(ImVec2(w->DC.CursorMaxPos.x - start.x, w->DC.CursorMaxPos.y - start.y));
+    mix_vec(ImVec2(w->DC.IdealMaxPos.x - start.x, w->DC.IdealMaxPos.y - start.y));
+  }
+  return h;
+}
+
+// Frames drawn in a row only because the layout was still moving; beyond
+// this, something changes every frame and waits for the next event.
+constexpr int kMaxSettlingFrames = 4;
+
 double seconds_now() {
   return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
 }
@@ -137,6 +169,30 @@ std::string no_display_error(const char* display, const char* wayland_display) {
   return "no display to show the window on: cannot connect to " + named;
 }
 
+bool corner_on_a_display(std::array<int, 2> corner, std::span<const Rect> displays) {
+  const auto x = static_cast<float>(corner[0]), y = static_cast<float>(corner[1]);
+  return std::any_of(displays.begin(), displays.end(), [&](const Rect& d) {
+    return x >= d.x && x < d.x + d.w && y >= d.y && y < d.y + d.h;
+  });
+}
+
+namespace {
+
+std::vector<Rect> display_bounds() {
+  std::vector<Rect> out;
+  const int n = SDL_GetNumVideoDisplays();
+  for (int i = 0; i < n; ++i) {
+    SDL_Rect b;
+    if (SDL_GetDisplayBounds(i, &b) == 0) {
+      out.push_back(Rect{static_cast<float>(b.x), static_cast<float>(b.y), static_cast<float>(b.w),
+                         static_cast<float>(b.h)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 1);
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -169,8 +225,12 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
 
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (options.maximized.value_or(false)) flags |= SDL_WINDOW_MAXIMIZED;
-  const int x = options.position ? (*options.position)[0] : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
-  const int y = options.position ? (*options.position)[1] : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
+  // A position saved on a display that is gone (or with the window's left
+  // or top edge beyond every display) would open the window out of reach.
+  std::optional<std::array<int, 2>> position = options.position;
+  if (position && !corner_on_a_display(*position, display_bounds())) position.reset();
+  const int x = position ? (*position)[0] : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
+  const int y = position ? (*position)[1] : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
   w->window_ = SDL_CreateWindow(options.title.c_str(), x, y, options.width, options.height, flags);
   if (w->window_ == nullptr) return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
   SDL_SetWindowMinimumSize(w->window_, options.min_width, options.min_height);
@@ -234,6 +294,7 @@ ViewportInfo Window::viewport_info() const {
   SDL_Rect bounds;
   if (display >= 0 && SDL_GetDisplayBounds(display, &bounds) == 0) {
     v.monitor_size = std::array<float, 2>{static_cast<float>(bounds.w), static_cast<float>(bounds.h)};
+    v.monitor_pos = std::array<float, 2>{static_cast<float>(bounds.x), static_cast<float>(bounds.y)};
   }
   int x = 0, y = 0, w = 0, h = 0;
   SDL_GetWindowPosition(window_, &x, &y);
@@ -287,10 +348,15 @@ void Window::run(const AppCallbacks& app) {
   // may move to another display.
   double period = frame_seconds(refresh_rate());
   const Uint32 window_id = SDL_GetWindowID(window_);
+  std::uint64_t last_layout = 0;
+  int settling = 0;
 
   auto handle = [&](const SDL_Event& e) {
+    settling = 0;
     if (e.type == repaint_->wake_type) {
-      frames_wanted = std::max(frames_wanted, 1);  // a worker's news: one frame shows it
+      // A worker's news: one frame shows it, and more follow while the
+      // layout it changed settles.
+      frames_wanted = std::max(frames_wanted, 1);
       return;
     }
     ImGui_ImplSDL2_ProcessEvent(&e);
@@ -307,6 +373,12 @@ void Window::run(const AppCallbacks& app) {
         break;
       case SDL_KEYDOWN:
         input.key_downs.push_back(e.key.keysym.sym);
+        break;
+      case SDL_MOUSEBUTTONDOWN:
+        if (e.button.button == SDL_BUTTON_LEFT && e.button.windowID == window_id) {
+          input.primary_presses.push_back(FrameInput::Press{static_cast<float>(e.button.x),
+                                                            static_cast<float>(e.button.y), e.button.clicks});
+        }
         break;
       case SDL_MOUSEWHEEL: {
         const float sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
@@ -360,6 +432,9 @@ void Window::run(const AppCallbacks& app) {
     io.viewport = viewport_info();
     if (app.update) app.update(io);
     ImGui::Render();
+    const std::uint64_t layout = layout_digest();
+    const bool layout_moved = layout != last_layout;
+    last_layout = layout;
     int fb_w = 0, fb_h = 0;
     SDL_GL_GetDrawableSize(window_, &fb_w, &fb_h);
     glViewport(0, 0, fb_w, fb_h);
@@ -372,6 +447,12 @@ void Window::run(const AppCallbacks& app) {
     apply_requests(io);
 
     --frames_wanted;
+    if (!layout_moved) {
+      settling = 0;
+    } else if (settling < kMaxSettlingFrames) {
+      ++settling;
+      frames_wanted = std::max(frames_wanted, 1);
+    }
     // Characters this frame drew without a glyph get one now, between the
     // frames; one more frame shows them.
     if (glyphs_pending()) {

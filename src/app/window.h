@@ -44,7 +44,16 @@ class WindowWaker {
 // backend sees the same events, but it drops keys pressed and released within
 // one frame and the wheel's magnitude, so shortcuts and scrolling read these.
 struct FrameInput {
+  // A press of the primary button where SDL saw it (window points) and SDL's
+  // count of quick successive clicks it completes (2: a double click). On a
+  // slow frame the pointer has moved on, and several presses may have come,
+  // before ImGui looks at the mouse, which it does once per frame.
+  struct Press {
+    float x = 0.0f, y = 0.0f;
+    int clicks = 1;
+  };
   std::vector<SDL_Keycode> key_downs;  // in order, auto-repeats included
+  std::vector<Press> primary_presses;  // in order
   float wheel_x = 0.0f;                // summed precise deltas (right > 0)
   float wheel_y = 0.0f;                // summed precise deltas (away from the user > 0)
   std::vector<std::uint32_t> removed_audio_outputs;  // SDL audio device ids
@@ -57,6 +66,7 @@ struct Rect {
 // What the window system reports about the main window (logical points).
 struct ViewportInfo {
   std::optional<std::array<float, 2>> monitor_size;
+  std::array<float, 2> monitor_pos{0.0f, 0.0f};  // the monitor's top-left corner on the desktop
   std::optional<Rect> inner_rect;  // the drawable area
   std::optional<Rect> outer_rect;  // including the decorations
   bool maximized = false;
@@ -163,6 +173,10 @@ bool video_driver_shows_window(std::string_view driver, const char* requested);
 // The error text when no display could be reached, naming what DISPLAY and
 // WAYLAND_DISPLAY hold (null or empty: not set).
 std::string no_display_error(const char* display, const char* wayland_display);
+
+// Whether a saved window position may be used: its top-left corner (where the
+// window's left and top edges meet) lies on one of the displays.
+bool corner_on_a_display(std::array<int, 2> corner, std::span<const Rect> displays);
 
 // The shortcut keys pressed in one frame, by keycode (so letters follow the
 // keyboard layout). Several presses of a key count once; nothing counts while

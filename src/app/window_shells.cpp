@@ -115,7 +115,8 @@ void convert_window(App& app, DialogPlacer& placer) {
       app.convert.finished = false;
       app.convert.done = 0;
       app.convert.failed = 0;
-      ConvertJob job{*app.convert.files, *dir, app.config.export_settings, app.tx, app.repaint};
+      app.convert_stop = std::make_shared<ConvertStop>();
+      ConvertJob job{*app.convert.files, *dir, app.config.export_settings, app.tx, app.repaint, app.convert_stop};
       // Without a worker no progress would ever arrive to end "running".
       if (!window_hooks().start_convert(std::move(job))) app.convert.running = false;
     }

@@ -159,6 +159,24 @@ void remove_stale_temp_files(const std::filesystem::path& folder, std::initializ
   }
 }
 
+FileLock::FileLock(const std::filesystem::path& target) {
+  std::filesystem::path lock_path = target;
+  lock_path += ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return;
+    }
+  }
+  fd_ = fd;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   using R = Result<std::string>;
   // Non-blocking, so that a FIFO in the file's place cannot hold the open

@@ -37,6 +37,24 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 void remove_stale_temp_files(const std::filesystem::path& folder, std::initializer_list<std::string_view> names,
                              std::chrono::seconds min_age = std::chrono::seconds(10));
 
+// An exclusive lock (flock) on "<target>.lock" beside a file that more than
+// one running instance reads, merges and writes: held from construction to
+// destruction, so that one instance's read-merge-write never interleaves with
+// another's. The lock file is created when missing and stays. Where it
+// cannot be opened (a read-only folder), nothing is locked and the caller
+// goes on: its write will then fail on its own.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& target);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // The whole content of a regular file of at most `max_bytes` bytes. A file
 // that is not a regular file (a FIFO, a device, a folder) is refused without
 // waiting for it, and so is a larger file, before anything is read. The

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -271,6 +273,200 @@ bool Config::toggle_favorite(const fs::path& p) {
     return false;
   }
   favorites.push_back(p);
+  return true;
+}
+
+namespace {
+
+// Whether a setting changed. Floats compare by their bits, so that a value
+// that is not a number counts as unchanged while it stays the same.
+template <typename T>
+bool differs(const T& a, const T& b) {
+  return !(a == b);
+}
+bool differs(float a, float b) { return std::bit_cast<std::uint32_t>(a) != std::bit_cast<std::uint32_t>(b); }
+bool differs(const std::optional<std::array<float, 2>>& a, const std::optional<std::array<float, 2>>& b) {
+  if (a.has_value() != b.has_value()) return true;
+  return a && (differs((*a)[0], (*b)[0]) || differs((*a)[1], (*b)[1]));
+}
+
+template <typename T>
+void take_if_changed(const T& before, const T& now, T& file) {
+  if (differs(before, now)) file = now;
+}
+
+using PathKeys = std::unordered_set<std::string>;
+
+PathKeys keys_of(const std::vector<fs::path>& list) {
+  PathKeys keys;
+  for (const auto& p : list) keys.insert(path_key(p));
+  return keys;
+}
+
+// The entries of `now` pushed onto the history since `before` (newest first):
+// the shortest front part of `now` after which the rest is `before` without
+// those entries and without `removed`, cut to the rest's length. When no
+// front part explains the list, all of it counts as pushed.
+std::size_t pushed_count(const std::vector<std::string>& before, const std::vector<std::string>& now,
+                         const PathKeys& removed) {
+  PathKeys front;
+  for (std::size_t i = 0; i <= now.size(); ++i) {
+    if (i > 0) front.insert(now[i - 1]);
+    std::size_t j = i;
+    bool same = true;
+    for (const std::string& b : before) {
+      if (j == now.size()) break;
+      if (front.count(b) != 0 || removed.count(b) != 0) continue;
+      if (b != now[j]) {
+        same = false;
+        break;
+      }
+      ++j;
+    }
+    if (same && j == now.size()) return i;
+  }
+  return now.size();
+}
+
+std::vector<std::string> key_list(const std::vector<fs::path>& list) {
+  std::vector<std::string> keys;
+  keys.reserve(list.size());
+  for (const auto& p : list) keys.push_back(path_key(p));
+  return keys;
+}
+
+void merge_history(const std::vector<fs::path>& before, const std::vector<fs::path>& now,
+                   std::span<const fs::path> loaded, std::vector<fs::path>& file) {
+  const std::vector<std::string> before_keys = key_list(before);
+  const std::vector<std::string> now_keys = key_list(now);
+  PathKeys removed;
+  if (now.size() < kHistoryLimit) {
+    const PathKeys kept(now_keys.begin(), now_keys.end());
+    for (const std::string& b : before_keys) {
+      if (kept.count(b) == 0) removed.insert(b);
+    }
+  }
+  if (!removed.empty()) {
+    std::erase_if(file, [&](const fs::path& e) { return removed.count(path_key(e)) != 0; });
+  }
+  Config tmp;
+  tmp.history = std::move(file);
+  const std::size_t pushed = pushed_count(before_keys, now_keys, removed);
+  for (std::size_t i = pushed; i-- > 0;) tmp.push_history(now[i]);  // oldest push first
+  for (const fs::path& p : loaded) tmp.push_history(p);
+  file = std::move(tmp.history);
+}
+
+void merge_favorites(const std::vector<fs::path>& before, const std::vector<fs::path>& now,
+                     std::vector<fs::path>& file) {
+  const PathKeys before_keys = keys_of(before);
+  const PathKeys now_keys = keys_of(now);
+  for (const auto& b : before) {
+    if (now_keys.count(path_key(b)) != 0) continue;
+    const auto it = std::find_if(file.begin(), file.end(), [&](const fs::path& e) { return paths_equal(e, b); });
+    if (it != file.end()) file.erase(it);
+  }
+  for (const auto& n : now) {
+    if (before_keys.count(path_key(n)) != 0) continue;
+    const bool there = std::any_of(file.begin(), file.end(), [&](const fs::path& e) { return paths_equal(e, n); });
+    if (!there) file.push_back(n);
+  }
+}
+
+void merge_widths(const std::map<std::string, float>& before, const std::map<std::string, float>& now,
+                  std::map<std::string, float>& file) {
+  for (const auto& [id, w] : before) {
+    if (now.find(id) == now.end()) file.erase(id);
+  }
+  for (const auto& [id, w] : now) {
+    const auto b = before.find(id);
+    if (b == before.end() || differs(b->second, w)) file[id] = w;
+  }
+}
+
+void merge_hidden(const std::vector<std::string>& before, const std::vector<std::string>& now,
+                  std::vector<std::string>& file) {
+  auto has = [](const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  for (const auto& id : before) {
+    if (!has(now, id)) std::erase(file, id);
+  }
+  for (const auto& id : now) {
+    if (!has(before, id) && !has(file, id)) file.push_back(id);
+  }
+}
+
+void merge_export(const Settings& before, const Settings& now, Settings& file) {
+  take_if_changed(before.format, now.format, file.format);
+  take_if_changed(before.depth, now.depth, file.depth);
+  take_if_changed(before.rate, now.rate, file.rate);
+  take_if_changed(before.mono, now.mono, file.mono);
+  take_if_changed(before.fade_ms, now.fade_ms, file.fade_ms);
+  take_if_changed(before.mp3_kbps, now.mp3_kbps, file.mp3_kbps);
+  take_if_changed(before.ogg_quality, now.ogg_quality, file.ogg_quality);
+}
+
+}  // namespace
+
+Config merge_config_changes(const Config& before, const Config& now, Config file,
+                            std::span<const fs::path> loaded) {
+  take_if_changed(before.dark, now.dark, file.dark);
+  take_if_changed(before.last_dir, now.last_dir, file.last_dir);
+  if (!loaded.empty()) {
+    file.last_file = now.last_file;
+  } else {
+    take_if_changed(before.last_file, now.last_file, file.last_file);
+  }
+  take_if_changed(before.volume, now.volume, file.volume);
+  take_if_changed(before.autoplay, now.autoplay, file.autoplay);
+  take_if_changed(before.looping, now.looping, file.looping);
+  merge_export(before.export_settings, now.export_settings, file.export_settings);
+  take_if_changed(before.export_dir, now.export_dir, file.export_dir);
+  merge_history(before.history, now.history, loaded, file.history);
+  merge_favorites(before.favorites, now.favorites, file.favorites);
+  merge_widths(before.col_widths, now.col_widths, file.col_widths);
+  merge_hidden(before.col_hidden, now.col_hidden, file.col_hidden);
+  take_if_changed(before.sort_col, now.sort_col, file.sort_col);
+  take_if_changed(before.sort_desc, now.sort_desc, file.sort_desc);
+  take_if_changed(before.meter_view, now.meter_view, file.meter_view);
+  take_if_changed(before.window_size, now.window_size, file.window_size);
+  take_if_changed(before.window_maximized, now.window_maximized, file.window_maximized);
+  take_if_changed(before.window_pos, now.window_pos, file.window_pos);
+  take_if_changed(before.layout_version, now.layout_version, file.layout_version);
+  take_if_changed(before.analyze_folder, now.analyze_folder, file.analyze_folder);
+  take_if_changed(before.check_updates, now.check_updates, file.check_updates);
+  take_if_changed(before.language, now.language, file.language);
+  take_if_changed(before.last_seen_version, now.last_seen_version, file.last_seen_version);
+  take_if_changed(before.skip_version, now.skip_version, file.skip_version);
+  return file;
+}
+
+bool save_config_changes(const Config& before, const Config& now, std::span<const fs::path> loaded) {
+  const auto path = config_path();
+  if (!path) return false;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  const FileLock lock(*path);
+  Config file = before;
+  std::optional<std::string> file_text;
+  if (exists_no_error(*path)) {
+    Result<std::string> bytes = read_file(*path);
+    Result<Config> parsed = bytes ? Config::parse(*bytes) : Result<Config>::failure(bytes.error());
+    if (parsed) {
+      file = std::move(*parsed);
+      file_text = std::move(*bytes);
+    } else if (!keep_as_bad(*path)) {
+      // The unreadable file may hold the user's history and favourites:
+      // without a copy of it, it is left alone.
+      return false;
+    }
+  }
+  Config merged = merge_config_changes(before, now, std::move(file), loaded);
+  std::string text = merged.to_json();
+  if (file_text && text == *file_text) return true;  // nothing to change
+  if (!write_file_atomic(*path, text)) return false;
+  g_keep_unreadable = false;
   return true;
 }
 

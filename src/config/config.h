@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,5 +83,34 @@ std::optional<std::filesystem::path> config_dir();
 // the old file in one step. Errors are ignored. An empty text is never
 // written.
 void write_config_json(std::string_view bytes);
+
+// Several windows may run at once on one settings folder, each with its own
+// copy of the record. A window's changes are what differs between `before`
+// (its record as it last read or wrote the file) and `now`:
+// - history entries pushed since (in their order) and entries removed
+//   (when the history is not full, so an entry that merely fell off the end
+//   does not count as removed);
+// - favourites added and favourites removed;
+// - each setting whose value differs: every scalar key, each field of the
+//   export settings, each column width and each hidden column on its own.
+// merge_config_changes applies only those to `file`, the record as it is in
+// the file now; whatever else `file` holds stays as it is there.
+// A path loaded again that was already the newest in this window's history
+// leaves the lists as they were: `loaded` names the files this window
+// loaded since (oldest first), pushed again after what the lists show, so
+// that such a path comes to the front of the file's history too; when there
+// are any, this window's `last_file` counts as set.
+Config merge_config_changes(const Config& before, const Config& now, Config file,
+                            std::span<const std::filesystem::path> loaded = {});
+
+// Saves one window's changes (as above) into config.json: holding the lock
+// beside the file (FileLock), reads the file as it is now, merges, and
+// replaces it in one step. A file that exists but cannot be read is kept as
+// "config.json.bad" first and the changes are applied to `before` instead;
+// so is a missing file. A file that already holds the result is not
+// written again. Errors are not reported; gives whether the file holds the
+// changes afterwards.
+bool save_config_changes(const Config& before, const Config& now,
+                         std::span<const std::filesystem::path> loaded = {});
 
 }  // namespace qd

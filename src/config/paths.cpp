@@ -53,4 +53,19 @@ bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b)
   return components_equal(std::string_view(a.native()), std::string_view(b.native()));
 }
 
+std::string path_key(const std::filesystem::path& p) {
+  const std::string_view s(p.native());
+  std::string key;
+  key.reserve(s.size() + 1);
+  const bool rooted = !s.empty() && is_separator(s.front());
+  if (rooted) key += '/';
+  Components c(s);
+  std::string_view part;
+  while (c.next(part)) {
+    if (key.size() > (rooted ? 1u : 0u)) key += '/';
+    key.append(part);
+  }
+  return key;
+}
+
 }  // namespace qd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace qd {
 
@@ -13,5 +14,10 @@ namespace qd {
 // never equals one that does not. ".." is compared as a name.
 // Texts (std::string, const char*) convert to paths implicitly.
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A text that two paths share exactly when paths_equal holds for them: the
+// counted components joined by "/", after a "/" when the path starts with a
+// separator. For sets and maps of paths.
+std::string path_key(const std::filesystem::path& p);
 
 }  // namespace qd

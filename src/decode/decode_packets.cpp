@@ -10,6 +10,7 @@ extern "C" {
 #include "decode/audio_file.h"
 #include "decode/av_handles.h"
 #include "decode/decode_paths.h"
+#include "decode/flac_frames.h"
 #include "decode/sample_sink.h"
 #include "i18n/i18n.h"
 
@@ -101,6 +102,18 @@ SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t c
   return hint;
 }
 
+// A native FLAC header may state more samples than the stream holds (up to
+// 2^36 - 1 frames): its last frame gives the real length. Only ever lowers
+// what the header states.
+void check_against_last_frame(const ProbedFile& probed, AVCodecID codec, std::size_t channels, SizeHint& hint) {
+  const AVInputFormat* in = probed.format()->iformat;
+  if (codec != AV_CODEC_ID_FLAC || in == nullptr || std::string_view(in->name) != "flac" || channels == 0) return;
+  const auto frames = flac_frames_from_last_frame(probed.file(), probed.file().size());
+  if (!frames || *frames > *hint.stated / channels) return;
+  hint.stated = *frames * channels;
+  hint.expected = (static_cast<double>(*frames) * 1.002 + 8192.0) * static_cast<double>(channels);
+}
+
 Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
                                     const DecodeWatch& watch) {
   using R = Result<DecodedTrack>;
@@ -129,8 +142,11 @@ Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const 
   }
 
   SampleSink sink(track.samples, watch.release);
-  const SizeHint hint = size_hint(fmt, st, channels, par->sample_rate, probed.file().size());
-  if (hint.stated && !sink.fits(*hint.stated)) return R::failure(sink.error());
+  SizeHint hint = size_hint(fmt, st, channels, par->sample_rate, probed.file().size());
+  if (hint.stated && !sink.fits(*hint.stated)) {
+    check_against_last_frame(probed, par->codec_id, channels, hint);
+    if (!sink.fits(*hint.stated)) return R::failure(sink.error());
+  }
   sink.reserve(hint.expected);
 
   FramePtr frame;

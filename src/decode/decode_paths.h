@@ -48,6 +48,10 @@ struct SizeHint {
 SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t channels, int rate,
                    std::uint64_t file_size);
 
+// Lowers what a native FLAC header states (`hint.stated` must be set) to
+// what its last frame shows, when that is less.
+void check_against_last_frame(const ProbedFile& probed, AVCodecID codec, std::size_t channels, SizeHint& hint);
+
 // How a decode is spread over threads. The defaults suit the machine; the
 // decoder's tests compare other plans with the decode on one thread.
 struct RangePlan {

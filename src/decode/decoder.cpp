@@ -15,6 +15,24 @@ double track_duration_secs(const DecodedTrack& track) {
   return static_cast<double>(track.frames()) / rate;
 }
 
+std::unique_ptr<VorbisStream> open_vorbis_track(const ProbedFile& probed, int stream_index) {
+  const AVFormatContext* fmt = probed.format();
+  if (!detail::is_ogg(fmt) || stream_index < 0 || static_cast<unsigned>(stream_index) >= fmt->nb_streams)
+    return nullptr;
+  const AVCodecParameters* par = fmt->streams[stream_index]->codecpar;
+  if (par->codec_id != AV_CODEC_ID_VORBIS) return nullptr;
+  // The library lists the streams in the order their first pages come, as
+  // libvorbisfile meets them: it reads the first Vorbis stream.
+  for (int i = 0; i < stream_index; ++i)
+    if (fmt->streams[i]->codecpar->codec_id == AV_CODEC_ID_VORBIS) return nullptr;
+  auto vs = VorbisStream::open(probed.file());
+  if (!vs) return nullptr;
+  if (par->sample_rate > 0 && static_cast<std::uint32_t>(par->sample_rate) != vs->rate()) return nullptr;
+  if (par->ch_layout.nb_channels > 0 && static_cast<std::size_t>(par->ch_layout.nb_channels) != vs->channels())
+    return nullptr;
+  return vs;
+}
+
 Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& should_stop,
                                  const DecodeWatch& watch) {
   return detail::decode_file_planned(path, should_stop, watch, {});
@@ -64,19 +82,16 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
   if (plan.ranges != nullptr) *plan.ranges = 0;
   const bool parallel = !plan.sequential && (plan.threads > 0 || !address_space_limited());
   const double min_secs = plan.min_seconds >= 0.0 ? plan.min_seconds : kMinParallelSeconds;
-  if (par->codec_id == AV_CODEC_ID_VORBIS && is_ogg(fmt)) {
-    if (auto vs = VorbisStream::open(probed->file())) {
-      // A chained stream is read on one thread: libvorbisfile finds its
-      // links by their serial numbers, and where two links share one, a
-      // reader that moves to a frame lands elsewhere than one reading on.
-      if (parallel && vs->file_links() == 1 && vs->frames() > 0 &&
-          static_cast<double>(vs->frames()) >= min_secs * vs->rate() &&
-          single_ogg_stream(probed->file())) {
-        return decode_vorbis_ranges(std::move(vs), probed->file(), codec_bits_per_sample(*par), should_stop,
-                                    watch, plan);
-      }
-      return decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
+  if (auto vs = open_vorbis_track(*probed, stream_index)) {
+    // A chained stream is read on one thread: libvorbisfile finds its
+    // links by their serial numbers, and where two links share one, a
+    // reader that moves to a frame lands elsewhere than one reading on.
+    if (parallel && vs->file_links() == 1 && vs->frames() > 0 &&
+        static_cast<double>(vs->frames()) >= min_secs * vs->rate() && single_ogg_stream(probed->file())) {
+      return decode_vorbis_ranges(std::move(vs), probed->file(), codec_bits_per_sample(*par), should_stop, watch,
+                                  plan);
     }
+    return decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
   }
   if (parallel) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);

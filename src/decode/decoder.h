@@ -93,10 +93,18 @@ class ProbedFile {
 // demuxer the extension names, else the one probing finds.
 Result<ProbedFile> open_and_probe(const std::string& path);
 
+class VorbisStream;
+
+// libvorbisfile over the probed file when the track `stream_index` is the
+// Ogg Vorbis stream that it reads (the first Vorbis stream of the file, of
+// the same rate and channels); nullptr otherwise, or when libvorbisfile
+// cannot read it. Decoding and the tags read that track the same way.
+std::unique_ptr<VorbisStream> open_vorbis_track(const ProbedFile& probed, int stream_index);
+
 // Asked between packets (between blocks for Ogg Vorbis, between ranges
-// for Ogg Vorbis on several threads) while a file decodes; returning true ends decoding at once with a failure and frees
-// what was decoded so far. A loader whose result became stale uses it to
-// stop early.
+// for Ogg Vorbis on several threads) while a file decodes; returning true
+// ends decoding at once with a failure and frees what was decoded so far.
+// A loader whose result became stale uses it to stop early.
 using DecodeStop = std::function<bool()>;
 
 // Shown each run of samples as it is appended to the track (interleaved,

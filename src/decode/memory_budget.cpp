@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,66 @@ std::optional<std::uint64_t> sample_memory_budget() {
 }
 
 void set_sample_memory_cap(std::uint64_t bytes) { g_cap.store(bytes, std::memory_order_relaxed); }
+
+// The decodes running now. Few at a time; looked at when a decode begins,
+// ends, or grows its buffer.
+struct ClaimRegistry {
+  std::mutex mutex;
+  std::vector<MemoryClaim*> claims;
+  std::uint64_t next_id = 0;
+
+  static ClaimRegistry& get() {
+    static ClaimRegistry* r = new ClaimRegistry;  // never destroyed: workers may outlive exit
+    return *r;
+  }
+};
+
+MemoryClaim::MemoryClaim() {
+  ClaimRegistry& r = ClaimRegistry::get();
+  std::lock_guard lock(r.mutex);
+  id_ = ++r.next_id;
+  system_ = sample_memory_budget();
+  for (const MemoryClaim* other : r.claims) seen_.emplace_back(other->id_, other->filled_.load(std::memory_order_relaxed));
+  r.claims.push_back(this);
+}
+
+MemoryClaim::~MemoryClaim() {
+  ClaimRegistry& r = ClaimRegistry::get();
+  std::lock_guard lock(r.mutex);
+  std::erase(r.claims, this);
+}
+
+std::optional<std::uint64_t> MemoryClaim::limit_locked() const {
+  if (!system_) return std::nullopt;
+  // What the others will still take beyond what the reading counted.
+  std::uint64_t others = 0, others_taken = 0;
+  for (const MemoryClaim* other : ClaimRegistry::get().claims) {
+    if (other == this) continue;
+    std::uint64_t seen = 0;
+    for (const auto& [id, bytes] : seen_)
+      if (id == other->id_) seen = bytes;
+    others += other->taken_ > seen ? other->taken_ - seen : 0;
+    others_taken += other->taken_;
+  }
+  std::uint64_t limit = *system_ > others ? *system_ - others : 0;
+  // The cap is one total for all of them.
+  if (const std::uint64_t cap = g_cap.load(std::memory_order_relaxed); cap != 0)
+    limit = std::min(limit, cap > others_taken ? cap - others_taken : 0);
+  return limit;
+}
+
+std::optional<std::uint64_t> MemoryClaim::limit() const {
+  std::lock_guard lock(ClaimRegistry::get().mutex);
+  return limit_locked();
+}
+
+bool MemoryClaim::take(std::uint64_t bytes) {
+  std::lock_guard lock(ClaimRegistry::get().mutex);
+  const auto limit = limit_locked();
+  if (limit && bytes > *limit) return false;
+  taken_ = std::max(taken_, bytes);
+  return true;
+}
 
 std::string memory_size_text(std::uint64_t bytes) {
   const double b = static_cast<double>(bytes);

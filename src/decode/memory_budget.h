@@ -3,7 +3,10 @@
 // 22 GB); decoding it anyway would swap the machine or end the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +29,44 @@ std::optional<std::uint64_t> sample_memory_budget(std::string_view meminfo,
                                                   std::optional<std::uint64_t> address_limit,
                                                   std::uint64_t address_used);
 
-// An upper bound on every decode on top of what the system says, for
-// harnesses that must stay small (fuzzing). 0 means none, the default.
+// An upper bound on top of what the system says, shared by the decodes
+// that run at the same time, for harnesses that must stay small (fuzzing)
+// and for tests. 0 means none, the default.
 void set_sample_memory_cap(std::uint64_t bytes);
+
+// One decode's share of the budget. Decodes that run at the same time (the
+// loader, the background analysis, a conversion) share one budget: each
+// takes what it will hold (the stated length, or the buffer it has grown
+// to), and the others may have only what is left. The system's budget is
+// read when the decode begins; what the others had already written by then
+// is in that reading, what they took and have not written yet is not.
+class MemoryClaim {
+ public:
+  MemoryClaim();
+  ~MemoryClaim();
+  MemoryClaim(const MemoryClaim&) = delete;
+  MemoryClaim& operator=(const MemoryClaim&) = delete;
+
+  // The most this decode may hold in all now; none when nothing is known.
+  std::optional<std::uint64_t> limit() const;
+  // Takes `bytes` in all for this decode when they fit under limit(); false
+  // (and nothing taken) otherwise. What was taken is never given back
+  // before the decode ends.
+  bool take(std::uint64_t bytes);
+  // The bytes this decode has written so far. Cheap: called per block.
+  void filled(std::uint64_t bytes) { filled_.store(bytes, std::memory_order_relaxed); }
+
+ private:
+  friend struct ClaimRegistry;
+  std::optional<std::uint64_t> limit_locked() const;
+
+  std::uint64_t id_ = 0;  // unique for the process's lifetime
+  std::optional<std::uint64_t> system_;  // the system's budget at the start
+  std::uint64_t taken_ = 0;
+  std::atomic<std::uint64_t> filled_{0};
+  // What each decode that ran beside this one had written when it began.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen_;  // id, bytes
+};
 
 // "1.5 GB", "230 MB": decimal units, one decimal from 1 GB on.
 std::string memory_size_text(std::uint64_t bytes);

@@ -1,5 +1,6 @@
 // read_track_meta: the decoder's container facts and tags, then our own
 // chunk walk for WAV and AIFF files.
+#include <algorithm>
 #include <bit>
 
 extern "C" {
@@ -59,6 +60,32 @@ void append_dict(const AVDictionary* dict, std::vector<ContainerTag>& out) {
   }
 }
 
+// The library's tags that the Vorbis comments do not have (compared by
+// name, letter case aside): an ID3v2 tag in front of a FLAC stream, say.
+void append_missing(const AVDictionary* dict, const std::vector<VorbisComment>& comments,
+                    std::vector<ContainerTag>& out) {
+  if (av_dict_count(dict) == 0) return;
+  std::vector<std::string> names;
+  names.reserve(comments.size() * 2);
+  for (const VorbisComment& c : comments) {
+    names.push_back(text::ascii_lower(c.name));
+    names.push_back(text::ascii_lower(vorbis_generic_name(c.name)));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<ContainerTag> found;
+  append_dict(dict, found);
+  for (ContainerTag& t : found)
+    if (!std::binary_search(names.begin(), names.end(), text::ascii_lower(t.key))) out.push_back(std::move(t));
+}
+
+// Whether the stream `index` is the first of its codec in the file (the
+// order in which the streams begin).
+bool first_of_its_codec(const AVFormatContext& fmt, int index) {
+  for (int i = 0; i < index; ++i)
+    if (fmt.streams[i]->codecpar->codec_id == fmt.streams[index]->codecpar->codec_id) return false;
+  return true;
+}
+
 // The decoder's generic name for each RIFF INFO id it identifies.
 std::string_view info_generic_key(std::string_view id) {
   static constexpr std::pair<std::string_view, std::string_view> kMap[] = {
@@ -109,19 +136,21 @@ Result<TrackMeta> read_track_meta(const std::string& path) {
   // Vorbis comments field by field (the decoding library joins repeated
   // fields with ";"); the library's tags when they cannot be read.
   std::optional<std::vector<VorbisComment>> comments;
-  if (par->codec_id == AV_CODEC_ID_VORBIS && container == "ogg") {
-    if (auto vs = VorbisStream::open(probed->file())) {
-      comments = vs->comments();
-      // Exactly the frames that decoding gives.
-      meta.frames = vs->frames();
-    }
+  if (auto vs = open_vorbis_track(*probed, index)) {
+    comments = vs->comments();
+    // Exactly the frames that decoding gives.
+    meta.frames = vs->frames();
   } else if (par->codec_id == AV_CODEC_ID_FLAC && (container == "flac" || container == "ogg")) {
     comments = read_flac_comments(probed->file(), container == "ogg");
+  } else if (par->codec_id == AV_CODEC_ID_OPUS && container == "ogg" && first_of_its_codec(*fmt, index)) {
+    comments = read_opus_comments(probed->file());
   }
 
   std::vector<ContainerTag> tags;
   if (comments) {
     tags = vorbis_comment_tags(*comments);
+    append_missing(fmt->metadata, *comments, tags);
+    append_missing(st->metadata, *comments, tags);
   } else if (is_wav) {
     for (const InfoEntry& e : scan.info) tags.push_back(make_container_tag(e.id, info_generic_key(e.id), e.text));
     // The decoder keeps an ID3 chunk's tags only when the header gave no

@@ -177,20 +177,22 @@ ContainerTag make_container_tag(std::string raw_key, std::string_view generic_ke
   return tag;
 }
 
-std::vector<ContainerTag> vorbis_comment_tags(const std::vector<VorbisComment>& fields) {
+std::string_view vorbis_generic_name(std::string_view field) {
   // The library's names for the fields whose generic name differs.
   static constexpr std::pair<std::string_view, std::string_view> kGeneric[] = {
-      {"ALBUMARTIST", "album_artist"}, {"TRACKNUMBER", "track"}, {"DISCNUMBER", "disc"}, {"DESCRIPTION", "comment"}};
+      {"albumartist", "album_artist"}, {"tracknumber", "track"}, {"discnumber", "disc"}, {"description", "comment"}};
+  for (const auto& [name, g] : kGeneric)
+    if (key_is(field, name)) return g;
+  return field;
+}
+
+std::vector<ContainerTag> vorbis_comment_tags(const std::vector<VorbisComment>& fields) {
   std::vector<ContainerTag> tags;
   tags.reserve(fields.size());
   for (const VorbisComment& f : fields) {
     if (f.name.empty() || f.value.empty()) continue;
-    const std::string upper = ascii_upper(f.name);
-    if (upper == "METADATA_BLOCK_PICTURE") continue;
-    std::string_view generic = f.name;
-    for (const auto& [name, g] : kGeneric)
-      if (upper == name) generic = g;
-    tags.push_back(make_container_tag(f.name, generic, tag_text(f.value)));
+    if (key_is(f.name, "metadata_block_picture")) continue;
+    tags.push_back(make_container_tag(f.name, vorbis_generic_name(f.name), tag_text(f.value)));
   }
   return tags;
 }

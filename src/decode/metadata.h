@@ -122,7 +122,7 @@ void apply_container_tags(const std::vector<ContainerTag>& tags, TrackMeta& meta
 // raw-key table. `value` must already be tag text.
 ContainerTag make_container_tag(std::string raw_key, std::string_view generic_key, std::string value);
 
-// --- Vorbis comments (FLAC, Ogg Vorbis) ---------------------------------------
+// --- Vorbis comments (FLAC, Ogg Vorbis, Ogg Opus) ---------------------------------------
 // The decoding library joins repeated fields into one value with ";" (so
 // TITLE=First, TITLE=Second became "First;Second"), which a value that has
 // a ";" of its own cannot be told from. These are read field by field.
@@ -133,9 +133,18 @@ ContainerTag make_container_tag(std::string raw_key, std::string_view generic_ke
 // are not tags.
 std::vector<ContainerTag> vorbis_comment_tags(const std::vector<VorbisComment>& fields);
 
+// The decoding library's name for a Vorbis comment field: "album_artist"
+// for ALBUMARTIST, "track", "disc", "comment" for TRACKNUMBER, DISCNUMBER,
+// DESCRIPTION; any other name as it is.
+std::string_view vorbis_generic_name(std::string_view field);
+
 // The Vorbis comment fields of a FLAC stream (native, or in Ogg when `ogg`)
 // through libFLAC's metadata reader; none when the stream has no comment
 // block or its metadata cannot be read.
 std::optional<std::vector<VorbisComment>> read_flac_comments(const AudioFile& file, bool ogg);
+
+// The comment fields of the first Opus stream of an Ogg file (its OpusTags
+// packet); none when it has none or the packet cannot be read.
+std::optional<std::vector<VorbisComment>> read_opus_comments(const AudioFile& file);
 
 }  // namespace qd

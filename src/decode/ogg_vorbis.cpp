@@ -110,16 +110,25 @@ constexpr unsigned char kFromVorbisOrder[8][8] = {
 bool VorbisStream::seek(std::uint64_t frame, bool lap) {
   if (frame > frames_ || ov_pcm_seek(&state_->vf, static_cast<ogg_int64_t>(frame)) != 0) return false;
   if (!lap) vorbis_synthesis_restart(&state_->vf.vd);
+  delivered_ = frame;
   return true;
 }
 
 long VorbisStream::read(float**& planes, long most) {
   int link = 0;
   float** decoded = nullptr;
-  const long n = ov_read_float(&state_->vf, &decoded, static_cast<int>(std::clamp(most, 1L, 4096L)), &link);
+  long n = ov_read_float(&state_->vf, &decoded, static_cast<int>(std::clamp(most, 1L, 4096L)), &link);
   if (n == OV_HOLE) return -1;
   if (n < 0) return -2;
   if (n == 0 || link >= links_) return 0;
+  // No more than the stream states: links that repeat a serial number are
+  // one link to libvorbisfile, which counts only the last of them but
+  // decodes them all.
+  if (frames_ > 0 && delivered_ + static_cast<std::uint64_t>(n) > frames_) {
+    n = static_cast<long>(frames_ - delivered_);
+    if (n == 0) return 0;
+  }
+  delivered_ += static_cast<std::uint64_t>(n);
   if (channels_ > 8) {
     planes = decoded;  // no layout is defined for more: as stored
   } else {

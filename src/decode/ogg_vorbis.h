@@ -44,9 +44,9 @@ class VorbisStream {
   // The comment fields of the first link, in file order.
   std::vector<VorbisComment> comments() const;
 
-  // The next decoded block of the track as planar channels, in the decoding
-  // library's channel order (as every other format is decoded): its frame
-  // count, 0 at the end of the track, or -1 after a hole in the data (the
+  // The next decoded block of the track (never past frames()) as planar
+  // channels, in the decoding library's channel order (as every other
+  // format is decoded): its frame count, 0 at the end of the track, or -1 after a hole in the data (the
   // block is skipped, decoding goes on) or -2 on an error that ends it.
   // At most `most` frames.
   long read(float**& planes, long most = 4096);
@@ -66,6 +66,7 @@ class VorbisStream {
   std::uint64_t frames_ = 0;
   int links_ = 0;  // links in the track
   int file_links_ = 0;
+  std::uint64_t delivered_ = 0;  // frames read so far
   std::vector<float*> ordered_;  // the planes of the last block, reordered
 };
 

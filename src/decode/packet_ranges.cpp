@@ -195,8 +195,11 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   FloatsPool pool;
   std::deque<std::unique_ptr<Range>> ranges;  // outlive the scheduler
   SampleSink sink(track.samples, watch.release);
-  const SizeHint hint = size_hint(fmt, st, channels, par->sample_rate, probed.file().size());
-  if (hint.stated && !sink.fits(*hint.stated)) return R::failure(sink.error());
+  SizeHint hint = size_hint(fmt, st, channels, par->sample_rate, probed.file().size());
+  if (hint.stated && !sink.fits(*hint.stated)) {
+    check_against_last_frame(probed, par->codec_id, channels, hint);
+    if (!sink.fits(*hint.stated)) return R::failure(sink.error());
+  }
   sink.reserve(hint.expected);
   RangeScheduler scheduler(threads, std::size_t{threads} + 2);
 

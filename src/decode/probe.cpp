@@ -130,6 +130,25 @@ bool begins_like(std::string_view name, std::string_view head, std::string_view 
   return false;
 }
 
+// The offset of the header of a native FLAC stream's comment block, which
+// begins at `start` ("fLaC"), or none. The decoding library would parse
+// every field of it into a dictionary that costs time quadratic in their
+// number (20,000 fields take seconds); the comments are read with libFLAC
+// instead, and the library is shown the block as padding, which it skips.
+std::optional<std::uint64_t> flac_comment_block(const AudioFile& file, std::uint64_t start) {
+  constexpr int kMaxBlocks = 1024;
+  constexpr unsigned kVorbisComment = 4;
+  std::uint64_t pos = start + 4;
+  for (int i = 0; i < kMaxBlocks; ++i) {
+    unsigned char h[4];
+    if (file.read_at(h, sizeof h, pos) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+    if ((h[0] & 0x7F) == kVorbisComment) return pos;
+    if (h[0] & 0x80) return std::nullopt;  // the last block
+    pos += 4 + (std::uint64_t{h[1]} << 16 | std::uint64_t{h[2]} << 8 | h[3]);
+  }
+  return std::nullopt;
+}
+
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
   return AVERROR(EPERM);
 }
@@ -168,6 +187,10 @@ struct ProbedFile::Io {
   AudioFile file;
   std::optional<FileCursor> cursor;  // up to what the library may see
   AVIOContext* avio = nullptr;
+  // One byte the library sees changed: at `patch_at` (none when past every
+  // file) it reads `patch_byte`.
+  std::uint64_t patch_at = UINT64_MAX;
+  unsigned char patch_byte = 0;
 
   ~Io() { free_context(); }
 
@@ -193,8 +216,11 @@ struct ProbedFile::Io {
 
   static int read(void* opaque, std::uint8_t* buf, int size) {
     if (size <= 0) return AVERROR_EOF;
-    const ssize_t n = static_cast<Io*>(opaque)->cursor->read(buf, static_cast<std::size_t>(size));
+    Io& io = *static_cast<Io*>(opaque);
+    const std::uint64_t at = io.cursor->pos();
+    const ssize_t n = io.cursor->read(buf, static_cast<std::size_t>(size));
     if (n < 0) return AVERROR(errno);
+    if (io.patch_at >= at && io.patch_at - at < static_cast<std::uint64_t>(n)) buf[io.patch_at - at] = io.patch_byte;
     return n == 0 ? AVERROR_EOF : static_cast<int>(n);
   }
 
@@ -279,9 +305,20 @@ Result<ProbedFile> open_and_probe(const std::string& path) {
   // What follows a leading ID3v2 tag, which any container may carry.
   char body_bytes[16];
   std::string_view body = head;
-  if (const std::uint64_t skip = id3v2_length(head); skip > 0) {
+  const std::uint64_t skip = id3v2_length(head);
+  if (skip > 0) {
     const ssize_t n = io.file.read_at(body_bytes, sizeof body_bytes, skip);
     body = std::string_view(body_bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  if (body.starts_with("fLaC")) {
+    if (auto at = flac_comment_block(io.file, skip)) {
+      constexpr unsigned char kPadding = 1;
+      unsigned char type = 0;
+      if (io.file.read_at(&type, 1, *at) == 1) {
+        io.patch_at = *at;
+        io.patch_byte = static_cast<unsigned char>((type & 0x80) | kPadding);
+      }
+    }
   }
 
   // The probe hint is the extension as written, when it is valid UTF-8.

@@ -92,13 +92,13 @@ class Prefault {
   std::atomic<bool> stop_{false};
 };
 
-// The sample buffer with the memory budget of one decode. Whoever reads the
-// samples in place (DecodeWatch) lets go of them before the buffer moves and
-// before the decode ends, however it ends.
+// The sample buffer with the memory budget of one decode, shared with the
+// decodes that run at the same time. Whoever reads the samples in place
+// (DecodeWatch) lets go of them before the buffer moves and before the
+// decode ends, however it ends.
 class SampleSink {
  public:
-  SampleSink(SampleVector& v, const std::function<void()>& release)
-      : v_(v), release_(release), budget_(sample_memory_budget()) {}
+  SampleSink(SampleVector& v, const std::function<void()>& release) : v_(v), release_(release) {}
   SampleSink(const SampleSink&) = delete;
   SampleSink& operator=(const SampleSink&) = delete;
   ~SampleSink() { let_go(); }
@@ -106,9 +106,10 @@ class SampleSink {
   // False (with the error text set) when `samples` would not fit; `stated`
   // when that is the whole track, not what decoding has reached so far.
   bool fits(std::uint64_t samples, bool stated = true) {
-    if (!budget_ || samples <= *budget_ / sizeof(float)) return true;
     const std::uint64_t bytes = samples > UINT64_MAX / sizeof(float) ? UINT64_MAX : samples * sizeof(float);
-    error_ = too_large_for_memory(stated ? std::optional(bytes) : std::nullopt, *budget_);
+    if (claim_.take(bytes)) return true;
+    const std::uint64_t limit = claim_.limit().value_or(0);
+    error_ = too_large_for_memory(stated ? std::optional(bytes) : std::nullopt, limit);
     return false;
   }
 
@@ -116,8 +117,8 @@ class SampleSink {
   void reserve(double expected) {
     // A header may claim anything: never more than 4 GB up front.
     double n = std::min(expected, static_cast<double>(std::size_t{1} << 30));
-    if (budget_) n = std::min(n, static_cast<double>(*budget_ / sizeof(float)));
-    if (n >= 1.0) {
+    if (const auto limit = claim_.limit()) n = std::min(n, static_cast<double>(*limit / sizeof(float)));
+    if (n >= 1.0 && claim_.take(static_cast<std::uint64_t>(n) * sizeof(float))) {
       move_to(static_cast<std::size_t>(n));
       prefault_.start(v_.data(), v_.capacity() * sizeof(float));
     }
@@ -125,15 +126,22 @@ class SampleSink {
 
   // Makes room for `extra` more samples. When the expected size was short
   // the buffer grows by a quarter, never doubling: a doubled buffer of a
-  // long track costs hundreds of megabytes. False when it would outgrow the
-  // budget (the error text is set).
+  // long track costs hundreds of megabytes. A large buffer's pages move to
+  // the larger one; a small buffer is copied, and then both count while the
+  // copy is made. False when it would outgrow the budget (the error text is
+  // set).
   bool room(std::size_t extra) {
-    prefault_.reached(v_.size() * sizeof(float));
+    const std::size_t filled = v_.size() * sizeof(float);
+    prefault_.reached(filled);
+    claim_.filled(filled);
     const std::size_t need = v_.size() + extra;
     if (need <= v_.capacity()) return true;
-    if (!fits(need, false)) return false;
+    const std::size_t copied = big_buffer::is_mapping(v_.capacity() * sizeof(float)) ? 0 : v_.capacity();
+    if (!fits(need + copied, false)) return false;
     std::size_t grown = std::max(need, v_.capacity() + v_.capacity() / 4);
-    if (budget_) grown = std::min<std::uint64_t>(grown, *budget_ / sizeof(float));
+    if (const auto limit = claim_.limit()) grown = std::min<std::uint64_t>(grown, *limit / sizeof(float) - copied);
+    grown = std::max(grown, need);
+    (void)claim_.take((grown + copied) * sizeof(float));
     move_to(grown);
     return true;
   }
@@ -149,12 +157,12 @@ class SampleSink {
   void move_to(std::size_t capacity) {
     let_go();
     prefault_.stop();
-    v_.reserve(capacity);
+    if (!big_buffer::grow(v_, capacity)) v_.reserve(capacity);
   }
 
   SampleVector& v_;
   const std::function<void()>& release_;
-  std::optional<std::uint64_t> budget_;
+  MemoryClaim claim_;
   std::string error_;
   Prefault prefault_;  // last: stopped before anything else goes
 };

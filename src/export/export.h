@@ -1,10 +1,12 @@
 // Rendering a range of a decoded track into an audio file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decode/decoder.h"
@@ -18,8 +20,21 @@ namespace qd {
 // MP3), resamples to the target rate, fades in and out, and writes the file
 // at `path` in the settings' format. Fails with "empty region" when nothing
 // is left to cut; otherwise with the writer's error text.
+//
+// The file is written under a temporary name in the folder of `path` (see
+// FileOut) and renamed over `path` only when it is complete: whatever ends
+// the export early leaves `path` as it was. Once `cancel` is set the export
+// stops at the next block of work with export_cancelled_text().
 Status export_region(const DecodedTrack& track, std::uint64_t start, std::uint64_t end, const Settings& settings,
-                     const std::string& path);
+                     const std::string& path, const std::atomic<bool>* cancel = nullptr);
+
+// Exports into a new file for `stem` in `folder`: reserves the first free
+// name (unique_output_path) and runs export_region into it. Gives the name,
+// or the error text; after a failure (or a stop through `cancel`) neither
+// the reserved name nor any part of the file is left.
+Result<std::string> export_to_new_file(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
+                                       const Settings& settings, const std::string& folder, std::string_view stem,
+                                       const std::atomic<bool>* cancel = nullptr);
 
 // Per frame: the sum of its samples in channel order (32-bit float) divided
 // by the channel count.
@@ -43,9 +58,10 @@ inline constexpr std::uint64_t kMaxResampledSamples = std::uint64_t{1} << 30;
 // 48-tap windowed-sinc (Blackman) resampling of an interleaved buffer (the
 // filter is described in export/resample.h). Long buffers are split over up
 // to `threads` threads (0: as many as the machine has, at most 8); the result
-// does not depend on it.
+// does not depend on it. Once `cancel` is set the work stops at the next
+// piece with export_cancelled_text().
 Result<SampleVector> resample(std::span<const float> samples, std::size_t channels, std::uint32_t src,
-                              std::uint32_t dst, unsigned threads = 0);
+                              std::uint32_t dst, unsigned threads = 0, const std::atomic<bool>* cancel = nullptr);
 
 // Linear fade-in and fade-out of fade_ms each (capped at half the buffer),
 // in place. fade_ms <= 0 or NaN leaves the buffer as it is.

@@ -1,8 +1,19 @@
-// A small buffered file writer with the system's error texts.
+// The buffered writer of the exported files, with the system's error texts.
+//
+// An exported file is written under a hidden temporary name in the target's
+// folder and takes the target's name only once it is complete, so the
+// target never holds a file that looks finished but is not: an export that
+// fails, is stopped or is killed leaves at most its temporary file, which
+// the next start removes (remove_stale_exports).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/result.h"
@@ -12,27 +23,67 @@ namespace qd {
 
 using text::system_error_text;
 
+// Every temporary export begins with this; the six letters or digits that
+// make it unique follow, then "." and the target's file name (left out when
+// the whole would be longer than a file name may be).
+inline constexpr std::string_view kExportTempPrefix = ".quillendrift-export-";
+
+// The text of an export that was asked to stop.
+std::string export_cancelled_text();
 
 class FileOut {
  public:
   explicit FileOut(std::size_t buffer_size) { buf_.reserve(buffer_size); cap_ = buffer_size; }
   FileOut(const FileOut&) = delete;
   FileOut& operator=(const FileOut&) = delete;
+  // Removes the temporary file unless it was committed.
   ~FileOut();
 
-  // Creates or truncates the file.
-  Status open(const std::string& path);
+  // Creates the temporary file for `target` in the target's folder and
+  // locks it (flock) until it is committed or removed. Nothing is created
+  // at `target` itself.
+  Status open(const std::string& target);
+  // Once the flag is set, every further write fails with
+  // export_cancelled_text(). May be null.
+  void set_cancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+  const std::atomic<bool>* cancel_flag() const { return cancel_; }
+  bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
+
   Status write(const void* data, std::size_t size);
-  // Writes out the buffer.
-  Status flush();
-  // Flushes and closes; errors of close are reported.
-  Status close();
+  // Writes out the buffer, flushes the file to the disk and renames it over
+  // the target (which it replaces); the file is then closed. On failure the
+  // target is left as it was, and the temporary file stays until discard()
+  // or the destructor.
+  Status commit();
+  // Removes the temporary file now (also done by the destructor).
+  void discard();
+
+  // The temporary file's path while it exists.
+  const std::string& temp_path() const { return temp_; }
 
  private:
+  Status flush();
   Status write_out(const unsigned char* p, std::size_t size);
   int fd_ = -1;
+  std::string target_;
+  std::string temp_;
   std::size_t cap_ = 0;
   std::vector<unsigned char> buf_;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
+
+// The target file name a temporary export stands for (the part after the
+// unique letters), "" when it does not name one, nothing when `name` is not
+// a temporary export's name at all.
+std::optional<std::string> export_temp_target(std::string_view name);
+
+// Removes what exports that were cut short (a killed or crashed process, a
+// power cut) left in `folder`: temporary exports that are regular files,
+// unchanged for at least `min_age` and not locked by a writer still at
+// work, and with each the target name it stands for when that is still the
+// empty file its export reserved. Nothing else is touched; errors are
+// ignored.
+void remove_stale_exports(const std::filesystem::path& folder,
+                          std::chrono::seconds min_age = std::chrono::seconds(5));
 
 }  // namespace qd

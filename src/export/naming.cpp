@@ -30,29 +30,35 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// Creates the file exclusively. Returns 1 when it was created, 0 when a
-// file of that name exists, -1 when the folder cannot take it.
-int reserve(const std::string& path) {
+}  // namespace
+
+Reservation reserve_output_name(const std::string& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
-      return 1;
+      return Reservation::Reserved;
     }
     if (errno == EINTR) continue;
-    if (errno == EEXIST) return 0;
+    if (errno == EEXIST) return Reservation::Taken;
+    const int err = errno;
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? 0 : -1;
+    if (::lstat(path.c_str(), &st) == 0) return Reservation::Taken;
+    errno = err;
+    return Reservation::Refused;
   }
 }
 
-}  // namespace
+std::string output_candidate(const std::string& folder, std::string_view stem, std::string_view extension,
+                             unsigned long long n) {
+  if (n <= 1) return join(folder, fmt::format("{}.{}", stem, extension));
+  return join(folder, fmt::format("{}_{}.{}", stem, n, extension));
+}
 
 std::string unique_output_path(const std::string& folder, std::string_view stem, std::string_view extension) {
-  std::string candidate = join(folder, fmt::format("{}.{}", stem, extension));
-  for (unsigned long long n = 2;; ++n) {
-    if (reserve(candidate) != 0) return candidate;
-    candidate = join(folder, fmt::format("{}_{}.{}", stem, n, extension));
+  for (unsigned long long n = 1;; ++n) {
+    const std::string candidate = output_candidate(folder, stem, extension, n);
+    if (reserve_output_name(candidate) != Reservation::Taken) return candidate;
   }
 }
 

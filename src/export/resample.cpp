@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "export/export.h"
+#include "export/file_out.h"
 #include "i18n/i18n.h"
 
 namespace qd {
@@ -333,7 +334,7 @@ void Resampler::render(const float* in, std::int64_t in_first, std::int64_t in_c
 }
 
 Result<SampleVector> resample(std::span<const float> samples, std::size_t channels, std::uint32_t src,
-                              std::uint32_t dst, unsigned threads) {
+                              std::uint32_t dst, unsigned threads, const std::atomic<bool>* cancel) {
   using R = Result<SampleVector>;
   SampleVector out;
   if (channels == 0 || samples.size() < channels) return R(std::move(out));
@@ -357,6 +358,7 @@ Result<SampleVector> resample(std::span<const float> samples, std::size_t channe
   std::atomic<std::uint64_t> next{0};
   auto work = [&] {
     for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;) {
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
       const std::uint64_t a = p * kPiece;
       const std::uint64_t b = std::min(out_frames, a + kPiece);
       rs.render(samples.data(), 0, in_frames, in_frames, out.data() + a * channels, a, b);
@@ -374,6 +376,7 @@ Result<SampleVector> resample(std::span<const float> samples, std::size_t channe
   }
   work();
   for (auto& t : workers) t.join();
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return R::failure(export_cancelled_text());
   return R(std::move(out));
 }
 

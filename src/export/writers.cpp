@@ -24,6 +24,7 @@ namespace qd {
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kSpeakerFrontCenter = 0x4;
 
 void put_le16(unsigned char* p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -74,8 +75,10 @@ std::vector<unsigned char> wav_header(std::size_t ch, std::uint32_t rate, unsign
   if (extensible) {
     put_le16(p + 36, 22);
     put_le16(p + 38, bits);
+    // One channel is the front centre speaker; otherwise the lowest
+    // positions in their standard order.
     const std::size_t mask_bits = std::min<std::size_t>(ch, 18);
-    put_le32(p + 40, (std::uint32_t{1} << mask_bits) - 1);
+    put_le32(p + 40, ch == 1 ? kSpeakerFrontCenter : (std::uint32_t{1} << mask_bits) - 1);
     static const unsigned char kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     p[44] = bits == 32 ? 0x03 : 0x01;  // IEEE float or PCM
@@ -90,8 +93,7 @@ std::vector<unsigned char> wav_header(std::size_t ch, std::uint32_t rate, unsign
 
 }  // namespace
 
-Status write_wav(std::span<const float> samples, std::size_t ch, std::uint32_t rate, unsigned bits,
-                 const std::string& path) {
+Status write_wav(std::span<const float> samples, std::size_t ch, std::uint32_t rate, unsigned bits, FileOut& out) {
   const unsigned bytes = bits / 8;
   if (ch == 0 || ch > 0xFFFF || ch * bytes > 0xFFFF ||
       static_cast<std::uint64_t>(rate) * ch * bytes > kU32Max || (bits != 16 && bits != 24 && bits != 32)) {
@@ -104,8 +106,6 @@ Status write_wav(std::span<const float> samples, std::size_t ch, std::uint32_t r
   const std::uint64_t riff = (extensible ? 60 : 36) + data + pad;
   if (riff > kU32Max) return Status::failure(too_large_text("WAV"));
 
-  FileOut out(std::size_t{1} << 16);
-  if (auto s = out.open(path); !s) return s;
   const auto header = wav_header(ch, rate, bits, static_cast<std::uint32_t>(data), static_cast<std::uint32_t>(riff));
   if (auto s = out.write(header.data(), header.size()); !s) return s;
 
@@ -139,7 +139,26 @@ Status write_wav(std::span<const float> samples, std::size_t ch, std::uint32_t r
     const unsigned char zero = 0;
     if (auto s = out.write(&zero, 1); !s) return s;
   }
-  return out.close();
+  return ok_status();
+}
+
+namespace {
+
+// Opens the temporary file for `path`, lets `fill` write it and commits it.
+template <typename Fill>
+Status write_committed(const std::string& path, std::size_t buffer_size, Fill fill) {
+  FileOut out(buffer_size);
+  if (auto s = out.open(path); !s) return s;
+  if (auto s = fill(out); !s) return s;
+  return out.commit();
+}
+
+}  // namespace
+
+Status write_wav(std::span<const float> samples, std::size_t ch, std::uint32_t rate, unsigned bits,
+                 const std::string& path) {
+  return write_committed(path, std::size_t{1} << 16,
+                         [&](FileOut& out) { return write_wav(samples, ch, rate, bits, out); });
 }
 
 void aiff_rate_bytes(std::uint32_t rate, unsigned char out[10]) {
@@ -194,18 +213,19 @@ Result<std::vector<unsigned char>> aiff_bytes(std::span<const float> samples, st
   return R(std::move(buf));
 }
 
-Status write_aiff(std::span<const float> samples, std::size_t ch, std::uint32_t rate, unsigned bits,
-                  const std::string& path) {
+Status write_aiff(std::span<const float> samples, std::size_t ch, std::uint32_t rate, unsigned bits, FileOut& out) {
   auto bytes = aiff_bytes(samples, ch, rate, bits);
   if (!bytes) return Status::failure(bytes.error());
-  return write_whole_file(path, *bytes);
+  return out.write(bytes->data(), bytes->size());
+}
+
+Status write_aiff(std::span<const float> samples, std::size_t ch, std::uint32_t rate, unsigned bits,
+                  const std::string& path) {
+  return write_committed(path, 0, [&](FileOut& out) { return write_aiff(samples, ch, rate, bits, out); });
 }
 
 Status write_whole_file(const std::string& path, std::span<const unsigned char> bytes) {
-  FileOut out(0);
-  if (auto s = out.open(path); !s) return s;
-  if (auto s = out.write(bytes.data(), bytes.size()); !s) return s;
-  return out.close();
+  return write_committed(path, 0, [&](FileOut& out) { return out.write(bytes.data(), bytes.size()); });
 }
 
 // ---------------------------------------------------------------- FLAC
@@ -253,7 +273,7 @@ std::string flac_state_text(const FLAC__StreamEncoder* e) {
 }  // namespace
 
 Result<std::vector<unsigned char>> flac_bytes(std::span<const float> samples, std::size_t ch, std::uint32_t rate,
-                                              unsigned bits) {
+                                              unsigned bits, const std::atomic<bool>* cancel) {
   using R = Result<std::vector<unsigned char>>;
   if (bits != 16) bits = 24;
   std::unique_ptr<FLAC__StreamEncoder, FlacEncoderDeleter> enc(FLAC__stream_encoder_new());
@@ -296,6 +316,10 @@ Result<std::vector<unsigned char>> flac_bytes(std::span<const float> samples, st
   std::vector<std::int32_t> pcm(kChunkFrames * std::max<std::size_t>(ch, 1));
   std::uint32_t state = kFlacDitherSeed;
   for (std::size_t f = 0; f < frames; f += kChunkFrames) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      FLAC__stream_encoder_finish(e);
+      return R::failure(export_cancelled_text());
+    }
     const std::size_t n = std::min(kChunkFrames, frames - f);
     float_to_pcm_into(samples.subspan(f * ch, n * ch), bits, state, pcm.data());
     if (!FLAC__stream_encoder_process_interleaved(e, pcm.data(), static_cast<uint32_t>(n))) {
@@ -320,11 +344,15 @@ Result<std::vector<unsigned char>> flac_bytes(std::span<const float> samples, st
   return R(std::move(out));
 }
 
+Status write_flac(std::span<const float> samples, std::size_t ch, std::uint32_t rate, unsigned bits, FileOut& out) {
+  auto bytes = flac_bytes(samples, ch, rate, bits, out.cancel_flag());
+  if (!bytes) return Status::failure(bytes.error());
+  return out.write(bytes->data(), bytes->size());
+}
+
 Status write_flac(std::span<const float> samples, std::size_t ch, std::uint32_t rate, unsigned bits,
                   const std::string& path) {
-  auto bytes = flac_bytes(samples, ch, rate, bits);
-  if (!bytes) return Status::failure(bytes.error());
-  return write_whole_file(path, *bytes);
+  return write_committed(path, 0, [&](FileOut& out) { return write_flac(samples, ch, rate, bits, out); });
 }
 
 // ---------------------------------------------------------------- Ogg Vorbis
@@ -388,10 +416,7 @@ Status drain_packets(VorbisState& v, FileOut& out) {
 
 }  // namespace
 
-Status write_ogg(std::span<const float> samples, std::size_t ch, std::uint32_t rate, float quality,
-                 const std::string& path) {
-  FileOut out(8192);
-  if (auto s = out.open(path); !s) return s;
+Status write_ogg(std::span<const float> samples, std::size_t ch, std::uint32_t rate, float quality, FileOut& out) {
   if (rate == 0) return Status::failure("Samplerate 0");
   if (static_cast<std::uint8_t>(ch) == 0) return Status::failure("Kanäle 0");
   if (ch > 255) {
@@ -451,7 +476,9 @@ Status write_ogg(std::span<const float> samples, std::size_t ch, std::uint32_t r
     const auto planes = split_channels(samples, ch, f, n);
     float** buf = vorbis_analysis_buffer(&v.vd, static_cast<int>(n));
     if (buf == nullptr) return Status::failure(library_error("vorbis_analysis_buffer", 0));
-    for (std::size_t c = 0; c < ch; ++c) std::memcpy(buf[c], planes[c].data(), n * sizeof(float));
+    for (std::size_t c = 0; c < ch; ++c) {
+      for (std::size_t i = 0; i < n; ++i) buf[c][i] = finite_sample(planes[c][i]);
+    }
     if (int r = vorbis_analysis_wrote(&v.vd, static_cast<int>(n)); r != 0) {
       return Status::failure(library_error("vorbis_analysis_wrote", r));
     }
@@ -462,7 +489,12 @@ Status write_ogg(std::span<const float> samples, std::size_t ch, std::uint32_t r
   while (ogg_stream_flush(&v.os, &og) != 0) {
     if (auto s = write_page(out, og); !s) return s;
   }
-  return out.close();
+  return ok_status();
+}
+
+Status write_ogg(std::span<const float> samples, std::size_t ch, std::uint32_t rate, float quality,
+                 const std::string& path) {
+  return write_committed(path, 8192, [&](FileOut& out) { return write_ogg(samples, ch, rate, quality, out); });
 }
 
 }  // namespace qd

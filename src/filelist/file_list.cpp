@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "filelist/parallel.h"
 #include "key/key.h"
 #include "tempo/tempo.h"
 #include "text/text.h"
@@ -463,33 +464,65 @@ std::vector<std::size_t> indices_of_paths(const std::vector<FileEntry>& entries,
   return out;
 }
 
+namespace {
+
+// Below this many rows a sort stays on the calling thread. The threads of a
+// sort touch disjoint sets of rows at any time (each works on its own piece
+// of the order), so the derived values a comparison caches in a row are
+// never written by two threads at once.
+constexpr std::size_t kSortRowsPerThread = 4096;
+
+}  // namespace
+
 void sort_rows(std::vector<FileEntry>& entries, Column c, bool descending,
                std::set<std::size_t>& selected, std::optional<std::size_t>& cursor) {
   const std::size_t n = entries.size();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
+  // By name, the column and the tie-break are the same comparison: it reads
+  // the names from a list of their own, not from rows spread over tens of
+  // megabytes.
+  std::vector<std::string_view> names;
+  if (c == Column::Name) {
+    names.reserve(n);
+    for (const FileEntry& e : entries) names.emplace_back(e.name);
+  }
   auto cmp = [&](std::size_t x, std::size_t y) {
+    if (c == Column::Name) return natural_cmp(names[x], names[y]);
     const FileEntry& a = entries[x];
     const FileEntry& b = entries[y];
     auto r = compare_entries(a, b, c);
     if (r == 0) r = natural_cmp(a.name, b.name);
     return r;
   };
+  // A big folder's rows are sorted on several threads.
+  const unsigned threads = parallel::threads_for(n, kSortRowsPerThread);
   if (descending) {
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return cmp(y, x) < 0; });
+    parallel::stable_sort(order, threads, [&](std::size_t x, std::size_t y) { return cmp(y, x) < 0; });
   } else {
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return cmp(x, y) < 0; });
+    parallel::stable_sort(order, threads, [&](std::size_t x, std::size_t y) { return cmp(x, y) < 0; });
   }
   // The rows move as a whole, so the selection and the cursor follow their
-  // files through the permutation.
+  // files through the permutation. They move in place, one cycle of the
+  // permutation after the other: a second list of rows would be tens of
+  // megabytes of fresh memory for a big folder.
   std::vector<std::size_t> new_pos(n);
-  std::vector<FileEntry> sorted;
-  sorted.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    new_pos[order[k]] = k;
-    sorted.push_back(std::move(entries[order[k]]));
+  for (std::size_t k = 0; k < n; ++k) new_pos[order[k]] = k;
+  for (std::size_t start = 0; start < n; ++start) {
+    if (order[start] == start) continue;
+    FileEntry held = std::move(entries[start]);
+    std::size_t k = start;
+    for (;;) {
+      const std::size_t from = order[k];
+      order[k] = k;
+      if (from == start) {
+        entries[k] = std::move(held);
+        break;
+      }
+      entries[k] = std::move(entries[from]);
+      k = from;
+    }
   }
-  entries = std::move(sorted);
   std::set<std::size_t> moved;
   for (std::size_t i : selected) {
     if (i < n) moved.insert(new_pos[i]);

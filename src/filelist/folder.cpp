@@ -2,18 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <numeric>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "config/config.h"
 #include "decode/decoder.h"
 #include "filelist/file_list.h"
+#include "filelist/parallel.h"
 #include "text/text.h"
 
 namespace fs = std::filesystem;
@@ -67,8 +71,17 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Calls fn(name, dir fd) for each regular file (the entry itself, links not
-// followed) with a supported audio extension, in listing order.
+// Whether a directory entry is a regular file (the entry itself, links not
+// followed).
+bool is_regular_entry(int dir_fd, const dirent* d) {
+  if (d->d_type == DT_REG) return true;
+  if (d->d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Calls fn(name, dir fd) for each regular file with a supported audio
+// extension, in listing order.
 template <typename Fn>
 void for_each_audio_file(const fs::path& folder, Fn fn) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
@@ -76,11 +89,7 @@ void for_each_audio_file(const fs::path& folder, Fn fn) {
   const int fd = ::dirfd(dir.get());
   std::string name;
   while (const dirent* d = ::readdir(dir.get())) {
-    if (d->d_type != DT_REG) {
-      if (d->d_type != DT_UNKNOWN) continue;
-      struct stat st {};
-      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    }
+    if (!is_regular_entry(fd, d)) continue;
     name.assign(d->d_name);
     if (!is_supported_audio_file(name)) continue;
     fn(name, fd);
@@ -97,6 +106,36 @@ void fill_entry(FileEntry& e, const std::string& file_name, const struct stat* s
   // Before 1970 the date is still shown, although mtime is 0.
   e.modified = local_time_text(st->st_mtim.tv_sec);
 }
+
+// Below this many rows a listing stays on the calling thread; above it,
+// each further thread gets at least this many.
+constexpr std::size_t kRowsPerThread = 1024;
+constexpr std::size_t kBlock = 64;
+
+// Advises the whole huge pages inside a fresh allocation for transparent
+// huge pages, before its first write: a big folder's rows take tens of
+// megabytes, and faulting them in 4 KiB at a time costs more than listing
+// the folder.
+void advise_huge_pages(const void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The names of a folder's listed files in listing order, in one buffer,
+// each followed by a NUL.
+struct Names {
+  std::string bytes;
+  std::vector<std::size_t> starts;
+
+  std::size_t size() const { return starts.size(); }
+  const char* c_str(std::size_t i) const { return bytes.data() + starts[i]; }
+  std::string_view view(std::size_t i) const {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : bytes.size() - 1;
+    return std::string_view(bytes).substr(starts[i], end - starts[i]);
+  }
+};
 
 }  // namespace
 
@@ -115,25 +154,101 @@ FileEntry file_entry_from_dir_entry(const fs::path& path) {
   return e;
 }
 
-std::vector<FileEntry> list_folder_rows(const fs::path& folder) {
+namespace {
+
+// On `threads` threads when given, else on as many as the number of names
+// asks for.
+std::vector<FileEntry> list_rows(const fs::path& folder, std::vector<fs::path>* paths,
+                                 std::optional<unsigned> threads_given) {
+  if (paths != nullptr) paths->clear();
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return {};
+  // The directory stays open: the metadata queries are made relative to it.
+  const int fd = ::dirfd(dir.get());
+  Names names;
+  std::string entry_name;
+  while (const dirent* d = ::readdir(dir.get())) {
+    if (!is_regular_entry(fd, d)) continue;
+    entry_name.assign(d->d_name);
+    if (!is_supported_audio_file(entry_name)) continue;
+    names.starts.push_back(names.bytes.size());
+    names.bytes.append(entry_name);
+    names.bytes.push_back('\0');
+  }
+  const std::size_t listed = names.size();
+  const unsigned threads = threads_given ? *threads_given : parallel::threads_for(listed, kRowsPerThread);
+
+  // The sort keys: each lower-cased name is computed once, here. Meanwhile
+  // the calling thread makes the rows (tens of megabytes for a big folder).
+  std::vector<std::string> lower(listed);
   std::vector<FileEntry> rows;
-  for_each_audio_file(folder, [&](const std::string& name, int fd) {
-    FileEntry& e = rows.emplace_back();
-    e.path = folder / name;
-    struct stat st {};
-    const bool ok = ::fstatat(fd, name.c_str(), &st, 0) == 0;
-    fill_entry(e, name, ok ? &st : nullptr);
+  const auto make_rows = [&] {
+    rows.reserve(listed);
+    advise_huge_pages(rows.data(), listed * sizeof(FileEntry));
+    rows.resize(listed);
+    if (paths != nullptr) paths->resize(listed);
+  };
+  parallel::for_each_block(
+      listed, threads, kBlock,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          lower[i] = text::to_lower(text::utf8_lossy(file_stem_bytes(std::string(names.view(i)))));
+        }
+      },
+      make_rows);
+
+  // Stable: names equal in lower case keep the listing order.
+  struct Key {
+    std::string_view lower;
+    std::size_t index;
+  };
+  std::vector<Key> keys(listed);
+  for (std::size_t i = 0; i < listed; ++i) keys[i] = {lower[i], i};
+  parallel::stable_sort(keys, threads, [](const Key& a, const Key& b) { return a.lower < b.lower; });
+
+  // The rows in their final places, each filled where it lies.
+  parallel::for_each_block(listed, threads, kBlock, [&](std::size_t begin, std::size_t end) {
+    std::string file_name;
+    // Files written together share their modification time: the text of
+    // the last one is reused.
+    std::optional<std::time_t> shown_time;
+    std::string shown;
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = keys[k].index;
+      file_name.assign(names.view(i));
+      FileEntry& e = rows[k];
+      e.path = folder / file_name;
+      if (paths != nullptr) (*paths)[k] = e.path;
+      e.name = text::utf8_lossy(file_stem_bytes(file_name));
+      e.type = text::to_lower(text::utf8_lossy(file_extension_bytes(file_name)));
+      // The sort key stays with the row, where the filter looks for it.
+      e.derived.lower_src = e.name;
+      e.derived.lower_name = std::move(lower[i]);
+      e.derived.lower_valid = true;
+      struct stat st {};
+      if (::fstatat(fd, names.c_str(i), &st, 0) != 0) continue;
+      e.size = static_cast<std::uint64_t>(st.st_size);
+      e.mtime = st.st_mtim.tv_sec >= 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
+      // Before 1970 the date is still shown, although mtime is 0.
+      if (shown_time != st.st_mtim.tv_sec) {
+        shown = local_time_text(st.st_mtim.tv_sec);
+        shown_time = st.st_mtim.tv_sec;
+      }
+      e.modified = shown;
+    }
   });
-  // Stable by lower-cased name; the lower-cased names are kept in the rows.
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return row_lower_name(rows[a]) < row_lower_name(rows[b]);
-  });
-  std::vector<FileEntry> sorted;
-  sorted.reserve(rows.size());
-  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
-  return sorted;
+  return rows;
+}
+
+}  // namespace
+
+std::vector<FileEntry> list_folder_rows(const fs::path& folder, std::vector<fs::path>* paths) {
+  return list_rows(folder, paths, std::nullopt);
+}
+
+std::vector<FileEntry> list_folder_rows(const fs::path& folder, std::vector<fs::path>* paths,
+                                        unsigned threads) {
+  return list_rows(folder, paths, std::max(1u, threads));
 }
 
 bool path_exists(const fs::path& p) {

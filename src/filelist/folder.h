@@ -20,8 +20,15 @@ std::vector<std::filesystem::path> list_audio_files(const std::filesystem::path&
 // the local modification time as "%d.%m.%Y %H:%M" (links followed).
 FileEntry file_entry_from_dir_entry(const std::filesystem::path& path);
 
-// The rows of a folder's audio files, sorted stably by name_order.
-std::vector<FileEntry> list_folder_rows(const std::filesystem::path& folder);
+// The rows of a folder's audio files, sorted stably by name_order. With
+// `paths`, also a copy of every row's path, in the same order. A big folder
+// is listed on several threads (at most 8); the rows are the same as on one.
+std::vector<FileEntry> list_folder_rows(const std::filesystem::path& folder,
+                                        std::vector<std::filesystem::path>* paths = nullptr);
+// The same on `threads` threads, the calling one included, however few
+// names the folder holds.
+std::vector<FileEntry> list_folder_rows(const std::filesystem::path& folder,
+                                        std::vector<std::filesystem::path>* paths, unsigned threads);
 
 // A file name's stem and extension: the last dot splits them unless it is
 // the first character. No UTF-8 check.

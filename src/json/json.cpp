@@ -215,6 +215,10 @@ Status prefix_error(const Status& inner, std::string_view context) {
   return fail(fmt::format("{}: {}", context, inner.error()));
 }
 
+Status element_error(const Status& inner, std::size_t index) {
+  return fail(fmt::format("[{}]: {}", index, inner.error()));
+}
+
 }  // namespace detail
 
 Status read_bool(const Value& v, bool& out) {

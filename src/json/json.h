@@ -175,6 +175,8 @@ namespace detail {
 Status expected_error(const Value& v, std::string_view expected);
 Status length_error(std::size_t got, std::string_view expected);
 Status prefix_error(const Status& inner, std::string_view context);
+// The error of a sequence's element i, as "[i]: inner error".
+Status element_error(const Status& inner, std::size_t index);
 }  // namespace detail
 
 template <typename T, typename Reader>
@@ -187,7 +189,7 @@ Status read_vector(const Value& v, std::vector<T>& out, Reader read, std::size_t
   for (std::size_t i = 0; i < v.items.size(); ++i) {
     T elem{};
     Status s = read(v.items[i], elem);
-    if (!s) return detail::prefix_error(s, "[" + std::to_string(i) + "]");
+    if (!s) return detail::element_error(s, i);
     tmp.push_back(std::move(elem));
   }
   out = std::move(tmp);
@@ -202,7 +204,7 @@ Status read_fixed_array(const Value& v, std::array<T, N>& out, Reader read) {
   std::array<T, N> tmp{};
   for (std::size_t i = 0; i < N; ++i) {
     Status s = read(v.items[i], tmp[i]);
-    if (!s) return detail::prefix_error(s, "[" + std::to_string(i) + "]");
+    if (!s) return detail::element_error(s, i);
   }
   out = tmp;
   return ok_status();

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "i18n/i18n.h"
+#include "text/numeric.h"
 #include "text/text.h"
 
 namespace qd {
@@ -175,7 +176,8 @@ constexpr int kModeMono = 3;
 }  // namespace
 
 Result<std::vector<unsigned char>> mp3_encode_with(const LameLibrary& lib, std::span<const float> samples,
-                                                   std::size_t channels, std::uint32_t rate, std::uint32_t kbps) {
+                                                   std::size_t channels, std::uint32_t rate, std::uint32_t kbps,
+                                                   const std::atomic<bool>* cancel) {
   using R = Result<std::vector<unsigned char>>;
   if (!lib.available()) return R::failure(mp3_missing_dll_message());
   if (channels != 1 && channels != 2) {
@@ -207,9 +209,15 @@ Result<std::vector<unsigned char>> mp3_encode_with(const LameLibrary& lib, std::
   std::vector<unsigned char> out;
   out.reserve(frames / 4);
   std::vector<unsigned char> chunk(kChunkBytes);
+  // LAME's analysis takes only finite samples (NaN or infinity trips its
+  // internal checks and ends the process).
+  std::vector<float> finite(static_cast<std::size_t>(kChunkFrames) * channels);
   for (std::size_t f = 0; f < frames; f += kChunkFrames) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return R::failure(std::string());
     const int n = static_cast<int>(std::min<std::size_t>(kChunkFrames, frames - f));
-    const float* p = samples.data() + f * channels;
+    const float* src = samples.data() + f * channels;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) * channels; ++i) finite[i] = finite_sample(src[i]);
+    const float* p = finite.data();
     const int got = channels == 2 ? a.encode_interleaved(h, p, n, chunk.data(), kChunkBytes)
                                   : a.encode_lr(h, p, p, n, chunk.data(), kChunkBytes);
     if (got < 0) {
@@ -234,8 +242,9 @@ Result<std::vector<unsigned char>> mp3_encode_with(const LameLibrary& lib, std::
 }
 
 Result<std::vector<unsigned char>> mp3_encode(std::span<const float> samples, std::size_t channels,
-                                              std::uint32_t rate, std::uint32_t kbps) {
-  return mp3_encode_with(load_lame_library(), samples, channels, rate, kbps);
+                                              std::uint32_t rate, std::uint32_t kbps,
+                                              const std::atomic<bool>* cancel) {
+  return mp3_encode_with(load_lame_library(), samples, channels, rate, kbps, cancel);
 }
 
 }  // namespace qd

@@ -2,6 +2,7 @@
 // never linked: every other function works without it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,13 +58,17 @@ bool mp3_available();
 std::string mp3_missing_dll_message();
 
 // Interleaved float samples (full scale at ±1.0), 1 or 2 channels, to the
-// bytes of a complete MP3 file, with the process-wide library.
+// bytes of a complete MP3 file, with the process-wide library. NaN reaches
+// the encoder as 0 and infinities as -1 or 1. Once `cancel` is set, the
+// encoding stops before the next chunk with an empty error text.
 Result<std::vector<unsigned char>> mp3_encode(std::span<const float> samples, std::size_t channels,
-                                              std::uint32_t rate, std::uint32_t kbps);
+                                              std::uint32_t rate, std::uint32_t kbps,
+                                              const std::atomic<bool>* cancel = nullptr);
 
 // The same with a given library.
 Result<std::vector<unsigned char>> mp3_encode_with(const LameLibrary& lib, std::span<const float> samples,
-                                                   std::size_t channels, std::uint32_t rate, std::uint32_t kbps);
+                                                   std::size_t channels, std::uint32_t rate, std::uint32_t kbps,
+                                                   const std::atomic<bool>* cancel = nullptr);
 
 // The bit rate LAME is given for a requested one: 96, 128, 160, 192, 224,
 // 256 or 320 kbit/s.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <thread>
@@ -102,7 +103,7 @@ std::string_view base_name(std::string_view program) {
 }  // namespace
 
 
-Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out) {
+Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& sink) {
   Fd null_fd;
   if (int e = open_dev_null(null_fd)) return Result<ProcessOutput>::failure(system_error_text(e));
   int out_pipe[2], err_pipe[2];
@@ -131,7 +132,6 @@ Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_ou
 
   ProcessOutput result;
   std::array<pollfd, 2> fds{pollfd{out_r.get(), POLLIN, 0}, pollfd{err_r.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   std::array<char, 65536> buf;
   while (open_count > 0) {
@@ -144,11 +144,14 @@ Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_ou
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
       if (got > 0) {
-        std::size_t n = static_cast<std::size_t>(got);
-        const bool too_much = i == 0 && n > max_out - result.out.size();
-        if (too_much) n = max_out - result.out.size();
-        sinks[i]->append(buf.data(), n);
-        if (too_much) {
+        const std::size_t n = static_cast<std::size_t>(got);
+        bool enough = false;
+        if (i == 0) {
+          enough = !sink(std::string_view(buf.data(), n));
+        } else {
+          result.err.append(buf.data(), n);
+        }
+        if (enough) {
           result.out_truncated = true;
           // Enough: the program ends, and whatever still writes into the
           // closed pipe (a child of its own) gets SIGPIPE.
@@ -167,6 +170,17 @@ Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_ou
   err_r.reset();
   result.exit_code = wait_for(pid);
   return result;
+}
+
+Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out) {
+  std::string out;
+  auto run = run_streamed(cmd, [&](std::string_view bytes) {
+    const std::size_t n = std::min(bytes.size(), max_out - out.size());
+    out.append(bytes.data(), n);
+    return n == bytes.size();
+  });
+  if (run) run->out = std::move(out);
+  return run;
 }
 
 Status run_hidden(const std::string& program, const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,15 @@ inline constexpr std::size_t kNoOutputLimit = static_cast<std::size_t>(-1);
 // and its output pipe closed, so that neither it nor a child of its own can
 // go on filling the memory; `out_truncated` tells.
 Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out = kNoOutputLimit);
+
+// Receives a program's standard output as it arrives; gives false to stop
+// the program.
+using OutputSink = std::function<bool(std::string_view bytes)>;
+
+// The same, but the standard output goes to `sink` as it arrives instead of
+// being kept (`out` stays empty). When the sink gives false, the program is
+// killed (SIGKILL) and its output pipe closed, and `out_truncated` tells.
+Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& sink);
 
 // Runs the program and waits for it. Errors: "{}: {}" (program name, system
 // description) when it cannot be started, "{} {}: {}" (program name, the

@@ -28,4 +28,12 @@ I round_to(F v) {
   return saturate_cast<I>(std::round(v));
 }
 
+// A sample that an encoder can take: NaN becomes 0, infinities become -1 or
+// 1; every finite value stays as it is.
+inline float finite_sample(float x) {
+  if (std::isnan(x)) return 0.0f;
+  if (std::isinf(x)) return x > 0.0f ? 1.0f : -1.0f;
+  return x;
+}
+
 }  // namespace qd

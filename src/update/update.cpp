@@ -185,19 +185,49 @@ Result<std::string> private_download_dir() {
   return tmpl;
 }
 
-Result<std::string> download_installer(const Release& release) {
+Result<std::string> download_installer(const Release& release, std::uint64_t max_bytes) {
   using R = Result<std::string>;
   auto dir = private_download_dir();
   if (!dir) return dir;
   const std::string path = *dir + "/" + installer_file_name(release.version);
   ::unlink(path.c_str());
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return R::failure(system_error_text(errno));
 
   ProcessCommand cmd = curl_command();
-  cmd.args.insert(cmd.args.end(), {"--max-time", "900", "-o", path, release.setup_url});
-  auto run = run_captured(cmd);
+  cmd.args.insert(cmd.args.end(),
+                  {"--max-time", "900", "--max-filesize", std::to_string(max_bytes), release.setup_url});
+  // curl's own limit holds only where the server states the length in
+  // advance; the count here holds for every stream.
+  std::uint64_t received = 0;
+  int write_error = 0;
+  auto run = run_streamed(cmd, [&](std::string_view bytes) {
+    if (bytes.size() > max_bytes - received) return false;
+    received += bytes.size();
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(out, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = errno;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  });
+  const int close_error = ::close(out) == 0 ? 0 : errno;
   if (!run) {
     discard_download(path);
     return R::failure("curl: " + run.error());
+  }
+  if (write_error != 0 || close_error != 0) {
+    discard_download(path);
+    return R::failure(system_error_text(write_error != 0 ? write_error : close_error));
+  }
+  if (run->out_truncated) {
+    discard_download(path);
+    return R::failure(format1("Download fehlgeschlagen: {}", "Download failed: {}",
+                              fmt::format("larger than {} bytes", max_bytes)));
   }
   if (run->exit_code != 0) {
     discard_download(path);

@@ -83,10 +83,18 @@ std::string installer_file_name(std::string_view version);
 // folder made by mkdtemp in the temporary folder. Error: the system's text.
 Result<std::string> private_download_dir();
 
+// The largest installer that is downloaded: well above any real one. The
+// version record states no size, so this is the limit for every download.
+inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{512} << 20;
+
 // Downloads the installer into the private download folder and verifies its
 // SHA-256 digest against `release.sha256`. Gives the file's path, or an
-// error text (after a failed download or a mismatch no file is left).
-Result<std::string> download_installer(const Release& release);
+// error text (after a failed download or a mismatch no file is left). curl
+// is told "--max-filesize" `max_bytes` and writes to its standard output,
+// which is written into the file here, created without following links; a
+// stream that goes on past `max_bytes` is cut off there and the download
+// fails.
+Result<std::string> download_installer(const Release& release, std::uint64_t max_bytes = kMaxInstallerBytes);
 
 // Starts the verified installer: opens the file without following links,
 // checks its digest against `sha256` again on the open file, and executes

@@ -146,22 +146,12 @@ std::optional<Result<msg::LoadedTrack>> load_track(const LoadJob& job,
 
 // Converts one file; false when it cannot be decoded or exported.
 bool convert_one(const std::filesystem::path& file, const std::filesystem::path& target_dir,
-                 const Settings& settings) {
+                 const Settings& settings, const std::atomic<bool>* cancel) {
   const std::string stem = split_loaded_file_name(file.string());
-  auto decoded = decode_file(file.string());
+  auto decoded = decode_file(file.string(), [cancel] { return cancel != nullptr && cancel->load(); });
   if (!decoded) return false;
   const DecodedTrack& track = *decoded;
-  const std::string out = unique_output_path(target_dir.string(), stem, extension(settings.format));
-  Status st = Status::failure({});
-  try {
-    st = export_region(track, 0, track.frames(), settings, out);
-  } catch (...) {
-    discard_empty_output(out);
-    throw;
-  }
-  // Only the name we reserved is removed, never a file the writer began.
-  if (!st) discard_empty_output(out);
-  return st.ok();
+  return export_to_new_file(track, 0, track.frames(), settings, target_dir.string(), stem, cancel).ok();
 }
 
 template <typename Job>
@@ -327,7 +317,28 @@ void analysis_worker(AnalysisJob job) noexcept {
   }
 }
 
+void ConvertStop::finished() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ConvertStop::wait_finished(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, limit, [this] { return finished_; });
+}
+
 void convert_worker(ConvertJob job) noexcept {
+  struct Finished {
+    ConvertStop* stop;
+    ~Finished() {
+      if (stop) stop->finished();
+    }
+  } finished{job.stop.get()};
+  const std::atomic<bool>* cancel = job.stop ? &job.stop->flag() : nullptr;
+  const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
   try {
     Settings settings = job.settings;
     settings.fade_ms = 0.0f;
@@ -340,12 +351,14 @@ void convert_worker(ConvertJob job) noexcept {
     }
     std::uint64_t failed = 0;
     for (std::uint64_t n = 1; n <= total; ++n) {
+      if (stopped()) return;
       bool ok = false;
       try {
-        ok = convert_one(job.files[n - 1], job.target_dir, settings);
+        ok = convert_one(job.files[n - 1], job.target_dir, settings, cancel);
       } catch (...) {
         ok = false;
       }
+      if (stopped()) return;  // the file it stopped in counts for nothing
       if (!ok) ++failed;
       (void)send(job.tx, msg::ConvertProgress{n, failed, n == total});
       repaint(job.repaint);

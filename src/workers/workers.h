@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -180,12 +181,33 @@ struct AnalysisJob {
   LoadTrackerPtr loads;
 };
 
+// Lets the window stop a running conversion and wait until it has stopped.
+class ConvertStop {
+ public:
+  // Asks the conversion to stop: before its next file, or within a file at
+  // the next block of decoding or exporting, whose output is then removed.
+  void request() noexcept { flag_.store(true); }
+  const std::atomic<bool>& flag() const noexcept { return flag_; }
+  // Called by the worker once it is over, however it ends.
+  void finished() noexcept;
+  // Waits until finished() or until `limit` has passed; true when finished.
+  bool wait_finished(std::chrono::milliseconds limit);
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+};
+using ConvertStopPtr = std::shared_ptr<ConvertStop>;
+
 struct ConvertJob {
   std::vector<std::filesystem::path> files;
   std::filesystem::path target_dir;
   Settings settings;  // fade_ms is not used: whole files are converted without fades
   UiSender tx;
   RepaintHandlePtr repaint;
+  ConvertStopPtr stop;  // may be empty
 };
 
 struct UpdateCheckJob {
@@ -217,7 +239,9 @@ void metadata_worker(MetadataJob job) noexcept;
 // decoded again.
 void analysis_worker(AnalysisJob job) noexcept;
 // Converts the files one after another into the target folder under free
-// names; sends ConvertProgress after each file, the last one finished.
+// names; sends ConvertProgress after each file, the last one finished. Once
+// the job's stop is requested it ends without a further message, leaving
+// no part of the file it was working on.
 void convert_worker(ConvertJob job) noexcept;
 // Sends UpdateChecked with the result of check_for_update.
 void update_check_worker(UpdateCheckJob job) noexcept;

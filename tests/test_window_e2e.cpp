@@ -1,0 +1,402 @@
+// The window on a desktop with a window manager (openbox on a 1920 x 1080
+// screen, see the test's environment in CMake): where the program opens its
+// window at the first start and when it was saved maximised, and mouse input
+// as X delivers it when frames are slow, through the real SDL window, event
+// pump and ImGui backend.
+// Needs an X display with a window manager, xdotool and ImageMagick; skipped
+// otherwise.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/fonts.h"
+#include "app/theme.h"
+#include "app/window.h"
+#include "config/config.h"
+#include "fakes/test_support.h"
+#include "support/app_fixture.h"
+#include "support/fake_audio.h"
+#include "support/headless_imgui.h"
+#include "support/imgui_items.h"
+#include "support/program.h"
+#include "support/run_program.h"
+
+namespace fs = std::filesystem;
+using namespace qd;
+using qd::testing::have_program;
+using qd::testing::kProgram;
+using qd::testing::output_of;
+using qd::testing::TempDir;
+using qd::testing::wait_until;
+
+namespace {
+
+// Skips the test unless a window manager runs on the display.
+#define REQUIRE_DESKTOP(scratch)                                                                        \
+  do {                                                                                                  \
+    if (std::getenv("DISPLAY") == nullptr || !have_program("xdotool") || !have_program("import")) {     \
+      GTEST_SKIP() << "needs an X display, xdotool and ImageMagick";                                    \
+    }                                                                                                   \
+    if (!output_of({"xdotool", "get_num_desktops"}, scratch)) GTEST_SKIP() << "needs a window manager"; \
+  } while (false)
+
+std::array<int, 2> screen_size(const fs::path& scratch) {
+  const auto out = output_of({"xdotool", "getdisplaygeometry"}, scratch);
+  std::array<int, 2> s{0, 0};
+  if (out) std::istringstream(*out) >> s[0] >> s[1];
+  return s;
+}
+
+// The size of an X window (its inside, without the window manager's frame).
+std::optional<std::array<int, 2>> window_size(const std::string& window, const fs::path& scratch) {
+  const auto out = output_of({"xdotool", "getwindowgeometry", "--shell", window}, scratch);
+  if (!out) return std::nullopt;
+  std::array<int, 2> s{0, 0};
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("WIDTH=", 0) == 0) s[0] = std::atoi(line.c_str() + 6);
+    if (line.rfind("HEIGHT=", 0) == 0) s[1] = std::atoi(line.c_str() + 7);
+  }
+  return s;
+}
+
+// The colour of one pixel of a PNG file, as 0xRRGGBB.
+std::optional<std::uint32_t> pixel(const fs::path& png, int x, int y, const fs::path& scratch) {
+  const std::string p = fmt::format("p{{{},{}}}", x, y);
+  const auto out = output_of({"convert", png.string(), "-format",
+                              "%[fx:int(255*" + p + ".r+0.5)] %[fx:int(255*" + p + ".g+0.5)] %[fx:int(255*" + p +
+                                  ".b+0.5)]",
+                              "info:"},
+                             scratch);
+  if (!out) return std::nullopt;
+  unsigned r = 0, g = 0, b = 0;
+  std::istringstream in(*out);
+  if (!(in >> r >> g >> b)) return std::nullopt;
+  return (r << 16) | (g << 8) | b;
+}
+
+std::uint32_t rgb_of(ImU32 c) {
+  return (((c >> IM_COL32_R_SHIFT) & 0xFF) << 16) | (((c >> IM_COL32_G_SHIFT) & 0xFF) << 8) |
+         ((c >> IM_COL32_B_SHIFT) & 0xFF);
+}
+
+bool near_colour(std::uint32_t a, std::uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 3) return false;
+  }
+  return true;
+}
+
+std::optional<Config> saved_config(const fs::path& file) {
+  const std::string text = qd::testing::read_bytes(file.string());
+  if (text.empty()) return std::nullopt;
+  Result<Config> c = Config::parse(text);
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+// A home of the program's own: settings, data and the folder it shows.
+struct Home {
+  TempDir dir;
+  fs::path config_file = dir.path() / "config" / "quillendrift" / "config.json";
+  fs::path log = dir.path() / "log.txt";
+
+  Home() { fs::create_directories(config_file.parent_path()); }
+  std::vector<std::string> env() const {
+    return {"APPDATA",
+            "HOME=" + dir.path().string(),
+            "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+            "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+            "SDL_AUDIODRIVER=dummy",
+            "SDL_VIDEODRIVER=x11"};
+  }
+};
+
+}  // namespace
+
+// No settings yet: the 2000 x 990 default does not fit a 1920 x 1080 screen.
+// The window is shrunk and brought onto the screen, all of it, and the
+// position saved for the next start is on the screen too.
+TEST(Desktop, FirstStartShowsTheWholeWindowAndSavesAPositionOnScreen) {
+  Home home;
+  REQUIRE_DESKTOP(home.dir.path());
+  const std::array<int, 2> screen = screen_size(home.dir.path());
+  ASSERT_GT(screen[0], 0);
+  qd::testing::Process program({kProgram.string(), home.dir.path().string()}, home.env(), home.log);
+  ASSERT_TRUE(program.started());
+  const std::optional<std::string> window = qd::testing::wait_for_window(program, home.dir.path());
+  ASSERT_TRUE(window) << qd::testing::read_bytes(home.log.string());
+
+  std::optional<Config> saved;
+  const auto on_screen = [&](const Config& c) {
+    if (!c.window_pos || !c.window_size) return false;
+    const auto [x, y] = *c.window_pos;
+    const auto [w, h] = *c.window_size;
+    return x >= 0.0f && y >= 0.0f && x + w <= static_cast<float>(screen[0]) && y + h <= static_cast<float>(screen[1]);
+  };
+  const bool settled = wait_until(
+      [&] {
+        saved = saved_config(home.config_file);
+        return saved && on_screen(*saved);
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(saved) << qd::testing::read_bytes(home.log.string());
+  EXPECT_TRUE(settled) << "saved position " << (*saved->window_pos)[0] << ", " << (*saved->window_pos)[1] << " size "
+                       << (*saved->window_size)[0] << " x " << (*saved->window_size)[1];
+  EXPECT_FALSE(saved->window_maximized);
+  // The window has the size that was saved.
+  const auto size = window_size(*window, home.dir.path());
+  ASSERT_TRUE(size);
+  EXPECT_EQ(static_cast<float>((*size)[0]), (*saved->window_size)[0]);
+  EXPECT_EQ(static_cast<float>((*size)[1]), (*saved->window_size)[1]);
+  const fs::path shot = fs::path(QD_BINARY_DIR) / "desktop_first_start.png";
+  output_of({"import", "-window", "root", shot.string()}, home.dir.path());
+}
+
+// Saved maximised: the window manager maximises the window and the program
+// draws into all of it. The status bar reaches the window's bottom right
+// corner, and the language switch at the right end of the status bar takes a
+// click at its centre.
+TEST(Desktop, MaximisedStartDrawsToTheEdgesAndTakesClicksThere) {
+  Home home;
+  REQUIRE_DESKTOP(home.dir.path());
+  const std::array<int, 2> screen = screen_size(home.dir.path());
+  const std::string config_text =
+      R"({"check_updates": false, "last_seen_version": "0.9.7", "layout_version": 3, "language": "en",
+          "window_size": [1500, 800], "window_pos": [100, 100], "window_maximized": true})";
+  qd::testing::write_bytes(home.config_file.string(), config_text);
+  qd::testing::Process program({kProgram.string(), home.dir.path().string()}, home.env(), home.log);
+  ASSERT_TRUE(program.started());
+  const std::optional<std::string> window = qd::testing::wait_for_window(program, home.dir.path());
+  ASSERT_TRUE(window) << qd::testing::read_bytes(home.log.string());
+
+  // Maximised: as wide as the screen.
+  std::optional<std::array<int, 2>> size;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        size = window_size(*window, home.dir.path());
+        return size && (*size)[0] == screen[0] && (*size)[1] > screen[1] / 2;
+      },
+      std::chrono::seconds(60)))
+      << "the window manager did not maximise the window";
+  const auto saved_maximised = [&] {
+    const auto c = saved_config(home.config_file);
+    return c && c->window_maximized && c->language == "en";
+  };
+  ASSERT_TRUE(wait_until(saved_maximised, std::chrono::seconds(60)));
+
+  // Where the language switch is in a window of this size: the same layout
+  // drawn headless.
+  ImVec2 lang_de(-1, -1);
+  ThemePalette palette{};
+  {
+    TempDir settings;
+    fs::create_directories(settings.path() / "quillendrift");
+    qd::testing::write_bytes((settings.path() / "quillendrift" / "config.json").string(), config_text);
+    qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", settings.path().string()), appdata("APPDATA", nullptr);
+    qd::testing::FakeWorkers workers;
+    qd::testing::FakeAudioOutput audio;
+    qd::testing::HeadlessImGui gui(ImVec2(static_cast<float>((*size)[0]), static_cast<float>((*size)[1])), true);
+    auto app = App::create_with(audio, nullptr, nullptr, home.dir.path());
+    apply_theme(app->config.dark);
+    palette = app->palette;
+    const auto frame = [&] { gui.app_frame(*app); };
+    for (int i = 0; i < 5; ++i) frame();
+    qd::testing::ItemFinder items(frame);
+    const std::optional<ImRect> r = items.rect("##status", {"##lang_de"});
+    ASSERT_TRUE(r);
+    lang_de = r->GetCenter();
+  }
+  ASSERT_GT(lang_de.x, static_cast<float>((*size)[0]) - 200.0f) << "near the right edge";
+
+  // The status bar's fill in the window's bottom right corner, once the
+  // program has drawn a frame at the maximised size.
+  const fs::path shot = home.dir.path() / "maximised.png";
+  std::optional<std::uint32_t> corner;
+  const bool drawn = wait_until(
+      [&] {
+        if (!output_of({"import", "-window", *window, shot.string()}, home.dir.path())) return false;
+        corner = pixel(shot, (*size)[0] - 3, (*size)[1] - 2, home.dir.path());
+        return corner && near_colour(*corner, rgb_of(palette[1]));
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(corner);
+  EXPECT_TRUE(drawn) << fmt::format("bottom right pixel {:06x}, status bar {:06x}", *corner, rgb_of(palette[1]));
+  fs::copy_file(shot, fs::path(QD_BINARY_DIR) / "desktop_maximised.png", fs::copy_options::overwrite_existing);
+
+  const std::string x = std::to_string(std::lround(lang_de.x)), y = std::to_string(std::lround(lang_de.y));
+  ASSERT_TRUE(output_of({"xdotool", "mousemove", "--window", *window, x, y}, home.dir.path()));
+  ASSERT_TRUE(output_of({"xdotool", "mousemove_relative", "1", "0"}, home.dir.path()));
+  ASSERT_TRUE(output_of({"xdotool", "mousemove_relative", "--", "-1", "0"}, home.dir.path()));
+  ASSERT_TRUE(output_of({"xdotool", "click", "1"}, home.dir.path()));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto c = saved_config(home.config_file);
+        return c && c->language == "de";
+      },
+      std::chrono::seconds(60)))
+      << "the click on DE at " << x << ", " << y << " did not switch the language";
+}
+
+// ---- Mouse input on slow frames, through the real window ----
+//
+// What X and SDL deliver when a frame takes long (recorded with the program
+// under openbox): every event that came meanwhile arrives in one batch before
+// the next frame, and ImGui, which samples the pointer and the buttons once
+// per frame, sees only the state at that frame. Here the frames are made slow
+// by input given while a frame is being drawn: the test's own update runs
+// xdotool and waits for it, so its events are all queued when the next frame
+// takes in its events.
+
+namespace {
+
+struct SlowFrameRun {
+  // Frames into the run when each step happened; the steps run in order, one
+  // per frame once its condition holds.
+  struct Step {
+    std::function<bool(App&)> ready;  // nothing: at once
+    std::function<void(App&)> act;
+  };
+  std::vector<Step> steps;
+  bool finished = false;
+};
+
+// Runs `app` in `window` with frames one after another (as while playing)
+// and carries out the steps; ends after the last one, or after two minutes.
+void run_steps(Window& window, App& app, SlowFrameRun& run) {
+  std::atomic<bool> exited{false};
+  std::thread watchdog([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!exited && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!exited) raise(SIGTERM);  // the window closes as with its close button
+  });
+  std::size_t next = 0;
+  int frames_since_step = 0;
+  AppCallbacks cb;
+  cb.update = [&](FrameIo& io) {
+    app.update(io);
+    io.repaint_now = true;
+    ++frames_since_step;
+    // A few frames between steps let the window take in what the last one did.
+    if (next < run.steps.size() && frames_since_step >= 3 &&
+        (!run.steps[next].ready || run.steps[next].ready(app))) {
+      run.steps[next].act(app);
+      ++next;
+      frames_since_step = 0;
+    }
+    if (next == run.steps.size() && frames_since_step >= 10) {
+      run.finished = true;
+      io.close = true;
+    }
+  };
+  window.run(cb);
+  exited = true;
+  watchdog.join();
+}
+
+void xdotool(std::vector<std::string> args, const fs::path& scratch) {
+  args.insert(args.begin(), "xdotool");
+  ASSERT_TRUE(output_of(args, scratch)) << args[1];
+}
+
+}  // namespace
+
+TEST(SlowFrames, DragSelectsFromThePressAndADoubleClickInOneBatchClearsTheSelection) {
+  Home home;
+  REQUIRE_DESKTOP(home.dir.path());
+  qd::testing::write_bytes(home.config_file.string(),
+                           R"({"autoplay": false, "check_updates": false, "last_seen_version": "0.9.7",
+                               "layout_version": 3})");
+  qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", (home.dir.path() / "config").string());
+  qd::testing_support::ScopedEnv data("XDG_DATA_HOME", (home.dir.path() / "data").string());
+  qd::testing_support::ScopedEnv appdata("APPDATA", nullptr);
+  qd::testing::FakeWorkers workers;
+  qd::testing::FakeAudioOutput audio;
+
+  WindowOptions options;
+  options.width = 1400;
+  options.height = 800;
+  Result<std::unique_ptr<Window>> window = Window::create(options);
+  ASSERT_TRUE(window.ok()) << window.error();
+  const CreationContext ctx = (*window)->creation_context();
+  std::unique_ptr<App> app = App::create_with(audio, nullptr, &ctx, home.dir.path());
+  const fs::path file = home.dir.path() / "tone.wav";
+  const std::uint32_t rate = 48000;
+  ASSERT_FALSE(app->tx.send(qd::testing::loaded_message(app->load_gen, file, 10.0, rate)));
+
+  const fs::path scratch = home.dir.path();
+  std::string xid;
+  float left = 0, right = 0, y = 0;
+  std::optional<Selection> after_drag;
+  bool cleared = false, played = false;
+  const auto frame_at = [&](float x) { return (x - left) / (right - left) * 10.0 * rate; };
+  const float x0 = 400.0f;  // window coordinates of the press
+
+  SlowFrameRun run;
+  run.steps = {
+      // The track is shown: where the waveform is, and the window's X id.
+      {[](App& a) { return a.loaded.has_value(); },
+       [&](App&) {
+         const ImGuiWindow* wave = ImGui::FindWindowByName("##wave");
+         ASSERT_NE(wave, nullptr);
+         left = wave->InnerRect.Min.x;
+         right = wave->InnerRect.Max.x;
+         y = wave->InnerRect.GetCenter().y;
+         const auto found = output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(getpid()),
+                                       "--class", "quillendrift"},
+                                      scratch);
+         ASSERT_TRUE(found && !found->empty());
+         xid = found->substr(0, found->find('\n'));
+         xdotool({"mousemove", "--window", xid, std::to_string(static_cast<int>(x0)),
+                  std::to_string(static_cast<int>(y))},
+                 scratch);
+         xdotool({"mousemove_relative", "1", "0"}, scratch);
+         xdotool({"mousemove_relative", "--", "-1", "0"}, scratch);
+       }},
+      // A press and 100 points of movement during one frame.
+      {{}, [&](App&) {
+         xdotool({"mousedown", "1"}, scratch);
+         xdotool({"mousemove_relative", "100", "0"}, scratch);
+       }},
+      {{}, [&](App&) { xdotool({"mousemove_relative", "100", "0"}, scratch); }},
+      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
+      // A double click during one frame, away from the selection.
+      {{}, [&](App& a) {
+         after_drag = a.selection;
+         xdotool({"mousemove", "--window", xid, "900", std::to_string(static_cast<int>(y))}, scratch);
+         xdotool({"mousemove_relative", "1", "0"}, scratch);
+         xdotool({"mousemove_relative", "--", "-1", "0"}, scratch);
+       }},
+      {{}, [&](App&) { xdotool({"click", "--repeat", "2", "--delay", "40", "1"}, scratch); }},
+      {{}, [&](App& a) {
+         cleared = !a.selection.active;
+         played = a.engine->is_playing();
+       }},
+  };
+  run_steps(**window, *app, run);
+  app.reset();
+  ASSERT_TRUE(run.finished) << "the run did not get through its steps";
+
+  ASSERT_TRUE(after_drag && after_drag->active) << "the drag selected nothing";
+  const double tolerance = 2.0 / (right - left) * 10.0 * rate;  // two points
+  EXPECT_NEAR(static_cast<double>(after_drag->start), frame_at(x0), tolerance) << "the selection starts at the press";
+  EXPECT_NEAR(static_cast<double>(after_drag->end), frame_at(x0 + 200.0f), tolerance);
+  EXPECT_TRUE(played) << "the first click of the double click seeks and plays";
+  EXPECT_TRUE(cleared) << "the double click clears the selection";
+}
