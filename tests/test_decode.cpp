@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "decode/audio_file.h"
+#include "decode/decode_paths.h"
 #include "decode/memory_budget.h"
+#include "decode/range_scheduler.h"
 #include "i18n/i18n.h"
 #include "support/child_peak.h"
 #include "support/misnamed.h"
@@ -989,4 +995,298 @@ TEST(WavePeaks, BucketsAndChannels) {
   zero_rate.channels = 1;
   zero_rate.samples.resize(10);
   EXPECT_EQ(track_duration_secs(zero_rate), 10.0);
+}
+
+// ---- Decoding on several threads ---------------------------------------------
+
+namespace {
+
+// Six different signals: tones a fifth apart with a little noise, so that
+// a channel or a range put in the wrong place shows.
+const std::string kSixChannels =
+    "aevalsrc=0.3*sin(2*PI*220*t)+0.1*(random(0)-0.5)|0.3*sin(2*PI*330*t)+0.1*(random(1)-0.5)|"
+    "0.3*sin(2*PI*495*t)+0.1*(random(2)-0.5)|0.3*sin(2*PI*742*t)+0.1*(random(3)-0.5)|"
+    "0.3*sin(2*PI*1113*t)+0.1*(random(4)-0.5)|0.3*sin(2*PI*55*t)+0.1*(random(5)-0.5)";
+
+struct Encoded {
+  const char* name;
+  const char* source;  // "noise", "six" or a lavfi source
+  int channels;        // for "noise": 1 or 2
+  double seconds;
+  std::vector<std::string> codec;  // ffmpeg output options
+  bool needs_preroll;              // a planted preroll of 0 must change the samples
+  bool parallel = true;            // false: must stay on one thread
+};
+
+std::vector<std::string> source_args(const Encoded& e, std::uint32_t rate) {
+  const std::string d = std::to_string(e.seconds);
+  if (std::string_view(e.source) == "six") {
+    return {"-f", "lavfi", "-i", kSixChannels + ":s=" + std::to_string(rate) + ":d=" + d, "-channel_layout", "5.1"};
+  }
+  return {"-f", "lavfi", "-i", "anoisesrc=color=pink:a=0.4:r=" + std::to_string(rate) + ":d=" + d, "-ac",
+          std::to_string(e.channels)};
+}
+
+bool same_track(const DecodedTrack& a, const DecodedTrack& b) {
+  return a.channels == b.channels && a.sample_rate == b.sample_rate && a.bits_per_sample == b.bits_per_sample &&
+         a.samples.size() == b.samples.size() &&
+         std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)) == 0;
+}
+
+detail::RangePlan plan_of(unsigned threads, int preroll = -1, std::size_t range_samples = 8192,
+                          std::size_t* ranges = nullptr) {
+  detail::RangePlan plan;
+  plan.threads = threads;
+  plan.range_samples = range_samples;
+  plan.preroll = preroll;
+  plan.min_seconds = 0.0;
+  plan.ranges = ranges;
+  return plan;
+}
+
+Result<DecodedTrack> decode_sequential(const std::string& path) {
+  detail::RangePlan plan;
+  plan.sequential = true;
+  return detail::decode_file_planned(path, {}, {}, plan);
+}
+
+}  // namespace
+
+// Cut into ranges that decode at the same time, every track gives the
+// samples of the decode on one thread, bit for bit: every container and
+// codec that goes parallel, mono to six channels, from a single packet on,
+// with encoder delay and padding (LAME tags), variable bit rates with and
+// without a table of contents; codecs whose ranges cannot be decoded apart
+// stay on one thread. A preroll of nothing (the planted fault) must show in
+// every codec that needs one.
+TEST_F(DecodeTest, RangesOnSeveralThreadsGiveTheSamplesOfOneThread) {
+  const std::vector<Encoded> cases = {
+      {"s16.wav", "noise", 2, 3.0, {"-c:a", "pcm_s16le"}, false},
+      {"s24.wav", "six", 6, 2.0, {"-c:a", "pcm_s24le"}, false},
+      {"f32.wav", "noise", 1, 2.0, {"-c:a", "pcm_f32le"}, false},
+      {"u8.wav", "noise", 1, 0.01, {"-c:a", "pcm_u8"}, false},
+      {"be.aiff", "noise", 2, 2.0, {"-c:a", "pcm_s16be"}, false},
+      {"s24.caf", "noise", 2, 1.0, {"-c:a", "pcm_s24le"}, false},
+      {"one.flac", "noise", 1, 0.05, {"-c:a", "flac"}, false},
+      {"st.flac", "noise", 2, 4.0, {"-c:a", "flac", "-sample_fmt", "s32"}, false},
+      {"six.flac", "six", 6, 2.0, {"-c:a", "flac"}, false},
+      {"st.m4a", "noise", 2, 2.0, {"-c:a", "alac"}, false},
+      {"cbr256.mp3", "noise", 2, 4.0, {"-c:a", "libmp3lame", "-b:a", "256k"}, true},
+      {"cbr32.mp3", "noise", 1, 4.0, {"-c:a", "libmp3lame", "-b:a", "32k"}, true},
+      {"v6.mp3", "noise", 2, 4.0, {"-c:a", "libmp3lame", "-q:a", "6"}, true},
+      {"v6-no-toc.mp3", "noise", 2, 4.0, {"-c:a", "libmp3lame", "-q:a", "6", "-write_xing", "0"}, true},
+      {"8k.mp3", "noise", 1, 3.0, {"-c:a", "libmp3lame", "-ar", "8000", "-b:a", "8k"}, true},
+      {"one.mp3", "noise", 2, 0.02, {"-c:a", "libmp3lame", "-b:a", "128k"}, false},
+      // AAC's noise substitution draws from a generator that runs from the
+      // start: it stays on one thread.
+      {"lc.m4a", "noise", 2, 3.0, {"-c:a", "aac", "-b:a", "128k"}, false, false},
+      {"st.ogg", "noise", 2, 4.0, {"-c:a", "libvorbis", "-q:a", "5"}, true},
+      {"low.ogg", "noise", 1, 3.0, {"-c:a", "libvorbis", "-q:a", "0"}, true},
+      {"six.ogg", "six", 6, 2.0, {"-c:a", "libvorbis"}, true},
+      {"one.ogg", "noise", 1, 0.01, {"-c:a", "libvorbis"}, false},
+      {"opus.mka", "noise", 2, 2.0, {"-c:a", "libopus"}, false, false},
+      {"vorbis.mka", "noise", 2, 2.0, {"-c:a", "libvorbis"}, false, false},
+  };
+  for (const Encoded& e : cases) {
+    SCOPED_TRACE(e.name);
+    const std::string path = dir.file(e.name);
+    const bool opus = std::string_view(e.name).starts_with("opus");
+    std::vector<std::string> args = source_args(e, opus ? 48000 : 44100);
+    args.insert(args.end(), e.codec.begin(), e.codec.end());
+    args.push_back(path);
+    ASSERT_EQ(ffmpeg(args), 0);
+
+    const auto ref = decode_sequential(path);
+    ASSERT_TRUE(ref) << ref.error();
+    ASSERT_EQ(ref->channels, static_cast<std::size_t>(e.channels));
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      std::size_t ranges = 99;
+      const auto got = detail::decode_file_planned(path, {}, {}, plan_of(threads, -1, 8192, &ranges));
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(same_track(*got, *ref));
+      if (!e.parallel) {
+        EXPECT_EQ(ranges, 0u);
+      } else if (ref->samples.size() > 3 * 8192) {
+        EXPECT_GT(ranges, 2u);
+      }
+    }
+    if (e.needs_preroll) {
+      const auto faulty = detail::decode_file_planned(path, {}, {}, plan_of(3, 0));
+      ASSERT_TRUE(faulty) << faulty.error();
+      EXPECT_FALSE(same_track(*faulty, *ref)) << "a range without its preroll went unnoticed";
+    }
+  }
+}
+
+// Chained Ogg Vorbis (links of one layout, then a link of another, which
+// ends the track; two links with the same serial number) stays on one
+// thread; a stream damaged in the middle gives in ranges what it gives on
+// one thread.
+TEST_F(DecodeTest, ChainedAndDamagedOggVorbisInRanges) {
+  const std::string a = dir.file("a.ogg"), b = dir.file("b.ogg"), c = dir.file("c.ogg"), a2 = dir.file("a2.ogg");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=1.3", "-ac", "2", "-c:a", "libvorbis", a}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=1.1", "-ac", "2", "-c:a", "libvorbis", a2}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=f=500:r=44100:d=0.7", "-ac", "2", "-c:a", "libvorbis", b}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=f=500:r=22050:d=0.5", "-c:a", "libvorbis", c}), 0);
+  const std::string ab = dir.file("ab.ogg"), aba = dir.file("aba.ogg"), abc = dir.file("abca.ogg"),
+                    damaged = dir.file("damaged.ogg");
+  const std::string ba = qd::testing::read_bytes(a), bb = qd::testing::read_bytes(b);
+  write_bytes(ab, ba + bb + qd::testing::read_bytes(a2));
+  write_bytes(aba, ba + bb + ba);
+  write_bytes(abc, ba + bb + qd::testing::read_bytes(c) + ba);
+  // A page in the middle loses some bytes.
+  const std::string one = dir.file("one.ogg");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=3", "-ac", "2", "-c:a", "libvorbis", one}), 0);
+  std::string d = qd::testing::read_bytes(one);
+  const std::size_t page = d.find("OggS", d.size() / 4);
+  ASSERT_NE(page, std::string::npos);
+  d.erase(page + 100, 300);
+  write_bytes(damaged, d);
+  for (const std::string& path : {ab, aba, abc, damaged}) {
+    SCOPED_TRACE(path);
+    const auto ref = decode_sequential(path);
+    ASSERT_TRUE(ref) << ref.error();
+    for (unsigned threads : {1u, 3u, 8u}) {
+      std::size_t ranges = 0;
+      const auto got = detail::decode_file_planned(path, {}, {}, plan_of(threads, -1, 8192, &ranges));
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(same_track(*got, *ref)) << threads;
+      if (path == damaged) {
+        EXPECT_GT(ranges, 2u);
+      } else {
+        EXPECT_EQ(ranges, 0u);
+      }
+    }
+  }
+}
+
+// Long files, with the ranges of the machine's size: twenty minutes of an
+// MP3 at a low rate, where the preroll reaches furthest back, and a chained
+// FLAC stream whose layout changes in the middle of a range.
+TEST_F(DecodeTest, LongAndChainedTracksInRanges) {
+  const std::string mp3 = dir.file("long.mp3");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=color=pink:a=0.4:r=8000:d=1200", "-c:a", "libmp3lame", "-b:a",
+                    "8k", mp3}),
+            0);
+  const auto ref = decode_sequential(mp3);
+  ASSERT_TRUE(ref) << ref.error();
+  EXPECT_GT(ref->frames(), 9'500'000u);
+  for (unsigned threads : {2u, 8u}) {
+    std::size_t ranges = 0;
+    const auto got = detail::decode_file_planned(mp3, {}, {}, plan_of(threads, -1, 0, &ranges));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(same_track(*got, *ref));
+    EXPECT_GT(ranges, 10u);
+  }
+
+  const std::string a = dir.file("a.ogg"), b = dir.file("b.ogg"), chained = dir.file("chained.ogg");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:d=2.3", "-c:a", "flac", "-f", "ogg", a}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=22050:d=1", "-ac", "2", "-c:a", "flac", "-f", "ogg", b}), 0);
+  write_bytes(chained, qd::testing::read_bytes(a) + qd::testing::read_bytes(b) + qd::testing::read_bytes(a));
+  const auto seq = decode_sequential(chained);
+  ASSERT_TRUE(seq) << seq.error();
+  EXPECT_EQ(seq->frames(), 101430u);
+  for (std::size_t range : {std::size_t{5000}, std::size_t{40000}, std::size_t{0}}) {
+    SCOPED_TRACE(range);
+    const auto got = detail::decode_file_planned(chained, {}, {}, plan_of(3, -1, range));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(same_track(*got, *seq));
+  }
+}
+
+// The watchers see the ranges in order, as one growing prefix; stopping,
+// a file cut short and the memory budget end a decode in ranges as they
+// end one on one thread.
+TEST_F(DecodeTest, RangesKeepTheRulesOfTheDecode) {
+  const std::string mp3 = dir.file("w.mp3");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.5:d=6", "-ac", "2", "-c:a", "libmp3lame", mp3}), 0);
+  std::vector<float> shown;
+  DecodeWatch watch;
+  watch.appended = [&](std::span<const float> s, std::size_t channels, std::uint32_t rate) {
+    EXPECT_EQ(channels, 2u);
+    EXPECT_EQ(rate, 44100u);
+    shown.insert(shown.end(), s.begin(), s.end());
+  };
+  const auto got = detail::decode_file_planned(mp3, {}, watch, plan_of(8));
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(shown.size(), got->samples.size());
+  EXPECT_EQ(std::memcmp(shown.data(), got->samples.data(), shown.size() * sizeof(float)), 0);
+
+  // Stopped: fails at once, whatever the ranges were doing.
+  int asked = 0;
+  const auto stopped = detail::decode_file_planned(mp3, [&] { return ++asked > 30; }, {}, plan_of(8));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "stopped");
+  EXPECT_EQ(asked, 31);
+
+  // Cut in the middle of a frame: the same shorter track.
+  const std::string flac = dir.file("cut.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=48000:d=5", "-c:a", "flac", flac}), 0);
+  std::string fb = qd::testing::read_bytes(flac);
+  write_bytes(flac, fb.substr(0, fb.size() * 2 / 3 + 7));
+  const auto cut_ref = decode_sequential(flac);
+  const auto cut = detail::decode_file_planned(flac, {}, {}, plan_of(3));
+  ASSERT_TRUE(cut_ref) << cut_ref.error();
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_TRUE(same_track(*cut, *cut_ref));
+
+  // No length stated and a budget of 20 MB for 46 MB of samples: the same
+  // error as on one thread.
+  const std::string open = dir.file("open.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=48000:cl=5.1", "-t", "40", "-c:a", "flac", open}), 0);
+  std::string ob = qd::testing::read_bytes(open);
+  set_flac_total(ob, 0);
+  write_bytes(open, ob);
+  set_sample_memory_cap(std::uint64_t{20} << 20);
+  const auto one = decode_sequential(open);
+  const auto many = detail::decode_file_planned(open, {}, {}, plan_of(8, -1, 0));
+  set_sample_memory_cap(0);
+  ASSERT_FALSE(one);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(), one.error());
+  EXPECT_TRUE(one.error().starts_with("too large: needs more than ")) << one.error();
+}
+
+// The ranges' work runs in any order on any thread; their commits run in
+// order, once each, and stop for good where one says so or a work throws.
+TEST(RangeScheduler, CommitsInOrderAndStopsWhereTold) {
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    for (int stop_at : {-1, 30}) {
+      for (int throw_at : {-1, 50}) {
+        std::mt19937 rng(threads * 100 + static_cast<unsigned>(stop_at + throw_at));
+        std::vector<int> delays(200);
+        for (int& d : delays) d = static_cast<int>(rng() % 300);
+        std::vector<int> committed;
+        std::atomic<int> worked{0};
+        bool threw = false;
+        try {
+          detail::RangeScheduler s(threads, threads + 2);
+          for (int i = 0; i < 200; ++i) {
+            s.add(
+                [&, i] {
+                  std::this_thread::sleep_for(std::chrono::microseconds(delays[static_cast<std::size_t>(i)]));
+                  if (i == throw_at) throw std::runtime_error("range");
+                  ++worked;
+                },
+                [&, i] {
+                  committed.push_back(i);
+                  return i != stop_at;
+                });
+          }
+          s.finish();
+        } catch (const std::runtime_error&) {
+          threw = true;
+        }
+        EXPECT_EQ(threw, throw_at >= 0 && (stop_at < 0 || stop_at > throw_at));
+        const int last = stop_at >= 0 ? stop_at : (throw_at >= 0 ? throw_at - 1 : 199);
+        ASSERT_LE(committed.size(), static_cast<std::size_t>(last + 1));
+        for (std::size_t k = 0; k < committed.size(); ++k) EXPECT_EQ(committed[k], static_cast<int>(k));
+        if (!threw) {
+          EXPECT_EQ(committed.size(), static_cast<std::size_t>(last + 1));
+        }
+      }
+    }
+  }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "decode/decode_paths.h"
 #include "fakes/test_support.h"
+#include "support/run_program.h"
 #include "support/wav_fixture.h"
 #include "i18n/i18n.h"
 
@@ -117,6 +120,41 @@ TEST_F(Workers, LoaderSendsTheTrackFirstAndTheAnalysisSecond) {
   EXPECT_EQ(analysed.analysis,
             analyze_file({r.track->samples.data(), r.track->samples.size()}, 2, 16000));
   EXPECT_TRUE(analysed.analysis.tempo.has_value());
+}
+
+// A long track decodes in ranges on several threads: the loudness and the
+// overview, which follow the decoded prefix as it grows, are those of the
+// track decoded on one thread, bit for bit.
+TEST_F(Workers, LoaderOfALongTrackGivesTheValuesOfOneThread) {
+  const std::string mp3 = dir_.str("long.mp3");
+  ASSERT_EQ(qd::testing::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.4:d=40", "-af",
+                                 "volume='if(lt(mod(t,7),2),0.1,1)':eval=frame", "-ac", "2", "-c:a", "libmp3lame",
+                                 "-q:a", "4", mp3}),
+            0);
+  detail::RangePlan one_thread;
+  one_thread.sequential = true;
+  const auto ref = detail::decode_file_planned(mp3, {}, {}, one_thread);
+  ASSERT_TRUE(ref) << ref.error();
+
+  load_worker(LoadJob{mp3, 3, tx(), repaint_, nullptr});
+  auto msgs = drain();
+  ASSERT_GE(msgs.size(), 1u);
+  auto& loaded = std::get<msg::Loaded>(msgs[0]);
+  ASSERT_TRUE(loaded.result.ok()) << loaded.result.error();
+  const auto& r = *loaded.result;
+  ASSERT_EQ(r.track->samples.size(), ref->samples.size());
+  EXPECT_EQ(std::memcmp(r.track->samples.data(), ref->samples.data(), ref->samples.size() * sizeof(float)), 0);
+  const LoudnessResult whole = analyze_loudness({ref->samples.data(), ref->samples.size()}, 2, 44100, 1);
+  EXPECT_EQ(r.loudness->momentary, whole.momentary);
+  EXPECT_EQ(r.loudness->short_term, whole.short_term);
+  EXPECT_EQ(r.loudness->integrated, whole.integrated);
+  EXPECT_EQ(r.loudness->lra, whole.lra);
+  EXPECT_EQ(r.loudness->true_peak_db, whole.true_peak_db);
+  EXPECT_EQ(r.loudness->sample_peak_db, whole.sample_peak_db);
+  EXPECT_EQ(r.loudness->rms_db, whole.rms_db);
+  const WavePeaks peaks = compute_wave_peaks(*ref);
+  EXPECT_EQ(r.peaks->channels, peaks.channels);
+  EXPECT_EQ(r.peaks->coarse, peaks.coarse);
 }
 
 TEST_F(Workers, LoaderReportsADecodeErrorOnceAndNothingElse) {

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "decode/audio_file.h"
+#include "decode/av_handles.h"
 #include "decode/decode_paths.h"
 #include "decode/flac_frames.h"
 #include "decode/sample_sink.h"
@@ -15,11 +16,11 @@ extern "C" {
 
 namespace qd::detail {
 
-namespace {
-
 std::size_t channel_count(const AVChannelLayout& layout) {
   return layout.nb_channels > 0 ? static_cast<std::size_t>(layout.nb_channels) : 0;
 }
+
+namespace {
 
 template <typename T, typename F>
 void interleave(const AVFrame* frame, std::size_t ch, bool planar, float* out, F convert) {
@@ -36,8 +37,8 @@ void interleave(const AVFrame* frame, std::size_t ch, bool planar, float* out, F
   }
 }
 
-// Writes the frame as interleaved 32-bit floats. Returns false for a sample
-// format we cannot convert.
+}  // namespace
+
 bool convert_frame(const AVFrame* frame, std::size_t ch, float* out) {
   const auto fmt = static_cast<AVSampleFormat>(frame->format);
   const bool planar = av_sample_fmt_is_planar(fmt) != 0;
@@ -70,15 +71,6 @@ bool convert_frame(const AVFrame* frame, std::size_t ch, float* out) {
       return false;
   }
 }
-
-// What the container says about the track's size, in samples (frames ×
-// channels): `expected` for reserving the buffer, `stated` only when the
-// header states the length (not a guess from the bit rate), so that the
-// memory check may refuse the file before decoding.
-struct SizeHint {
-  double expected = 0.0;
-  std::optional<std::uint64_t> stated;
-};
 
 SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t channels, int rate,
                    std::uint64_t file_size) {
@@ -121,21 +113,6 @@ void check_against_last_frame(const ProbedFile& probed, AVCodecID codec, std::si
   hint.stated = *frames * channels;
   hint.expected = (static_cast<double>(*frames) * 1.002 + 8192.0) * static_cast<double>(channels);
 }
-
-struct CodecCtx {
-  AVCodecContext* ctx = nullptr;
-  ~CodecCtx() { avcodec_free_context(&ctx); }
-};
-struct FramePtr {
-  AVFrame* f = av_frame_alloc();
-  ~FramePtr() { av_frame_free(&f); }
-};
-struct PacketPtr {
-  AVPacket* p = av_packet_alloc();
-  ~PacketPtr() { av_packet_free(&p); }
-};
-
-}  // namespace
 
 Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
                                     const DecodeWatch& watch) {

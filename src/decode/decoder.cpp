@@ -2,6 +2,8 @@
 // to the decoding path for its codec.
 #include "decode/decoder.h"
 
+#include <sys/resource.h>
+
 #include "decode/decode_paths.h"
 #include "decode/ogg_vorbis.h"
 #include "i18n/i18n.h"
@@ -33,6 +35,36 @@ std::unique_ptr<VorbisStream> open_vorbis_track(const ProbedFile& probed, int st
 
 Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& should_stop,
                                  const DecodeWatch& watch) {
+  return detail::decode_file_planned(path, should_stop, watch, {});
+}
+
+namespace detail {
+
+namespace {
+
+// Shorter tracks decode on one thread: starting threads would cost more
+// than they save.
+constexpr double kMinParallelSeconds = 4.0;
+
+// Where the address space is limited, the threads' stacks and the
+// allocator's per-thread arenas would take room that the memory budget
+// counts on for the samples: such a process decodes on one thread.
+bool address_space_limited() {
+  rlimit rl{};
+  return ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
+}
+
+double stated_seconds(const AVFormatContext* fmt, const AVStream* st) {
+  if (st->duration > 0 && st->time_base.den > 0 && st->time_base.num > 0)
+    return static_cast<double>(st->duration) * av_q2d(st->time_base);
+  if (fmt->duration > 0) return static_cast<double>(fmt->duration) / AV_TIME_BASE;
+  return -1.0;  // not stated: long enough
+}
+
+}  // namespace
+
+Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeStop& should_stop,
+                                         const DecodeWatch& watch, const RangePlan& plan) {
   using R = Result<DecodedTrack>;
   auto probed = open_and_probe(path);
   if (!probed) return R::failure(probed.error());
@@ -47,10 +79,32 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
 
   // The decoding library ignores the granule positions of Ogg Vorbis: its
   // tracks start with the encoder's priming and end with its padding.
+  if (plan.ranges != nullptr) *plan.ranges = 0;
+  const bool parallel = !plan.sequential && (plan.threads > 0 || !address_space_limited());
+  const double min_secs = plan.min_seconds >= 0.0 ? plan.min_seconds : kMinParallelSeconds;
   if (auto vs = open_vorbis_track(*probed, stream_index)) {
-    return detail::decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
+    // A chained stream is read on one thread: libvorbisfile finds its
+    // links by their serial numbers, and where two links share one, a
+    // reader that moves to a frame lands elsewhere than one reading on.
+    if (parallel && vs->file_links() == 1 && vs->frames() > 0 &&
+        static_cast<double>(vs->frames()) >= min_secs * vs->rate() && single_ogg_stream(probed->file())) {
+      return decode_vorbis_ranges(std::move(vs), probed->file(), codec_bits_per_sample(*par), should_stop, watch,
+                                  plan);
+    }
+    return decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
   }
-  return detail::decode_packets(*probed, stream_index, should_stop, watch);
+  if (parallel) {
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    const double secs = stated_seconds(fmt, fmt->streams[stream_index]);
+    if (codec != nullptr && (secs < 0.0 || secs >= min_secs)) {
+      if (auto rule = range_preroll(*par, *codec); rule && (!rule->cheap || plan.threads > 0)) {
+        return decode_packet_ranges(*probed, stream_index, should_stop, watch, plan, *rule);
+      }
+    }
+  }
+  return decode_packets(*probed, stream_index, should_stop, watch);
 }
+
+}  // namespace detail
 
 }  // namespace qd

@@ -101,15 +101,17 @@ class VorbisStream;
 // cannot read it. Decoding and the tags read that track the same way.
 std::unique_ptr<VorbisStream> open_vorbis_track(const ProbedFile& probed, int stream_index);
 
-// Asked between packets (between blocks for Ogg Vorbis) while a file
-// decodes; returning true ends decoding at once with a failure and frees
-// what was decoded so far. A loader whose result became stale uses it to
-// stop early.
+// Asked between packets (between blocks for Ogg Vorbis, between ranges
+// for Ogg Vorbis on several threads) while a file decodes; returning true
+// ends decoding at once with a failure and frees what was decoded so far.
+// A loader whose result became stale uses it to stop early.
 using DecodeStop = std::function<bool()>;
 
 // Shown each run of samples as it is appended to the track (interleaved,
-// whole frames, with the channel count and the sample rate), on the decoding
-// thread.
+// whole frames, with the channel count and the sample rate): in the order
+// of the track, one call at a time, on one of the decoding threads (a
+// decode on several threads appends its ranges in order, so the runs shown
+// always continue the ones before).
 using DecodeSamples =
     std::function<void(std::span<const float> samples, std::size_t channels, std::uint32_t sample_rate)>;
 
@@ -128,7 +130,10 @@ struct DecodeWatch {
 };
 
 // Decodes the default audio track. Ogg Vorbis goes through libvorbisfile,
-// which is sample-exact; everything else through the decoding library. A
+// which is sample-exact; everything else through the decoding library.
+// Tracks of a few seconds and more decode on all cores (at most 8) where
+// the codec allows it, to the same samples as on one thread; `stop` is
+// asked on the calling thread only. A
 // file whose samples would not fit into the memory the system can give
 // fails before decoding (or, when its length is not stated, as soon as the
 // samples outgrow it) with a text that says how much it needs.

@@ -1,5 +1,6 @@
 #include "decode/ogg_vorbis.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,7 @@ std::unique_ptr<VorbisStream> VorbisStream::open(const AudioFile& file) {
   vs->channels_ = static_cast<std::size_t>(first->channels);
   vs->rate_ = static_cast<std::uint32_t>(first->rate);
   const long links = ov_streams(&st.vf);
+  vs->file_links_ = static_cast<int>(links);
   for (int i = 0; i < links; ++i) {
     const vorbis_info* info = ov_info(&st.vf, i);
     if (info == nullptr || info->channels != first->channels || info->rate != first->rate) break;
@@ -105,10 +107,17 @@ constexpr unsigned char kFromVorbisOrder[8][8] = {
 
 }  // namespace
 
-long VorbisStream::read(float**& planes) {
+bool VorbisStream::seek(std::uint64_t frame, bool lap) {
+  if (frame > frames_ || ov_pcm_seek(&state_->vf, static_cast<ogg_int64_t>(frame)) != 0) return false;
+  if (!lap) vorbis_synthesis_restart(&state_->vf.vd);
+  delivered_ = frame;
+  return true;
+}
+
+long VorbisStream::read(float**& planes, long most) {
   int link = 0;
   float** decoded = nullptr;
-  long n = ov_read_float(&state_->vf, &decoded, 4096, &link);
+  long n = ov_read_float(&state_->vf, &decoded, static_cast<int>(std::clamp(most, 1L, 4096L)), &link);
   if (n == OV_HOLE) return -1;
   if (n < 0) return -2;
   if (n == 0 || link >= links_) return 0;

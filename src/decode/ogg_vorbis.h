@@ -39,6 +39,8 @@ class VorbisStream {
   // Frames of the links that make up the track: a chained stream ends
   // before the first link whose rate or channel count differs.
   std::uint64_t frames() const { return frames_; }
+  // Links in the file (a chained stream has more than one).
+  int file_links() const { return file_links_; }
   // The comment fields of the first link, in file order.
   std::vector<VorbisComment> comments() const;
 
@@ -46,7 +48,14 @@ class VorbisStream {
   // channels, in the decoding library's channel order (as every other
   // format is decoded): its frame count, 0 at the end of the track, or -1 after a hole in the data (the
   // block is skipped, decoding goes on) or -2 on an error that ends it.
-  long read(float**& planes);
+  // At most `most` frames.
+  long read(float**& planes, long most = 4096);
+
+  // Moves to `frame` of the track (counted over its links): the next read
+  // begins there. False when libvorbisfile cannot. Without `lap` the
+  // decoder then forgets the block before, into which the next one laps
+  // (for tests that must see the difference).
+  bool seek(std::uint64_t frame, bool lap = true);
 
  private:
   struct State;
@@ -56,6 +65,7 @@ class VorbisStream {
   std::uint32_t rate_ = 0;
   std::uint64_t frames_ = 0;
   int links_ = 0;  // links in the track
+  int file_links_ = 0;
   std::uint64_t delivered_ = 0;  // frames read so far
   std::vector<float*> ordered_;  // the planes of the last block, reordered
 };

@@ -29,11 +29,13 @@ namespace qd::detail {
 // not yet taken. They keep at most kAhead in front of the samples written so
 // far: a header that claims far more than the file holds must not make the
 // program take gigabytes it never fills. Populating maps pages without
-// changing what they hold.
+// changing what they hold. Every buffer of more than a few pages gets them:
+// when the decode runs on all cores, the one thread that appends the ranges
+// in order would otherwise wait for the kernel at every fresh page.
 class Prefault {
  public:
-  static constexpr std::size_t kMinBytes = std::size_t{256} << 20;
-  static constexpr std::size_t kStep = std::size_t{16} << 20;
+  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kStep = std::size_t{4} << 20;
   static constexpr std::size_t kAhead = std::size_t{128} << 20;
 
   Prefault() = default;
