@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,19 @@ struct BigBufferAllocator {
       return;
     }
     ::munmap(p, big_buffer::mapped_length(bytes));
+  }
+
+  // resize() and the sized constructor default-initialise what they add:
+  // floats are left as they are until the decoder writes them, instead of
+  // being zeroed first and so written twice. Whoever needs zeros says so
+  // (assign, or resize with a value).
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 
   template <typename U>
