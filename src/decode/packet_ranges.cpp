@@ -188,10 +188,13 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   const double frames_per_unit = st->time_base.den > 0 && st->time_base.num > 0 && rate > 0
                                      ? av_q2d(st->time_base) * static_cast<double>(rate)
                                      : 0.0;
+  // The reading thread cuts by what the container states: `channels` is the
+  // commits' once the ranges run.
+  const std::size_t stated_channels = channels;
   const auto packet_frames = [&](const AVPacket* p) -> double {
     if (p->duration > 0 && frames_per_unit > 0.0) return static_cast<double>(p->duration) * frames_per_unit;
     if (par->frame_size > 0) return par->frame_size;
-    if (par->block_align > 0 && channels > 0 && is_pcm(par->codec_id)) return p->size / par->block_align;
+    if (par->block_align > 0 && stated_channels > 0 && is_pcm(par->codec_id)) return p->size / par->block_align;
     return 1152.0;
   };
 
