@@ -102,6 +102,8 @@ SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t c
   return hint;
 }
 
+namespace {
+
 // A native FLAC header may state more samples than the stream holds (up to
 // 2^36 - 1 frames): its last frame gives the real length. Only ever lowers
 // what the header states.
@@ -112,6 +114,27 @@ void check_against_last_frame(const ProbedFile& probed, AVCodecID codec, std::si
   if (!frames || *frames > *hint.stated / channels) return;
   hint.stated = *frames * channels;
   hint.expected = (static_cast<double>(*frames) * 1.002 + 8192.0) * static_cast<double>(channels);
+}
+
+}  // namespace
+
+bool reserve_for_track(SampleSink& sink, const ProbedFile& probed, const AVStream* st, std::size_t channels) {
+  const AVCodecParameters* par = st->codecpar;
+  SizeHint hint = size_hint(probed.format(), st, channels, par->sample_rate, probed.file().size());
+  if (hint.stated && !sink.fits(*hint.stated)) {
+    check_against_last_frame(probed, par->codec_id, channels, hint);
+    if (!sink.fits(*hint.stated)) return false;
+  }
+  sink.reserve(hint.expected);
+  return true;
+}
+
+int open_decoder(CodecCtx& dec, const AVCodec* codec, const AVCodecParameters* par, AVRational time_base) {
+  dec.ctx = avcodec_alloc_context3(codec);
+  if (dec.ctx == nullptr) throw std::bad_alloc();
+  if (int err = avcodec_parameters_to_context(dec.ctx, par); err < 0) return err;
+  dec.ctx->pkt_timebase = time_base;
+  return avcodec_open2(dec.ctx, codec, nullptr);
 }
 
 Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
@@ -131,23 +154,10 @@ Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const 
     return R::failure("unsupported feature: core (codec): unsupported audio codec");
   }
   CodecCtx dec;
-  dec.ctx = avcodec_alloc_context3(codec);
-  if (dec.ctx == nullptr) throw std::bad_alloc();
-  if (int err = avcodec_parameters_to_context(dec.ctx, par); err < 0) {
-    return R::failure(av_error_text(err));
-  }
-  dec.ctx->pkt_timebase = st->time_base;
-  if (int err = avcodec_open2(dec.ctx, codec, nullptr); err < 0) {
-    return R::failure(av_error_text(err));
-  }
+  if (int err = open_decoder(dec, codec, par, st->time_base); err < 0) return R::failure(av_error_text(err));
 
   SampleSink sink(track.samples, watch.release);
-  SizeHint hint = size_hint(fmt, st, channels, par->sample_rate, probed.file().size());
-  if (hint.stated && !sink.fits(*hint.stated)) {
-    check_against_last_frame(probed, par->codec_id, channels, hint);
-    if (!sink.fits(*hint.stated)) return R::failure(sink.error());
-  }
-  sink.reserve(hint.expected);
+  if (!reserve_for_track(sink, probed, st, channels)) return R::failure(sink.error());
 
   FramePtr frame;
   PacketPtr packet;

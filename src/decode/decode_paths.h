@@ -48,9 +48,17 @@ struct SizeHint {
 SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t channels, int rate,
                    std::uint64_t file_size);
 
-// Lowers what a native FLAC header states (`hint.stated` must be set) to
-// what its last frame shows, when that is less.
-void check_against_last_frame(const ProbedFile& probed, AVCodecID codec, std::size_t channels, SizeHint& hint);
+class SampleSink;
+struct CodecCtx;
+
+// Refuses a track whose stated length does not fit the sink's budget (a
+// native FLAC header that states more than its last frame shows is taken
+// at the smaller length), then reserves what the container says. False,
+// with the sink's error set, when it does not fit.
+bool reserve_for_track(SampleSink& sink, const ProbedFile& probed, const AVStream* st, std::size_t channels);
+
+// Opens a decoder for the track; the library's error code on failure.
+int open_decoder(CodecCtx& dec, const AVCodec* codec, const AVCodecParameters* par, AVRational time_base);
 
 // How a decode is spread over threads. The defaults suit the machine; the
 // decoder's tests compare other plans with the decode on one thread.

@@ -76,14 +76,6 @@ struct Range {
   std::shared_ptr<CodecCtx> decoder;  // kept for the range after
 };
 
-int open_decoder(CodecCtx& dec, const AVCodec* codec, const AVCodecParameters* par, AVRational time_base) {
-  dec.ctx = avcodec_alloc_context3(codec);
-  if (dec.ctx == nullptr) throw std::bad_alloc();
-  if (int err = avcodec_parameters_to_context(dec.ctx, par); err < 0) return err;
-  dec.ctx->pkt_timebase = time_base;
-  return avcodec_open2(dec.ctx, codec, nullptr);
-}
-
 // Decodes the range the way the packet loop decodes the same packets; what
 // the preroll gives is dropped.
 void decode_range(Range& r, CodecCtx& dec, const std::atomic<bool>& cancelled) {
@@ -212,12 +204,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   FloatsPool pool;
   std::deque<std::unique_ptr<Range>> ranges;  // outlive the scheduler
   SampleSink sink(track.samples, watch.release);
-  SizeHint hint = size_hint(fmt, st, channels, par->sample_rate, probed.file().size());
-  if (hint.stated && !sink.fits(*hint.stated)) {
-    check_against_last_frame(probed, par->codec_id, channels, hint);
-    if (!sink.fits(*hint.stated)) return R::failure(sink.error());
-  }
-  sink.reserve(hint.expected);
+  if (!reserve_for_track(sink, probed, st, channels)) return R::failure(sink.error());
   RangeScheduler scheduler(threads, std::size_t{threads} + 2);
 
   const auto commit = [&](Range& r) -> bool {
