@@ -1,17 +1,24 @@
 // Fuzz target for decode_file and read_track_meta over whole files. The
 // first byte of an input picks the file's extension (one of the fourteen
-// supported ones, which names the container tried first); the rest is the
-// file itself.
+// supported ones, which names the container tried first) and, above that,
+// the size of the ranges of the second decode; the rest is the file itself.
+// Every file is decoded twice: on one thread, and cut into small ranges on
+// several threads (which the fuzzer's small files never reach by
+// themselves). Both must give the same outcome and the same samples, bit for
+// bit; where they differ, the target aborts.
 #include <unistd.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "decode/decode_paths.h"
 #include "decode/decoder.h"
 #include "decode/memory_budget.h"
 #include "decode/metadata.h"
@@ -45,6 +52,34 @@ Scratch& scratch() {
   return s;
 }
 
+// Range sizes in samples, from a few frames to the default's order.
+constexpr std::array<std::size_t, 5> kRangeSamples = {1, 16, 256, 2048, 16384};
+
+bool same_track(const qd::DecodedTrack& a, const qd::DecodedTrack& b) {
+  return a.channels == b.channels && a.sample_rate == b.sample_rate && a.bits_per_sample == b.bits_per_sample &&
+         a.samples.size() == b.samples.size() &&
+         (a.samples.empty() || std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)) == 0);
+}
+
+[[noreturn]] void differ(const char* what) {
+  std::fprintf(stderr, "decode on several threads differs from one thread: %s\n", what);
+  std::abort();
+}
+
+void compare_with_ranges(const std::string& path, const qd::Result<qd::DecodedTrack>& one, std::uint8_t pick) {
+  qd::detail::RangePlan plan;
+  plan.threads = 3;
+  plan.min_seconds = 0.0;
+  plan.range_samples = kRangeSamples[(pick / kExtensions.size()) % kRangeSamples.size()];
+  const auto ranged = qd::detail::decode_file_planned(path, {}, {}, plan);
+  if (bool(one) != bool(ranged)) differ(one ? "only the ranges fail" : "only one thread fails");
+  if (!one) {
+    if (one.error() != ranged.error()) differ("other error");
+    return;
+  }
+  if (!same_track(*one, *ranged)) differ("other samples");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,7 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
-  if (auto track = qd::decode_file(path)) (void)qd::compute_wave_peaks(*track);
+  qd::detail::RangePlan one_thread;
+  one_thread.sequential = true;
+  const auto track = qd::detail::decode_file_planned(path, {}, {}, one_thread);
+  if (track) (void)qd::compute_wave_peaks(*track);
+  compare_with_ranges(path, track, data[0]);
   (void)qd::read_track_meta(path);
   return 0;
 }

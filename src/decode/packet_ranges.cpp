@@ -67,6 +67,13 @@ struct Range {
   int rate = 0;            // of the first such frame
   bool ended = false;      // the track ends in this range, after `out`
   int open_error = 0;      // the range's decoder could not be opened
+  // The decoder refused a packet of the preroll. One decoder running from
+  // the start keeps what it had before such a packet (a damaged file's MP3
+  // frames may draw on a reservoir from before the damage), which the
+  // preroll does not reach: the range is decoded again when committed, by
+  // the decoder of the range before, which ends where this one begins.
+  bool unsure = false;
+  std::shared_ptr<CodecCtx> decoder;  // kept for the range after
 };
 
 // Decodes the range the way the packet loop decodes the same packets; what
@@ -79,7 +86,10 @@ void decode_range(Range& r, CodecCtx& dec, const std::atomic<bool>& cancelled) {
     for (;;) {
       const int rc = avcodec_receive_frame(dec.ctx, frame.f);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-      if (rc == AVERROR_INVALIDDATA) continue;
+      if (rc == AVERROR_INVALIDDATA) {
+        if (!keep) r.unsure = true;
+        continue;
+      }
       if (rc < 0) return false;
       if (!keep) {
         av_frame_unref(frame.f);
@@ -112,7 +122,10 @@ void decode_range(Range& r, CodecCtx& dec, const std::atomic<bool>& cancelled) {
     if (cancelled.load(std::memory_order_relaxed)) return;
     const bool keep = i >= r.preroll;
     const int s = avcodec_send_packet(dec.ctx, r.packets.packets[i]);
-    if (s == AVERROR_INVALIDDATA) continue;
+    if (s == AVERROR_INVALIDDATA) {
+      if (!keep) r.unsure = true;
+      continue;
+    }
     // A hard error, in the preroll too: the range before ends there as
     // well, and this one is never appended.
     if ((s < 0 && s != AVERROR(EAGAIN)) || !drain(keep)) {
@@ -167,10 +180,13 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   const double frames_per_unit = st->time_base.den > 0 && st->time_base.num > 0 && rate > 0
                                      ? av_q2d(st->time_base) * static_cast<double>(rate)
                                      : 0.0;
+  // The reading thread cuts by what the container states: `channels` is the
+  // commits' once the ranges run.
+  const std::size_t stated_channels = channels;
   const auto packet_frames = [&](const AVPacket* p) -> double {
     if (p->duration > 0 && frames_per_unit > 0.0) return static_cast<double>(p->duration) * frames_per_unit;
     if (par->frame_size > 0) return par->frame_size;
-    if (par->block_align > 0 && channels > 0 && is_pcm(par->codec_id)) return p->size / par->block_align;
+    if (par->block_align > 0 && stated_channels > 0 && is_pcm(par->codec_id)) return p->size / par->block_align;
     return 1152.0;
   };
 
@@ -182,6 +198,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   bool stopped = false;  // the track ended before the container did
   bool too_large = false;
   int open_error = 0;
+  std::shared_ptr<CodecCtx> last_decoder;  // of the range committed last
 
   std::atomic<bool> cancelled{false};
   FloatsPool pool;
@@ -191,6 +208,19 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   RangeScheduler scheduler(threads, std::size_t{threads} + 2);
 
   const auto commit = [&](Range& r) -> bool {
+    if (r.unsure && last_decoder) {
+      for (std::size_t i = 0; i < r.preroll; ++i) av_packet_free(&r.packets.packets[i]);
+      r.packets.packets.erase(r.packets.packets.begin(),
+                              r.packets.packets.begin() + static_cast<std::ptrdiff_t>(r.preroll));
+      r.preroll = 0;
+      r.out.size = 0;
+      r.any_frame = false;
+      r.ended = false;
+      r.open_error = 0;
+      decode_range(r, *last_decoder, cancelled);
+      r.decoder = std::move(last_decoder);
+    }
+    last_decoder = std::move(r.decoder);
     if (r.open_error != 0) {
       open_error = r.open_error;
       return false;
@@ -245,8 +275,8 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
             }
           }
           decode_range(*r, *dec, cancelled);
-          dec.reset();
-          r->packets.clear();
+          r->decoder = std::move(dec);
+          if (!r->unsure) r->packets.clear();
         },
         [&, r] { return commit(*r); });
   };
