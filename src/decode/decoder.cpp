@@ -58,7 +58,7 @@ double stated_seconds(const AVFormatContext* fmt, const AVStream* st) {
   if (st->duration > 0 && st->time_base.den > 0 && st->time_base.num > 0)
     return static_cast<double>(st->duration) * av_q2d(st->time_base);
   if (fmt->duration > 0) return static_cast<double>(fmt->duration) / AV_TIME_BASE;
-  return -1.0;  // not stated: long enough
+  return -1.0;  // not stated
 }
 
 }  // namespace
@@ -95,8 +95,11 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
   }
   if (parallel) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    // A track whose length is not stated grows its buffer as it decodes;
+    // the ranges in flight would add to that peak, so it decodes on one
+    // thread unless the plan names a thread count.
     const double secs = stated_seconds(fmt, fmt->streams[stream_index]);
-    if (codec != nullptr && (secs < 0.0 || secs >= min_secs)) {
+    if (codec != nullptr && (secs < 0.0 ? plan.threads > 0 : secs >= min_secs)) {
       if (auto rule = range_preroll(*par, *codec); rule && (!rule->cheap || plan.threads > 0)) {
         return decode_packet_ranges(*probed, stream_index, should_stop, watch, plan, *rule);
       }
