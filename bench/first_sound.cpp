@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "spawn_quiet.h"
 
 int main(int argc, char** argv) {
   bool kill_it = false;
@@ -40,16 +40,9 @@ int main(int argc, char** argv) {
   std::vector<char*> cmd(argv + i + 2, argv + argc);
   cmd.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, cmd[0], &fa, nullptr, cmd.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  const pid_t pid = spawn_quiet(cmd.data());
+  if (pid < 0) {
     std::fprintf(stderr, "cannot start %s\n", cmd[0]);
     return 2;
   }
