@@ -491,7 +491,13 @@ TEST_F(DecodeTest, ChainedOggVorbisEndsAtALayoutChange) {
   qd::testing::write_wav16(a + ".wav", bursts(44100, 1, 0.5, 7), 1, 44100);
   qd::testing::write_wav16(b + ".wav", bursts(44100, 1, 0.3, 8), 1, 44100);
   qd::testing::write_wav16(c + ".wav", bursts(22050, 2, 0.4, 9), 2, 22050);
-  for (const auto& f : {a, b, c}) ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", f, f + ".wav"}), 0);
+  // Each link gets a serial number of its own: the encoder's random one
+  // comes from a seed that two runs a second apart can share, and two links
+  // of one serial number are one stream repeated.
+  int serial = 1000;
+  for (const auto& f : {a, b, c}) {
+    ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-s", std::to_string(++serial), "-o", f, f + ".wav"}), 0);
+  }
   const Pcm16 ra = oggdec(a), rb = oggdec(b);
 
   // Links of the same layout play one after the other (oggdec itself
