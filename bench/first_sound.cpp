@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "spawn_quiet.h"
+#include "../tests/support/spawn_quiet.h"
 
 int main(int argc, char** argv) {
   bool kill_it = false;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "spawn_quiet.h"
+#include "../tests/support/spawn_quiet.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Starts a command for the benchmark tools: standard input from /dev/null,
+// Starts a command for the tests and benchmark tools: standard input from /dev/null,
 // its output and errors dropped, so that what it prints costs nothing on a
 // terminal and nothing waits on a full pipe.
 #pragma once
