@@ -29,12 +29,14 @@
 #include "support/imgui_items.h"
 #include "support/program.h"
 #include "support/run_program.h"
+#include "support/saved_config.h"
 
 namespace fs = std::filesystem;
 using namespace qd;
 using qd::testing::have_program;
 using qd::testing::kProgram;
 using qd::testing::output_of;
+using qd::testing::saved_config;
 using qd::testing::TempDir;
 using qd::testing::wait_until;
 
@@ -87,14 +89,6 @@ std::size_t loud_samples(const std::string& raw) {
     if (std::fabs(v) > 0.005f) ++n;
   }
   return n;
-}
-
-std::optional<Config> saved_config(const fs::path& file) {
-  const std::string text = qd::testing::read_bytes(file.string());
-  if (text.empty()) return std::nullopt;
-  Result<Config> c = Config::parse(text);
-  if (!c) return std::nullopt;
-  return std::move(*c);
 }
 
 class Mouse : public ::testing::TestWithParam<ImVec2> {};

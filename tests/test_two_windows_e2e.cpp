@@ -32,12 +32,14 @@
 #include "support/imgui_items.h"
 #include "support/program.h"
 #include "support/run_program.h"
+#include "support/saved_config.h"
 
 namespace fs = std::filesystem;
 using namespace qd;
 using qd::testing::have_program;
 using qd::testing::kProgram;
 using qd::testing::output_of;
+using qd::testing::saved_config;
 using qd::testing::TempDir;
 using qd::testing::wait_until;
 
@@ -77,14 +79,6 @@ Spots layout_spots(const fs::path& file) {
   if (auto r = items.rect("##header", {"##favorite"})) spots.star = r->GetCenter();
   if (auto r = items.rect("##transport", {"##volume"})) spots.volume = r->GetCenter();
   return spots;
-}
-
-std::optional<Config> saved_config(const fs::path& file) {
-  const std::string text = qd::testing::read_bytes(file.string());
-  if (text.empty()) return std::nullopt;
-  Result<Config> c = Config::parse(text);
-  if (!c) return std::nullopt;
-  return std::move(*c);
 }
 
 bool holds(const std::vector<fs::path>& list, const fs::path& p) {

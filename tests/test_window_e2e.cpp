@@ -36,12 +36,14 @@
 #include "support/imgui_items.h"
 #include "support/program.h"
 #include "support/run_program.h"
+#include "support/saved_config.h"
 
 namespace fs = std::filesystem;
 using namespace qd;
 using qd::testing::have_program;
 using qd::testing::kProgram;
 using qd::testing::output_of;
+using qd::testing::saved_config;
 using qd::testing::TempDir;
 using qd::testing::wait_until;
 
@@ -101,14 +103,6 @@ bool near_colour(std::uint32_t a, std::uint32_t b) {
     if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 3) return false;
   }
   return true;
-}
-
-std::optional<Config> saved_config(const fs::path& file) {
-  const std::string text = qd::testing::read_bytes(file.string());
-  if (text.empty()) return std::nullopt;
-  Result<Config> c = Config::parse(text);
-  if (!c) return std::nullopt;
-  return std::move(*c);
 }
 
 // A home of the program's own: settings, data and the folder it shows.
