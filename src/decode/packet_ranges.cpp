@@ -8,6 +8,7 @@
 // order, as the packet loop appends them, with the same stops and errors.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -40,23 +41,142 @@ constexpr int kPcmPacketBytes = 1 << 16;
 // Packets kept for the next range's preroll, at most.
 constexpr std::size_t kMaxPreroll = 64;
 
-struct PacketList {
-  std::vector<AVPacket*> packets;
-  PacketList() = default;
-  PacketList(const PacketList&) = delete;
-  PacketList& operator=(const PacketList&) = delete;
-  ~PacketList() { clear(); }
+// The packets of one range, copied into one run of bytes. The reader lets
+// go of each packet it reads at once and so reuses the same memory for the
+// next one; were the reader's packets handed to the decoding threads
+// instead, it would take fresh memory for every packet, and faulting that in
+// cost more than reading the container.
+class PacketRun {
+ public:
   void clear() {
-    for (AVPacket*& p : packets) av_packet_free(&p);
-    packets.clear();
+    bytes_.clear();
+    packets_.clear();
+    side_.clear();
   }
+  std::size_t size() const { return packets_.size(); }
+  int bytes_of(std::size_t i) const { return packets_[i].size; }
+
+  void append(const AVPacket* p) {
+    Record r = record_of(*p);
+    r.offset = put(p->data, static_cast<std::size_t>(std::max(p->size, 0)));
+    r.side_begin = side_.size();
+    for (int k = 0; k < p->side_data_elems; ++k) {
+      const AVPacketSideData& sd = p->side_data[k];
+      side_.push_back(Side{sd.type, put(sd.data, sd.size), sd.size});
+    }
+    r.side_end = side_.size();
+    packets_.push_back(r);
+  }
+
+  // Copies packet `i` of another run.
+  void append(const PacketRun& from, std::size_t i) {
+    Record r = from.packets_[i];
+    r.offset = put(from.bytes_.data() + r.offset, static_cast<std::size_t>(std::max(r.size, 0)));
+    r.side_begin = side_.size();
+    for (std::size_t k = from.packets_[i].side_begin; k < from.packets_[i].side_end; ++k) {
+      const Side& sd = from.side_[k];
+      side_.push_back(Side{sd.type, put(from.bytes_.data() + sd.offset, sd.size), sd.size});
+    }
+    r.side_end = side_.size();
+    packets_.push_back(r);
+  }
+
+  // Makes the blank packet `out` show packet `i`: its bytes stay here, so
+  // the decoder copies them when it takes the packet. `out` is unreferenced
+  // once sent.
+  bool show(std::size_t i, AVPacket* out) const {
+    const Record& r = packets_[i];
+    out->data = r.had_data ? const_cast<std::uint8_t*>(bytes_.data()) + r.offset : nullptr;
+    out->size = r.size;
+    out->pts = r.pts;
+    out->dts = r.dts;
+    out->duration = r.duration;
+    out->pos = r.pos;
+    out->flags = r.flags;
+    out->stream_index = r.stream_index;
+    out->time_base = r.time_base;
+    for (std::size_t k = r.side_begin; k < r.side_end; ++k) {
+      const Side& sd = side_[k];
+      std::uint8_t* to = av_packet_new_side_data(out, sd.type, sd.size);
+      if (to == nullptr) return false;
+      if (sd.size > 0) std::memcpy(to, bytes_.data() + sd.offset, sd.size);
+    }
+    return true;
+  }
+
+ private:
+  struct Record {
+    std::size_t offset = 0;
+    int size = 0;
+    bool had_data = false;
+    std::int64_t pts = 0, dts = 0, duration = 0, pos = -1;
+    int flags = 0;
+    int stream_index = 0;
+    AVRational time_base{0, 1};
+    std::size_t side_begin = 0, side_end = 0;
+  };
+  struct Side {
+    AVPacketSideDataType type;
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  static Record record_of(const AVPacket& p) {
+    Record r;
+    r.size = p.size;
+    r.had_data = p.data != nullptr;
+    r.pts = p.pts;
+    r.dts = p.dts;
+    r.duration = p.duration;
+    r.pos = p.pos;
+    r.flags = p.flags;
+    r.stream_index = p.stream_index;
+    r.time_base = p.time_base;
+    return r;
+  }
+
+  // Appends `n` bytes and zeroed padding, as the reader pads its packets;
+  // gives where they begin.
+  std::size_t put(const std::uint8_t* data, std::size_t n) {
+    const std::size_t at = bytes_.size();
+    if (n > 0) bytes_.insert(bytes_.end(), data, data + n);
+    bytes_.insert(bytes_.end(), AV_INPUT_BUFFER_PADDING_SIZE, std::uint8_t{0});
+    return at;
+  }
+
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Record> packets_;
+  std::vector<Side> side_;
+};
+
+// Runs of finished ranges, for the next ones: their memory is mapped
+// already.
+class PacketRunPool {
+ public:
+  PacketRun take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return {};
+    PacketRun r = std::move(free_.back());
+    free_.pop_back();
+    r.clear();
+    return r;
+  }
+  void give(PacketRun r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(r));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PacketRun> free_;
 };
 
 // One range: its packets (the preroll first) and, once decoded, its samples
 // and how its frames ended.
 struct Range {
-  PacketList packets;
-  std::size_t preroll = 0;  // leading packets whose samples are dropped
+  PacketRun packets;
+  std::size_t first = 0;    // packets before it are not decoded
+  std::size_t preroll = 0;  // packets after `first` whose samples are dropped
   bool last = false;        // the decoder is drained at the end
   double frames = 0.0;      // estimated, of the packets after the preroll
   std::size_t expected_samples = 0;
@@ -117,11 +237,18 @@ void decode_range(Range& r, CodecCtx& dec, const std::atomic<bool>& cancelled) {
       av_frame_unref(frame.f);
     }
   };
-  const std::size_t count = r.packets.packets.size();
-  for (std::size_t i = 0; i < count; ++i) {
+  PacketPtr packet;
+  if (packet.p == nullptr) throw std::bad_alloc();
+  const std::size_t count = r.packets.size();
+  for (std::size_t i = r.first; i < count; ++i) {
     if (cancelled.load(std::memory_order_relaxed)) return;
-    const bool keep = i >= r.preroll;
-    const int s = avcodec_send_packet(dec.ctx, r.packets.packets[i]);
+    const bool keep = i >= r.first + r.preroll;
+    if (!r.packets.show(i, packet.p)) {
+      av_packet_unref(packet.p);
+      throw std::bad_alloc();
+    }
+    const int s = avcodec_send_packet(dec.ctx, packet.p);
+    av_packet_unref(packet.p);
     if (s == AVERROR_INVALIDDATA) {
       if (!keep) r.unsure = true;
       continue;
@@ -165,17 +292,22 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   const std::size_t range_samples = plan.range_samples > 0 ? plan.range_samples : kRangeSamples;
   const double range_frames =
       static_cast<double>(range_samples) / static_cast<double>(std::max<std::size_t>(channels, 1));
-  const auto preroll_for = [&](const std::deque<AVPacket*>& recent) -> std::size_t {
-    if (plan.preroll >= 0) return std::min<std::size_t>(static_cast<std::size_t>(plan.preroll), recent.size());
-    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(rule.packets), recent.size());
-    for (long reach = rule.reach_bytes; reach > 0 && n < recent.size(); ++n) {
-      reach -= std::max(0, recent[recent.size() - 1 - n]->size - rule.overhead_bytes);
-    }
-    return n;
-  };
   const std::size_t keep_recent =
       plan.preroll >= 0 ? static_cast<std::size_t>(plan.preroll)
                         : (rule.packets > 0 || rule.reach_bytes > 0 ? kMaxPreroll : 0);
+  // The last packets read (up to `keep_recent` of them, at the end of
+  // `recent`), for the next range's preroll.
+  PacketRun recent;
+  const auto recent_count = [&] { return std::min(recent.size(), keep_recent); };
+  const auto preroll_for = [&]() -> std::size_t {
+    const std::size_t have = recent_count();
+    if (plan.preroll >= 0) return std::min<std::size_t>(static_cast<std::size_t>(plan.preroll), have);
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(rule.packets), have);
+    for (long reach = rule.reach_bytes; reach > 0 && n < have; ++n) {
+      reach -= std::max(0, recent.bytes_of(recent.size() - 1 - n) - rule.overhead_bytes);
+    }
+    return n;
+  };
   // Frames a packet holds, for cutting the ranges.
   const double frames_per_unit = st->time_base.den > 0 && st->time_base.num > 0 && rate > 0
                                      ? av_q2d(st->time_base) * static_cast<double>(rate)
@@ -202,6 +334,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
 
   std::atomic<bool> cancelled{false};
   FloatsPool pool;
+  PacketRunPool runs;
   std::deque<std::unique_ptr<Range>> ranges;  // outlive the scheduler
   SampleSink sink(track.samples, watch.release);
   if (!reserve_for_track(sink, probed, st, channels)) return R::failure(sink.error());
@@ -209,9 +342,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
 
   const auto commit = [&](Range& r) -> bool {
     if (r.unsure && last_decoder) {
-      for (std::size_t i = 0; i < r.preroll; ++i) av_packet_free(&r.packets.packets[i]);
-      r.packets.packets.erase(r.packets.packets.begin(),
-                              r.packets.packets.begin() + static_cast<std::ptrdiff_t>(r.preroll));
+      r.first += r.preroll;
       r.preroll = 0;
       r.out.size = 0;
       r.any_frame = false;
@@ -250,7 +381,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
       if (watch.appended) watch.appended({track.samples.data() + at, n}, r.channels, rate);
     }
     pool.give(std::move(r.out));
-    r.packets.clear();
+    if (r.packets.size() > 0) runs.give(std::move(r.packets));
     if (r.ended) {
       stopped = true;
       return false;
@@ -276,29 +407,30 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
           }
           decode_range(*r, *dec, cancelled);
           r->decoder = std::move(dec);
-          if (!r->unsure) r->packets.clear();
+          if (!r->unsure) runs.give(std::move(r->packets));
         },
         [&, r] { return commit(*r); });
   };
 
-  std::deque<AVPacket*> recent;  // references to the last packets read
-  struct Recent {
-    std::deque<AVPacket*>& q;
-    ~Recent() {
-      for (AVPacket*& p : q) av_packet_free(&p);
-    }
-  } recent_owner{recent};
   auto start_range = [&] {
     auto r = std::make_unique<Range>();
+    r->packets = runs.take();
     // Room for a range that runs a little long, so that it rarely grows.
     r->expected_samples = range_samples + range_samples / 16 + 16384;
-    r->preroll = preroll_for(recent);
-    for (std::size_t i = recent.size() - r->preroll; i < recent.size(); ++i) {
-      AVPacket* p = av_packet_clone(recent[i]);
-      if (p == nullptr) throw std::bad_alloc();
-      r->packets.packets.push_back(p);
-    }
+    r->preroll = preroll_for();
+    for (std::size_t i = recent.size() - r->preroll; i < recent.size(); ++i) r->packets.append(recent, i);
     return r;
+  };
+  // Keeps the last `keep_recent` packets, copying them to the front now and
+  // then.
+  PacketRun recent_spare;
+  const auto remember = [&](const AVPacket* p) {
+    recent.append(p);
+    if (recent.size() >= 2 * keep_recent + 32) {
+      recent_spare.clear();
+      for (std::size_t i = recent.size() - keep_recent; i < recent.size(); ++i) recent_spare.append(recent, i);
+      std::swap(recent, recent_spare);
+    }
   };
 
   // The WAV reader hands out 4 KB packets unless told otherwise: that is
@@ -337,19 +469,9 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
         cur = start_range();
       }
       cur->frames += packet_frames(packet.p);
-      if (keep_recent > 0) {
-        AVPacket* ref = av_packet_clone(packet.p);
-        if (ref == nullptr) throw std::bad_alloc();
-        recent.push_back(ref);
-        if (recent.size() > keep_recent) {
-          av_packet_free(&recent.front());
-          recent.pop_front();
-        }
-      }
-      AVPacket* own = av_packet_alloc();
-      if (own == nullptr) throw std::bad_alloc();
-      av_packet_move_ref(own, packet.p);
-      cur->packets.packets.push_back(own);
+      if (keep_recent > 0) remember(packet.p);
+      cur->packets.append(packet.p);
+      av_packet_unref(packet.p);
     }
     cur->last = true;
     submit(std::move(cur));
