@@ -149,27 +149,7 @@ class PacketRun {
   std::vector<Side> side_;
 };
 
-// Runs of finished ranges, for the next ones: their memory is mapped
-// already.
-class PacketRunPool {
- public:
-  PacketRun take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return {};
-    PacketRun r = std::move(free_.back());
-    free_.pop_back();
-    r.clear();
-    return r;
-  }
-  void give(PacketRun r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(r));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<PacketRun> free_;
-};
+using PacketRunPool = BufferPool<PacketRun>;
 
 // One range: its packets (the preroll first) and, once decoded, its samples
 // and how its frames ended.

@@ -29,28 +29,32 @@ struct Floats {
     size += n;
     return at;
   }
+  void clear() { size = 0; }
 };
 
 // Buffers of finished ranges, for the next ranges: their pages are mapped
-// already.
-class FloatsPool {
+// already. A buffer is cleared when taken.
+template <typename Buffer>
+class BufferPool {
  public:
-  Floats take() {
+  Buffer take() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (free_.empty()) return {};
-    Floats f = std::move(free_.back());
+    Buffer b = std::move(free_.back());
     free_.pop_back();
-    f.size = 0;
-    return f;
+    b.clear();
+    return b;
   }
-  void give(Floats f) {
+  void give(Buffer b) {
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(f));
+    free_.push_back(std::move(b));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<Floats> free_;
+  std::vector<Buffer> free_;
 };
+
+using FloatsPool = BufferPool<Floats>;
 
 }  // namespace qd::detail
