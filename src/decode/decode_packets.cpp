@@ -137,6 +137,14 @@ int open_decoder(CodecCtx& dec, const AVCodec* codec, const AVCodecParameters* p
   return avcodec_open2(dec.ctx, codec, nullptr);
 }
 
+Result<const AVCodec*> open_track_decoder(const AVStream& st, CodecCtx& dec) {
+  using R = Result<const AVCodec*>;
+  const AVCodec* codec = avcodec_find_decoder(st.codecpar->codec_id);
+  if (codec == nullptr) return R::failure("unsupported feature: core (codec): unsupported audio codec");
+  if (int err = open_decoder(dec, codec, st.codecpar, st.time_base); err < 0) return R::failure(av_error_text(err));
+  return R(codec);
+}
+
 Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
                                     const DecodeWatch& watch) {
   using R = Result<DecodedTrack>;
@@ -149,12 +157,8 @@ Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const 
   std::uint32_t rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
   track.bits_per_sample = codec_bits_per_sample(*par);
 
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (codec == nullptr) {
-    return R::failure("unsupported feature: core (codec): unsupported audio codec");
-  }
   CodecCtx dec;
-  if (int err = open_decoder(dec, codec, par, st->time_base); err < 0) return R::failure(av_error_text(err));
+  if (auto opened = open_track_decoder(*st, dec); !opened) return R::failure(opened.error());
 
   SampleSink sink(track.samples, watch.release);
   if (!reserve_for_track(sink, probed, st, channels)) return R::failure(sink.error());

@@ -60,6 +60,11 @@ bool reserve_for_track(SampleSink& sink, const ProbedFile& probed, const AVStrea
 // Opens a decoder for the track; the library's error code on failure.
 int open_decoder(CodecCtx& dec, const AVCodec* codec, const AVCodecParameters* par, AVRational time_base);
 
+// Finds the decoder for the track's codec and opens it into `dec`: the
+// codec, or the text the decode fails with when there is no decoder for it
+// or the library cannot open it.
+Result<const AVCodec*> open_track_decoder(const AVStream& st, CodecCtx& dec);
+
 // How a decode is spread over threads. The defaults suit the machine; the
 // decoder's tests compare other plans with the decode on one thread.
 struct RangePlan {

@@ -258,14 +258,12 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   std::uint32_t rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
   track.bits_per_sample = codec_bits_per_sample(*par);
 
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (codec == nullptr) return R::failure("unsupported feature: core (codec): unsupported audio codec");
   // The first range's decoder is opened here, so that a decoder that
   // cannot be opened fails the decode as it does on one thread.
   auto first_decoder = std::make_shared<CodecCtx>();
-  if (int err = open_decoder(*first_decoder, codec, par, st->time_base); err < 0) {
-    return R::failure(av_error_text(err));
-  }
+  auto opened = open_track_decoder(*st, *first_decoder);
+  if (!opened) return R::failure(opened.error());
+  const AVCodec* codec = *opened;
 
   const unsigned threads =
       plan.threads > 0 ? plan.threads : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
