@@ -23,6 +23,7 @@
 #include "decode/range_scheduler.h"
 #include "i18n/i18n.h"
 #include "support/child_peak.h"
+#include "system/cgroup.h"
 #include "support/misnamed.h"
 #include "support/run_program.h"
 #include "support/wav_fixture.h"
@@ -669,6 +670,13 @@ TEST(MemoryBudget, FromAvailableMemoryAndAddressLimit) {
   };
   for (const auto& c : cases) EXPECT_EQ(sample_memory_budget(c.meminfo, c.limit, c.used), c.expect) << c.what;
 
+  // A control group's room counts like the rest: the least of them decides.
+  EXPECT_EQ(sample_memory_budget(meminfo, std::nullopt, 0, 400 * MiB), 400 * MiB - kMemoryMargin);
+  EXPECT_EQ(sample_memory_budget(meminfo, 1500 * MiB, 1200 * MiB, 1000 * MiB), 300 * MiB - kMemoryMargin);
+  EXPECT_EQ(sample_memory_budget(meminfo, std::nullopt, 0, 100 * MiB), 0u);
+  EXPECT_EQ(sample_memory_budget("", std::nullopt, 0, 1000 * MiB), 1000 * MiB - kMemoryMargin);
+  EXPECT_EQ(sample_memory_budget(meminfo, std::nullopt, 0, 8000 * MiB), 2048 * MiB - kMemoryMargin);
+
   set_sample_memory_cap(300 * MiB);
   EXPECT_EQ(sample_memory_budget(meminfo, std::nullopt, 0), 300 * MiB);
   EXPECT_EQ(sample_memory_budget("", std::nullopt, 0), 300 * MiB);
@@ -690,6 +698,46 @@ TEST(MemoryBudget, SizeTexts) {
   EXPECT_EQ(too_large_for_memory(std::nullopt, 805306368),
             "zu groß: braucht mehr als 805 MB Arbeitsspeicher, verfügbar sind 805 MB");
   set_ui_language(Language::English);
+}
+
+// In a container, a sandbox or a slice with a memory limit, the kernel ends
+// a process that outgrows its control group's limit: a file that does not
+// fit there is refused with the usual text instead. Runs where this
+// machine lets the test make a control group of its own.
+TEST_F(DecodeTest, MemoryLimitOfTheControlGroupIsKept) {
+  const cgroup::Groups groups = cgroup::process_groups();
+  if (groups.memory.empty()) GTEST_SKIP() << "no memory control group here";
+  const cgroup::Dir own = groups.memory.front();
+  const std::string folder = own.path + "/qd-decode-test-" + std::to_string(::getpid());
+  if (::mkdir(folder.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a control group under " << own.path;
+  struct Remove {
+    std::string folder;
+    ~Remove() { ::rmdir(folder.c_str()); }
+  } remove{folder};
+  constexpr std::uint64_t kLimit = std::uint64_t{400} << 20;
+  const auto write_file = [](const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  };
+  if (!write_file(folder + (own.v2 ? "/memory.max" : "/memory.limit_in_bytes"), std::to_string(kLimit)))
+    GTEST_SKIP() << "cannot set a memory limit";
+
+  // 25 minutes of stereo at 44.1 kHz: 529 MB of samples.
+  const std::string path = dir.file("long.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "1500", "-c:a", "flac", path}), 0);
+  const auto run = qd::testing::run_in_child([&]() -> std::string {
+    if (!write_file(folder + "/cgroup.procs", std::to_string(::getpid()))) return "not moved";
+    return decode_result(path);
+  });
+  ASSERT_TRUE(run.finished) << "the child was ended instead of refusing";
+  ASSERT_NE(run.text, "not moved");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(run.text, m, std::regex(R"(error too large: needs 529 MB of memory, (\d+) MB available)")))
+      << run.text;
+  // The limit less the margin, less what the child holds: at most 151 MB.
+  EXPECT_LE(std::stoi(m[1]), 151);
 }
 
 // A FLAC header's length is checked against the last frame before a file

@@ -7,6 +7,7 @@
 #include "decode/decode_paths.h"
 #include "decode/ogg_vorbis.h"
 #include "i18n/i18n.h"
+#include "system/cpus.h"
 
 namespace qd {
 
@@ -80,7 +81,10 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
   // The decoding library ignores the granule positions of Ogg Vorbis: its
   // tracks start with the encoder's priming and end with its padding.
   if (plan.ranges != nullptr) *plan.ranges = 0;
-  const bool parallel = !plan.sequential && (plan.threads > 0 || !address_space_limited());
+  // With one CPU to use, the threads of a decode in ranges would only take
+  // turns on it, each range paying for its preroll.
+  const bool parallel =
+      !plan.sequential && (plan.threads > 0 || (usable_cpus() > 1 && !address_space_limited()));
   const double min_secs = plan.min_seconds >= 0.0 ? plan.min_seconds : kMinParallelSeconds;
   if (auto vs = open_vorbis_track(*probed, stream_index)) {
     // A chained stream is read on one thread: libvorbisfile finds its

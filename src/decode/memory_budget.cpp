@@ -7,13 +7,12 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "i18n/i18n.h"
+#include "system/cgroup.h"
 
 namespace qd {
 
@@ -44,18 +43,9 @@ std::optional<std::uint64_t> mem_available(std::string_view meminfo) {
   return std::nullopt;
 }
 
-std::string read_small_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string s;
-  s.reserve(4096);
-  s.assign(std::istreambuf_iterator<char>(in), {});
-  return s;
-}
-
 // The address space in use (the first field of /proc/self/statm, pages).
 std::uint64_t address_space_used() {
-  const std::string statm = read_small_file("/proc/self/statm");
+  const std::string statm = cgroup::read_small_file("/proc/self/statm");
   std::uint64_t pages = 0;
   std::from_chars(statm.data(), statm.data() + statm.size(), pages);
   const long page = ::sysconf(_SC_PAGESIZE);
@@ -66,9 +56,11 @@ std::uint64_t address_space_used() {
 
 std::optional<std::uint64_t> sample_memory_budget(std::string_view meminfo,
                                                   std::optional<std::uint64_t> address_limit,
-                                                  std::uint64_t address_used) {
+                                                  std::uint64_t address_used,
+                                                  std::optional<std::uint64_t> cgroup_room) {
   std::optional<std::uint64_t> budget;
   if (auto avail = mem_available(meminfo)) budget = less_margin(*avail);
+  if (cgroup_room) budget = std::min(budget.value_or(UINT64_MAX), less_margin(*cgroup_room));
   if (address_limit) {
     const std::uint64_t left = *address_limit > address_used ? *address_limit - address_used : 0;
     budget = std::min(budget.value_or(UINT64_MAX), less_margin(left));
@@ -82,7 +74,8 @@ std::optional<std::uint64_t> sample_memory_budget() {
   std::optional<std::uint64_t> limit;
   rlimit rl{};
   if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
-  return sample_memory_budget(read_small_file("/proc/meminfo"), limit, limit ? address_space_used() : 0);
+  return sample_memory_budget(cgroup::read_small_file("/proc/meminfo"), limit, limit ? address_space_used() : 0,
+                              cgroup::memory_room(cgroup::process_groups()));
 }
 
 void set_sample_memory_cap(std::uint64_t bytes) { g_cap.store(bytes, std::memory_order_relaxed); }

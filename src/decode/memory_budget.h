@@ -18,16 +18,21 @@ namespace qd {
 inline constexpr std::uint64_t kMemoryMargin = std::uint64_t{256} << 20;
 
 // Bytes of decoded samples one decode may take: what the system has
-// available (MemAvailable) less the margin and, when an address-space limit
-// is set, what is left under it less the margin; the smaller of the two,
-// and never more than the cap below. None when nothing is known.
+// available (MemAvailable) less the margin; when an address-space limit is
+// set, what is left under it less the margin; when the process's control
+// groups limit its memory, the room left under the tightest of them less the
+// margin (past that the kernel ends the process instead of refusing an
+// allocation). The smallest of these, and never more than the cap below.
+// None when nothing is known.
 std::optional<std::uint64_t> sample_memory_budget();
 
 // The same from given facts: the text of /proc/meminfo, the soft
-// address-space limit (none when unlimited) and the address space in use.
+// address-space limit (none when unlimited), the address space in use and
+// the room the control groups leave (none when they set no limit).
 std::optional<std::uint64_t> sample_memory_budget(std::string_view meminfo,
                                                   std::optional<std::uint64_t> address_limit,
-                                                  std::uint64_t address_used);
+                                                  std::uint64_t address_used,
+                                                  std::optional<std::uint64_t> cgroup_room = std::nullopt);
 
 // An upper bound on top of what the system says, shared by the decodes
 // that run at the same time, for harnesses that must stay small (fuzzing)

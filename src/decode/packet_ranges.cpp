@@ -27,6 +27,7 @@ extern "C" {
 #include "decode/range_scheduler.h"
 #include "decode/sample_sink.h"
 #include "i18n/i18n.h"
+#include "system/cpus.h"
 
 namespace qd::detail {
 
@@ -266,7 +267,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   const AVCodec* codec = *opened;
 
   const unsigned threads =
-      plan.threads > 0 ? plan.threads : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+      plan.threads > 0 ? plan.threads : std::min(usable_cpus(), kMaxThreads);
   const std::size_t range_samples = plan.range_samples > 0 ? plan.range_samples : kRangeSamples;
   const double range_frames =
       static_cast<double>(range_samples) / static_cast<double>(std::max<std::size_t>(channels, 1));

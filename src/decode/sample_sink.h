@@ -17,6 +17,7 @@
 
 #include "decode/big_buffer.h"
 #include "decode/memory_budget.h"
+#include "system/cpus.h"
 
 namespace qd::detail {
 
@@ -51,7 +52,7 @@ class Prefault {
     filled_.store(0, std::memory_order_relaxed);
     // Half the machine at most: the decoder and the loudness filters run
     // at the same time.
-    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    const unsigned count = std::clamp(usable_cpus() / 2, 1u, 4u);
     try {
       threads_.reserve(count);
       for (unsigned i = 0; i < count; ++i) {

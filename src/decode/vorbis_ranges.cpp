@@ -23,6 +23,7 @@
 #include "decode/range_scheduler.h"
 #include "decode/sample_sink.h"
 #include "i18n/i18n.h"
+#include "system/cpus.h"
 
 namespace qd::detail {
 
@@ -127,7 +128,7 @@ Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, c
   const std::uint64_t frames = first->frames();
 
   const unsigned threads =
-      plan.threads > 0 ? plan.threads : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+      plan.threads > 0 ? plan.threads : std::min(usable_cpus(), kMaxThreads);
   const std::size_t range_samples = plan.range_samples > 0 ? plan.range_samples : kRangeSamples;
   const std::uint64_t range_frames = std::max<std::uint64_t>(range_samples / ch, 1);
   const std::size_t expected = static_cast<std::size_t>(range_frames) * ch;

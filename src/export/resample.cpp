@@ -13,6 +13,7 @@
 #include "export/export.h"
 #include "export/file_out.h"
 #include "i18n/i18n.h"
+#include "system/cpus.h"
 
 namespace qd {
 
@@ -364,7 +365,7 @@ Result<SampleVector> resample(std::span<const float> samples, std::size_t channe
       rs.render(samples.data(), 0, in_frames, in_frames, out.data() + a * channels, a, b);
     }
   };
-  if (threads == 0) threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  if (threads == 0) threads = std::min(8u, usable_cpus());
   const auto helpers = static_cast<unsigned>(std::min<std::uint64_t>(threads, pieces / 4 + 1) - 1);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < helpers; ++i) {

@@ -11,15 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "system/cpus.h"
+
 namespace qd::parallel {
 
 constexpr unsigned kMaxThreads = 8;
 
 // Threads for `items` items: one below `per_thread` items, otherwise one more
-// for each further `per_thread`, at most the machine's threads and at most
+// for each further `per_thread`, at most the CPUs the process may use and at most
 // kMaxThreads.
 inline unsigned threads_for(std::size_t items, std::size_t per_thread) {
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t hw = usable_cpus();
   const std::size_t by_size = std::max<std::size_t>(1, items / std::max<std::size_t>(1, per_thread));
   return static_cast<unsigned>(std::min({hw, std::size_t{kMaxThreads}, by_size}));
 }

@@ -13,6 +13,8 @@
 #include <numbers>
 #include <thread>
 
+#include "system/cpus.h"
+
 namespace qd {
 
 namespace {
@@ -509,10 +511,7 @@ LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t chan
   return analyze_loudness(samples, channels, sample_rate, threads);
 }
 
-unsigned loudness_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+unsigned loudness_threads() { return usable_cpus(); }
 
 namespace {
 

@@ -50,8 +50,8 @@ using LoudnessResultPtr = std::shared_ptr<const LoudnessResult>;
 // the loudness and the RMS; the peaks pass over NaN but not infinity. With no
 // channels, a sample rate below 10 or fewer samples than channels it gives
 // the empty result: empty series, no optional values, all three dB levels
-// negative infinity. A long signal is measured on all the machine's threads
-// (loudness_threads()), a short one on the calling thread.
+// negative infinity. A long signal is measured on all the CPUs the process
+// may use (loudness_threads()), a short one on the calling thread.
 LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t channels,
                                 std::uint32_t sample_rate);
 
@@ -60,7 +60,7 @@ LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t chan
 LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t channels,
                                 std::uint32_t sample_rate, unsigned threads);
 
-// The threads the machine has (at least 1).
+// The CPUs the process may use (at least 1).
 unsigned loudness_threads();
 
 // Measures a signal while it is still arriving, as a decoder appends it: the

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "system/cgroup.h"
+#include "system/cpus.h"
+
+using namespace qd;
+
+namespace {
+
+std::vector<std::string> paths(const std::vector<cgroup::Dir>& dirs) {
+  std::vector<std::string> out;
+  for (const auto& d : dirs) out.push_back(d.path + (d.v2 ? " v2" : ""));
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ControlGroups, FoundFromMountsAndMembership) {
+  // A machine with the v1 controllers and the unified hierarchy side by side.
+  const std::string hybrid_mounts =
+      "30 25 0:26 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "31 30 0:27 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n"
+      "32 30 0:28 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:4 - cgroup cgroup rw,cpu,cpuacct\n"
+      "33 30 0:29 / /sys/fs/cgroup/memory rw,relatime shared:5 - cgroup cgroup rw,memory\n";
+  // A container: only its own group is mounted, as the root of the hierarchy.
+  const std::string container_mounts =
+      "600 500 0:40 / /sys/fs/cgroup ro,nosuid - cgroup2 cgroup rw,nsdelegate\n"
+      "601 500 0:41 / /proc rw - proc proc rw\n";
+  // Docker without a cgroup namespace: the mount's root is the container's group.
+  const std::string docker_v1_mounts =
+      "700 690 0:50 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n"
+      "701 690 0:51 /docker/abc /sys/fs/cgroup/cpu ro - cgroup cgroup rw,cpu\n";
+  struct Case {
+    const char* what;
+    std::string mounts, membership;
+    V cpu, memory;
+  } cases[] = {
+      {"hybrid, nested groups", hybrid_mounts,
+       "4:memory:/user.slice/app\n2:cpu,cpuacct:/user.slice\n0::/user.slice/app\n",
+       {"/sys/fs/cgroup/cpu,cpuacct/user.slice", "/sys/fs/cgroup/cpu,cpuacct"},
+       {"/sys/fs/cgroup/memory/user.slice/app", "/sys/fs/cgroup/memory/user.slice", "/sys/fs/cgroup/memory"}},
+      {"hybrid, root groups", hybrid_mounts, "4:memory:/\n2:cpu,cpuacct:/\n0::/\n",
+       {"/sys/fs/cgroup/cpu,cpuacct"}, {"/sys/fs/cgroup/memory"}},
+      {"unified only", container_mounts, "0::/\n", {"/sys/fs/cgroup v2"}, {"/sys/fs/cgroup v2"}},
+      {"unified, a slice", container_mounts, "0::/system.slice/x.service\n",
+       {"/sys/fs/cgroup/system.slice/x.service v2", "/sys/fs/cgroup/system.slice v2", "/sys/fs/cgroup v2"},
+       {"/sys/fs/cgroup/system.slice/x.service v2", "/sys/fs/cgroup/system.slice v2", "/sys/fs/cgroup v2"}},
+      {"mount root is the group", docker_v1_mounts, "5:memory:/docker/abc\n3:cpu:/docker/abc/inner\n",
+       {"/sys/fs/cgroup/cpu/inner", "/sys/fs/cgroup/cpu"}, {"/sys/fs/cgroup/memory"}},
+      {"a group outside the mount", docker_v1_mounts, "5:memory:/other\n", {}, {"/sys/fs/cgroup/memory"}},
+      {"escaped mount point", "40 30 0:60 / /mnt/my\\040groups rw - cgroup2 cgroup2 rw\n", "0::/a\n",
+       {"/mnt/my groups/a v2", "/mnt/my groups v2"}, {"/mnt/my groups/a v2", "/mnt/my groups v2"}},
+      {"no walk out of the mount", container_mounts, "0::/../../etc\n", {}, {}},
+      {"nothing mounted", "601 500 0:41 / /proc rw - proc proc rw\n", "0::/\n4:memory:/\n", {}, {}},
+      {"garbage", "x\n\n - \n", "::::\nno colon\n", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const cgroup::Groups g = cgroup::find_groups(c.mounts, c.membership);
+    EXPECT_EQ(paths(g.cpu), c.cpu) << c.what;
+    EXPECT_EQ(paths(g.memory), c.memory) << c.what;
+  }
+}
+
+TEST(ControlGroups, CpuQuota) {
+  EXPECT_EQ(cgroup::cpu_max_quota("max 100000\n"), std::nullopt);
+  EXPECT_EQ(cgroup::cpu_max_quota("50000 100000\n"), 0.5);
+  EXPECT_EQ(cgroup::cpu_max_quota("250000 100000"), 2.5);
+  EXPECT_EQ(cgroup::cpu_max_quota(""), std::nullopt);
+  EXPECT_EQ(cgroup::cpu_max_quota("100000 0"), std::nullopt);
+  EXPECT_EQ(cgroup::cfs_quota("-1\n", "100000\n"), std::nullopt);
+  EXPECT_EQ(cgroup::cfs_quota("200000\n", "100000\n"), 2.0);
+  EXPECT_EQ(cgroup::cfs_quota("", "100000"), std::nullopt);
+
+  struct Case {
+    unsigned affinity;
+    std::optional<double> quota;
+    unsigned expect;
+  } cases[] = {
+      {8, std::nullopt, 8}, {1, std::nullopt, 1}, {8, 0.5, 1}, {8, 1.0, 1}, {8, 1.5, 2},
+      {8, 2.0, 2},          {2, 4.0, 2},          {8, 100.0, 8}, {4, 0.0, 4},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(usable_cpus(c.affinity, c.quota), c.expect) << c.affinity << " " << c.quota.value_or(-1);
+  EXPECT_GE(usable_cpus(0, std::nullopt), 1u);  // unreadable mask: the machine's count
+}
+
+TEST(ControlGroups, MemoryRoom) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  const std::string v1_stat = "cache 100\nrss 5\ntotal_cache 100\ntotal_inactive_file 104857600\n";
+  const std::string v2_stat = "anon 5\nfile 100\ninactive_file 104857600\nactive_file 0\n";
+  struct Case {
+    const char* what;
+    std::string limit, usage, stat;
+    bool v2;
+    std::optional<std::uint64_t> expect;
+  } cases[] = {
+      {"v2 unlimited", "max\n", "1000\n", "", true, std::nullopt},
+      {"v2 limit", "419430400\n", "104857600\n", "", true, 300 * MiB},
+      {"v2 droppable pages", "419430400\n", "314572800\n", v2_stat, true, 200 * MiB},
+      {"v2 over the limit", "104857600\n", "209715200\n", "", true, 0},
+      {"v1 unlimited", "9223372036854771712\n", "1000\n", "", false, std::nullopt},
+      {"v1 limit", "419430400\n", "314572800\n", v1_stat, false, 200 * MiB},
+      {"v1 ignores v2 names", "419430400\n", "314572800\n", v2_stat, false, 100 * MiB},
+      {"unreadable", "", "", "", false, std::nullopt},
+      {"usage unreadable", "419430400", "", "", true, 400 * MiB},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cgroup::memory_room(c.limit, c.usage, c.stat, c.v2), c.expect) << c.what;
+}
+
+// The counts this machine gives a process pinned to one CPU, and one whose
+// control group allows one CPU's worth of time, where the test may make
+// such a group.
+TEST(UsableCpus, FollowAffinityAndQuota) {
+  EXPECT_GE(usable_cpus(), 1u);
+  EXPECT_LE(usable_cpus(), std::max(1u, std::thread::hardware_concurrency()));
+
+  const auto in_child = [](const std::function<void()>& before) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      before();
+      const unsigned n = usable_cpus(affinity_cpus(), cgroup::cpu_quota(cgroup::process_groups()));
+      ::_exit(static_cast<int>(std::min(n, 100u)));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(in_child([] {
+              cpu_set_t one;
+              CPU_ZERO(&one);
+              CPU_SET(sched_getcpu(), &one);
+              ::sched_setaffinity(0, sizeof one, &one);
+            }),
+            1);
+
+  const auto groups = cgroup::process_groups();
+  if (groups.cpu.empty()) GTEST_SKIP() << "no CPU control group here";
+  const cgroup::Dir own = groups.cpu.front();
+  const std::string folder = own.path + "/qd-cpu-test-" + std::to_string(::getpid());
+  if (::mkdir(folder.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a control group under " << own.path;
+  const auto put = [](const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  };
+  const bool limited = own.v2 ? put(folder + "/cpu.max", "100000 100000")
+                              : put(folder + "/cpu.cfs_period_us", "100000") && put(folder + "/cpu.cfs_quota_us", "100000");
+  if (limited) {
+    EXPECT_EQ(in_child([&] { put(folder + "/cgroup.procs", std::to_string(::getpid())); }), 1);
+  }
+  ::rmdir(folder.c_str());
+  if (!limited) GTEST_SKIP() << "cannot set a CPU quota";
+}
