@@ -1,11 +1,11 @@
-// An allocator for large sample buffers: allocations of 2 MiB and more are
+// Memory for large sample buffers: allocations of 2 MiB and more are
 // aligned to 2 MiB and advised for transparent huge pages, which saves most
 // of the page-fault cost of filling a fresh buffer of hundreds of
 // megabytes. From 32 MiB on (where the C library would map them anyway)
-// they are mappings of their own, and such a buffer grows by moving its
-// pages to a larger mapping (mremap), never by copying: old and new buffer
-// never live side by side. Smaller ones come from the heap, which reuses
-// them.
+// they are mappings of their own, which a SampleBuffer grows by moving
+// their pages to a larger mapping (remap), never by copying. Smaller ones
+// come from the heap, which reuses them. BigBufferAllocator gives the same
+// memory to standard containers.
 #pragma once
 
 #include <sys/mman.h>
@@ -61,15 +61,35 @@ inline void* remap(void* old, std::size_t old_length, std::size_t length) {
   return ::mremap(old, old_length, length, MREMAP_MAYMOVE);
 }
 
-// Hand-over between grow() and the allocator, on the growing thread only:
-// the next allocation takes `adopt`, and the next release of `detach`
-// leaves it mapped.
-struct Handover {
-  void* adopt = nullptr;
-  std::size_t adopt_length = 0;
-  void* detach = nullptr;
-};
-inline thread_local Handover handover;
+// Allocates `bytes` by the rules above: from the heap below kHuge, aligned
+// and advised for huge pages up to kMapped, a mapping of its own from
+// there. Throws std::bad_alloc.
+inline void* allocate(std::size_t bytes) {
+  if (bytes > static_cast<std::size_t>(-1) - 2 * kHuge) throw std::bad_array_new_length();
+  if (bytes < kHuge) return ::operator new(bytes);
+  const std::size_t length = mapped_length(bytes);
+  if (!is_mapping(bytes)) {
+    void* p = std::aligned_alloc(kHuge, length);
+    if (p == nullptr) throw std::bad_alloc();
+    ::madvise(p, length, MADV_HUGEPAGE);
+    return p;
+  }
+  void* p = map_buffer(length);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// Gives back what allocate(bytes) gave.
+inline void release(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kHuge) {
+    ::operator delete(p);
+  } else if (!is_mapping(bytes)) {
+    std::free(p);
+  } else {
+    ::munmap(p, mapped_length(bytes));
+  }
+}
 
 }  // namespace big_buffer
 
@@ -84,42 +104,10 @@ struct BigBufferAllocator {
 
   T* allocate(std::size_t n) {
     if (n > (static_cast<std::size_t>(-1) - 2 * kHuge) / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
-    const std::size_t length = big_buffer::mapped_length(bytes);
-    if (!big_buffer::is_mapping(bytes)) {
-      void* p = std::aligned_alloc(kHuge, length);
-      if (p == nullptr) throw std::bad_alloc();
-      ::madvise(p, length, MADV_HUGEPAGE);
-      return static_cast<T*>(p);
-    }
-    big_buffer::Handover& h = big_buffer::handover;
-    if (h.adopt != nullptr && h.adopt_length == length) {
-      void* p = std::exchange(h.adopt, nullptr);
-      return static_cast<T*>(p);
-    }
-    void* p = big_buffer::map_buffer(length);
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    return static_cast<T*>(big_buffer::allocate(n * sizeof(T)));
   }
 
-  void deallocate(T* p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHuge) {
-      ::operator delete(p);
-      return;
-    }
-    if (!big_buffer::is_mapping(bytes)) {
-      std::free(p);
-      return;
-    }
-    big_buffer::Handover& h = big_buffer::handover;
-    if (h.detach == p) {
-      h.detach = nullptr;
-      return;
-    }
-    ::munmap(p, big_buffer::mapped_length(bytes));
-  }
+  void deallocate(T* p, std::size_t n) noexcept { big_buffer::release(p, n * sizeof(T)); }
 
   // resize() and the sized constructor default-initialise what they add:
   // floats are left as they are until the decoder writes them, instead of
@@ -139,41 +127,5 @@ struct BigBufferAllocator {
 };
 
 using SampleVector = std::vector<float, BigBufferAllocator<float>>;
-
-namespace big_buffer {
-
-// Grows `v` to `capacity` elements by moving its pages, keeping its
-// elements where they are in the buffer. False (and `v` unchanged) when its
-// buffer is not a mapping of its own or the system refuses: then only
-// reserve() can grow it, which copies.
-template <typename T>
-bool grow(std::vector<T, BigBufferAllocator<T>>& v, std::size_t capacity) {
-  const std::size_t old_bytes = v.capacity() * sizeof(T);
-  if (!is_mapping(old_bytes) || capacity <= v.capacity() ||
-      capacity > (static_cast<std::size_t>(-1) - 2 * kHuge) / sizeof(T))
-    return false;
-  const std::size_t old_length = mapped_length(old_bytes), length = mapped_length(capacity * sizeof(T));
-  T* const old = v.data();
-  void* moved = remap(old, old_length, length);
-  if (moved == MAP_FAILED) return false;
-  ::madvise(moved, length, MADV_HUGEPAGE);
-  const std::size_t size = v.size();
-  // The vector lets go of its old buffer without unmapping it (its pages
-  // are at `moved` now), then takes the new one and its elements as they
-  // lie there.
-  handover.detach = old;
-  std::vector<T, BigBufferAllocator<T>>().swap(v);
-  handover.detach = nullptr;
-  handover.adopt = moved;
-  handover.adopt_length = length;
-  v.reserve(capacity);
-  handover.adopt = nullptr;
-  // The elements are already in place: each is copied onto itself.
-  const T* const first = static_cast<const T*>(moved);
-  v.insert(v.end(), first, first + size);
-  return true;
-}
-
-}  // namespace big_buffer
 
 }  // namespace qd

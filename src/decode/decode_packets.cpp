@@ -160,7 +160,7 @@ Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const 
   CodecCtx dec;
   if (auto opened = open_track_decoder(*st, dec); !opened) return R::failure(opened.error());
 
-  SampleSink sink(track.samples, watch.release);
+  SampleSink sink(track.samples, watch);
   if (!reserve_for_track(sink, probed, st, channels)) return R::failure(sink.error());
 
   FramePtr frame;
@@ -197,19 +197,12 @@ Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const 
       rate = fr > 0 ? static_cast<std::uint32_t>(fr) : 0;
       const std::size_t n = static_cast<std::size_t>(std::max(frame.f->nb_samples, 0)) * ch;
       if (n > 0) {
-        if (!sink.room(n)) {
-          too_large = true;
+        const auto appended = sink.append(n, ch, rate, [&](float* to) { return convert_frame(frame.f, ch, to); });
+        if (appended != SampleSink::Appended::yes) {
+          too_large = appended == SampleSink::Appended::too_large;
           av_frame_unref(frame.f);
           return false;
         }
-        const std::size_t at = track.samples.size();
-        track.samples.resize(at + n);
-        if (!convert_frame(frame.f, ch, track.samples.data() + at)) {
-          track.samples.resize(at);
-          av_frame_unref(frame.f);
-          return false;
-        }
-        if (watch.appended) watch.appended({track.samples.data() + at, n}, ch, rate);
       }
       av_frame_unref(frame.f);
     }

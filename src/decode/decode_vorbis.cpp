@@ -14,7 +14,7 @@ Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t
   DecodedTrack track;
   track.bits_per_sample = bits;
   const std::size_t ch = vs.channels();
-  SampleSink sink(track.samples, watch.release);
+  SampleSink sink(track.samples, watch);
   const std::uint64_t total = vs.frames() > UINT64_MAX / ch ? UINT64_MAX : vs.frames() * ch;
   if (!sink.fits(total)) return R::failure(sink.error());
   sink.reserve(static_cast<double>(total));
@@ -25,15 +25,14 @@ Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t
     if (n == -1) continue;
     if (n <= 0) break;
     const auto frames = static_cast<std::size_t>(n);
-    if (!sink.room(frames * ch)) return R::failure(sink.error());
-    const std::size_t at = track.samples.size();
-    track.samples.resize(at + frames * ch);
-    float* out = track.samples.data() + at;
-    for (std::size_t c = 0; c < ch; ++c) {
-      const float* src = planes[c];
-      for (std::size_t i = 0; i < frames; ++i) out[i * ch + c] = src[i];
-    }
-    if (watch.appended) watch.appended({out, frames * ch}, ch, vs.rate());
+    const bool ok = sink.append(frames * ch, ch, vs.rate(), [&](float* out) {
+      for (std::size_t c = 0; c < ch; ++c) {
+        const float* src = planes[c];
+        for (std::size_t i = 0; i < frames; ++i) out[i * ch + c] = src[i];
+      }
+      return true;
+    }) == SampleSink::Appended::yes;
+    if (!ok) return R::failure(sink.error());
   }
   if (track.samples.empty()) return R::failure(tr("keine Audiodaten", "no audio data"));
   track.channels = ch;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode/big_buffer.h"
+#include "decode/sample_buffer.h"
 #include "text/result.h"
 
 struct AVFormatContext;
@@ -24,7 +25,7 @@ class AudioFile;
 // A whole decoded file, interleaved 32-bit floats. Never changed once built;
 // shared read-only through DecodedTrackPtr.
 struct DecodedTrack {
-  SampleVector samples;
+  SampleBuffer samples;
   std::optional<std::uint32_t> bits_per_sample;
   std::size_t channels = 0;
   std::uint32_t sample_rate = 0;

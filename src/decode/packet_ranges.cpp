@@ -315,7 +315,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   FloatsPool pool;
   PacketRunPool runs;
   std::deque<std::unique_ptr<Range>> ranges;  // outlive the scheduler
-  SampleSink sink(track.samples, watch.release);
+  SampleSink sink(track.samples, watch);
   if (!reserve_for_track(sink, probed, st, channels)) return R::failure(sink.error());
   RangeScheduler scheduler(threads, std::size_t{threads} + 2);
 
@@ -349,15 +349,9 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
       rate = r.rate > 0 ? static_cast<std::uint32_t>(r.rate) : 0;
     }
     const std::size_t n = r.out.size;
-    if (n > 0) {
-      if (!sink.room(n)) {
-        too_large = true;
-        return false;
-      }
-      const std::size_t at = track.samples.size();
-      track.samples.resize(at + n);
-      std::memcpy(track.samples.data() + at, r.out.data.get(), n * sizeof(float));
-      if (watch.appended) watch.appended({track.samples.data() + at, n}, r.channels, rate);
+    if (n > 0 && !sink.append(r.out.data.get(), n, r.channels, rate)) {
+      too_large = true;
+      return false;
     }
     pool.give(std::move(r.out));
     if (r.packets.size() > 0) runs.give(std::move(r.packets));

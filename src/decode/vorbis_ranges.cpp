@@ -137,7 +137,7 @@ Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, c
   FloatsPool buffers;
   ReaderPool readers(file);
   std::deque<Range> ranges;
-  SampleSink sink(track.samples, watch.release);
+  SampleSink sink(track.samples, watch);
   const std::uint64_t total = frames > UINT64_MAX / ch ? UINT64_MAX : frames * ch;
   if (!sink.fits(total)) return R::failure(sink.error());
   sink.reserve(static_cast<double>(total));
@@ -145,15 +145,9 @@ Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, c
   bool too_large = false;
   std::optional<std::uint64_t> damaged_from;  // the first range that was not read whole
   const auto append = [&](const float* samples, std::size_t n) -> bool {
-    if (!sink.room(n)) {
-      too_large = true;
-      return false;
-    }
-    const std::size_t at = track.samples.size();
-    track.samples.resize(at + n);
-    std::memcpy(track.samples.data() + at, samples, n * sizeof(float));
-    if (watch.appended) watch.appended({track.samples.data() + at, n}, ch, rate);
-    return true;
+    if (sink.append(samples, n, ch, rate)) return true;
+    too_large = true;
+    return false;
   };
 
   {
@@ -216,14 +210,13 @@ Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, c
         if (from == got) continue;
       }
       const std::size_t count = got - from;
-      if (!sink.room(count * ch)) return R::failure(sink.error());
-      const std::size_t at = track.samples.size();
-      track.samples.resize(at + count * ch);
-      float* out = track.samples.data() + at;
-      std::vector<float*> shifted(planes, planes + ch);
-      for (float*& p : shifted) p += from;
-      interleave(shifted.data(), ch, count, out);
-      if (watch.appended) watch.appended({out, count * ch}, ch, rate);
+      const bool ok = sink.append(count * ch, ch, rate, [&](float* out) {
+        std::vector<float*> shifted(planes, planes + ch);
+        for (float*& p : shifted) p += from;
+        interleave(shifted.data(), ch, count, out);
+        return true;
+      }) == SampleSink::Appended::yes;
+      if (!ok) return R::failure(sink.error());
     }
   }
   if (track.samples.empty()) return R::failure(tr("keine Audiodaten", "no audio data"));
