@@ -1303,12 +1303,14 @@ TEST_F(DecodeTest, RangesKeepTheRulesOfTheDecode) {
 }
 
 // The ranges' work runs in any order on any thread; their commits run in
-// order, once each, and stop for good where one says so or a work throws.
+// order, once each, and stop for good where one says so or a range throws;
+// a range's exception counts at its turn to commit, so one that comes after
+// the end is never passed on.
 TEST(RangeScheduler, CommitsInOrderAndStopsWhereTold) {
   for (unsigned threads : {1u, 3u, 8u}) {
     SCOPED_TRACE(threads);
     for (int stop_at : {-1, 30}) {
-      for (int throw_at : {-1, 50}) {
+      for (int throw_at : {-1, 20, 31}) {
         std::mt19937 rng(threads * 100 + static_cast<unsigned>(stop_at + throw_at));
         std::vector<int> delays(200);
         for (int& d : delays) d = static_cast<int>(rng() % 300);
@@ -1316,11 +1318,16 @@ TEST(RangeScheduler, CommitsInOrderAndStopsWhereTold) {
         std::atomic<int> worked{0};
         bool threw = false;
         try {
-          detail::RangeScheduler s(threads, threads + 2);
+          detail::RangeScheduler s(threads + 2);
+          detail::RangeThreads helpers(s, threads - 1);
           for (int i = 0; i < 200; ++i) {
             s.add(
                 [&, i] {
                   std::this_thread::sleep_for(std::chrono::microseconds(delays[static_cast<std::size_t>(i)]));
+                  // Past the stop, a range throws once the decode has ended.
+                  if (i == throw_at && stop_at >= 0 && i > stop_at) {
+                    while (!s.cancelled()) std::this_thread::yield();
+                  }
                   if (i == throw_at) throw std::runtime_error("range");
                   ++worked;
                 },
@@ -1334,13 +1341,43 @@ TEST(RangeScheduler, CommitsInOrderAndStopsWhereTold) {
           threw = true;
         }
         EXPECT_EQ(threw, throw_at >= 0 && (stop_at < 0 || stop_at > throw_at));
-        const int last = stop_at >= 0 ? stop_at : (throw_at >= 0 ? throw_at - 1 : 199);
-        ASSERT_LE(committed.size(), static_cast<std::size_t>(last + 1));
+        const int last = stop_at >= 0 && (throw_at < 0 || stop_at < throw_at) ? stop_at
+                                                                              : (throw_at >= 0 ? throw_at - 1 : 199);
+        ASSERT_EQ(committed.size(), static_cast<std::size_t>(last + 1));
         for (std::size_t k = 0; k < committed.size(); ++k) EXPECT_EQ(committed[k], static_cast<int>(k));
-        if (!threw) {
-          EXPECT_EQ(committed.size(), static_cast<std::size_t>(last + 1));
-        }
       }
     }
+  }
+}
+
+// Work that sees the decode ended and stops short is never committed, on
+// whichever thread it ran; threads lent to a decode leave when it lets
+// them go.
+TEST(RangeScheduler, WorkCutShortIsNeverCommitted) {
+  for (int round = 0; round < 50; ++round) {
+    std::vector<int> committed;
+    std::vector<char> cut(40, 0);
+    {
+      detail::RangeScheduler s(12);
+      detail::RangeThreads helpers(s, 7);
+      std::thread lent([&] { s.serve(); });
+      for (int i = 0; i < 40; ++i) {
+        s.add(
+            [&, i] {
+              if (i < 5) return;
+              while (!s.cancelled()) std::this_thread::yield();
+              cut[static_cast<std::size_t>(i)] = 1;
+            },
+            [&, i] {
+              committed.push_back(i);
+              return true;
+            });
+        if (i == 9) s.end();
+      }
+      s.finish();
+      lent.join();
+    }
+    for (int i : committed) EXPECT_FALSE(cut[static_cast<std::size_t>(i)]) << i;
+    EXPECT_LE(committed.size(), 5u);
   }
 }

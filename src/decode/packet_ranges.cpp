@@ -179,7 +179,7 @@ struct Range {
 
 // Decodes the range the way the packet loop decodes the same packets; what
 // the preroll gives is dropped.
-void decode_range(Range& r, CodecCtx& dec, const std::atomic<bool>& cancelled) {
+void decode_range(Range& r, CodecCtx& dec, const RangeScheduler& scheduler) {
   FramePtr frame;
   if (frame.f == nullptr) throw std::bad_alloc();
   // Takes every frame the decoder has ready; false when the track ends.
@@ -222,7 +222,7 @@ void decode_range(Range& r, CodecCtx& dec, const std::atomic<bool>& cancelled) {
   if (packet.p == nullptr) throw std::bad_alloc();
   const std::size_t count = r.packets.size();
   for (std::size_t i = r.first; i < count; ++i) {
-    if (cancelled.load(std::memory_order_relaxed)) return;
+    if (scheduler.cancelled()) return;
     const bool keep = i >= r.first + r.preroll;
     if (!r.packets.show(i, packet.p)) {
       av_packet_unref(packet.p);
@@ -311,13 +311,13 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   int open_error = 0;
   std::shared_ptr<CodecCtx> last_decoder;  // of the range committed last
 
-  std::atomic<bool> cancelled{false};
   FloatsPool pool;
   PacketRunPool runs;
   std::deque<std::unique_ptr<Range>> ranges;  // outlive the scheduler
   SampleSink sink(track.samples, watch);
   if (!reserve_for_track(sink, probed, st, channels)) return R::failure(sink.error());
-  RangeScheduler scheduler(threads, std::size_t{threads} + 2);
+  RangeScheduler scheduler(std::size_t{threads} + 2);
+  RangeThreads helpers(scheduler, threads - 1);
 
   const auto commit = [&](Range& r) -> bool {
     if (r.unsure && last_decoder) {
@@ -327,7 +327,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
       r.any_frame = false;
       r.ended = false;
       r.open_error = 0;
-      decode_range(r, *last_decoder, cancelled);
+      decode_range(r, *last_decoder, scheduler);
       r.decoder = std::move(last_decoder);
     }
     last_decoder = std::move(r.decoder);
@@ -378,7 +378,7 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
               return;
             }
           }
-          decode_range(*r, *dec, cancelled);
+          decode_range(*r, *dec, scheduler);
           r->decoder = std::move(dec);
           if (!r->unsure) runs.give(std::move(r->packets));
         },
@@ -422,7 +422,6 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
   try {
     for (;;) {
       if (should_stop && should_stop()) {
-        cancelled.store(true, std::memory_order_relaxed);
         scheduler.end();
         return R::failure(tr("abgebrochen", "stopped"));
       }
@@ -450,7 +449,6 @@ Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, 
     submit(std::move(cur));
     scheduler.finish();
   } catch (...) {
-    cancelled.store(true, std::memory_order_relaxed);
     scheduler.end();
     throw;
   }

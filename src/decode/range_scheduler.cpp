@@ -4,25 +4,9 @@
 
 namespace qd::detail {
 
-RangeScheduler::RangeScheduler(unsigned threads, std::size_t in_flight) : in_flight_(in_flight < 1 ? 1 : in_flight) {
-  const unsigned extra = threads > 1 ? threads - 1 : 0;
-  try {
-    threads_.reserve(extra);
-    for (unsigned i = 0; i < extra; ++i) threads_.emplace_back([this] { worker(); });
-  } catch (...) {
-    // Fewer threads: those there are share the work, the caller included.
-  }
-}
+RangeScheduler::RangeScheduler(std::size_t in_flight) : in_flight_(in_flight < 1 ? 1 : in_flight) {}
 
-RangeScheduler::~RangeScheduler() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    end_locked();
-    closing_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
+RangeScheduler::~RangeScheduler() { release_threads(); }
 
 bool RangeScheduler::ended() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -31,8 +15,16 @@ bool RangeScheduler::ended() const {
 
 void RangeScheduler::end_locked() {
   ended_ = true;
+  // After `ended_`: work that sees the flag finds the decode ended when it
+  // returns, and its range is not committed.
+  cancelled_.store(true, std::memory_order_release);
   queue_.clear();
   moved_.notify_all();
+}
+
+void RangeScheduler::fail_locked(std::exception_ptr e) {
+  if (!error_) error_ = std::move(e);
+  end_locked();
 }
 
 void RangeScheduler::end() {
@@ -46,7 +38,7 @@ void RangeScheduler::add(Work work, Commit commit) {
     if (!run_one(lock)) moved_.wait(lock);
   }
   if (ended_) return;
-  ranges_.push_back(Range{std::move(work), std::move(commit), false});
+  ranges_.push_back(Range{std::move(work), std::move(commit), false, nullptr});
   queue_.push_back(first_ + ranges_.size() - 1);
   lock.unlock();
   wake_.notify_one();
@@ -59,21 +51,30 @@ void RangeScheduler::finish() {
       if (!run_one(lock)) moved_.wait(lock);
     }
     end_locked();
-    closing_ = true;
   }
-  wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
+  release_threads();
   if (error_) std::rethrow_exception(error_);
 }
 
-void RangeScheduler::worker() noexcept {
+void RangeScheduler::release_threads() {
   std::unique_lock<std::mutex> lock(mutex_);
+  end_locked();
+  closing_ = true;
+  wake_.notify_all();
+  moved_.wait(lock, [this] { return serving_ == 0 && !committing_; });
+}
+
+void RangeScheduler::serve() noexcept {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closing_) return;
+  ++serving_;
   for (;;) {
     if (run_one(lock)) continue;
-    if (closing_) return;
+    if (closing_) break;
     wake_.wait(lock);
   }
+  --serving_;
+  moved_.notify_all();
 }
 
 bool RangeScheduler::run_one(std::unique_lock<std::mutex>& lock) {
@@ -82,45 +83,69 @@ bool RangeScheduler::run_one(std::unique_lock<std::mutex>& lock) {
   queue_.pop_front();
   Work work = std::move(ranges_[index - first_].work);
   lock.unlock();
+  std::exception_ptr error;
   try {
     work();
   } catch (...) {
-    lock.lock();
-    if (!error_) error_ = std::current_exception();
-    end_locked();
-    return true;
+    error = std::current_exception();
   }
   work = nullptr;
   lock.lock();
-  if (ended_) return true;
-  ranges_[index - first_].done = true;
-  // Whoever completes the range the prefix waits for commits it and those
-  // after it that are done; the others go back to work meanwhile.
-  if (!committing_) {
-    committing_ = true;
-    while (!ended_ && !ranges_.empty() && ranges_.front().done) {
-      Commit commit = std::move(ranges_.front().commit);
-      ranges_.pop_front();
-      ++first_;
-      lock.unlock();
-      bool go_on = false;
-      try {
-        go_on = commit();
-      } catch (...) {
-        lock.lock();
-        if (!error_) error_ = std::current_exception();
-        end_locked();
-        break;
-      }
-      commit = nullptr;
-      lock.lock();
-      if (!go_on) end_locked();
-      moved_.notify_all();
-    }
-    committing_ = false;
-  }
+  if (ended_) return true;  // its range is never committed, whatever it did
+  Range& r = ranges_[index - first_];
+  r.done = true;
+  r.error = std::move(error);
+  commit_ready(lock);
   moved_.notify_all();
   return true;
+}
+
+void RangeScheduler::commit_ready(std::unique_lock<std::mutex>& lock) {
+  // Whoever completes the range the prefix waits for commits it and those
+  // after it that are done; the others go back to work meanwhile.
+  if (committing_) return;
+  committing_ = true;
+  while (!ended_ && !ranges_.empty() && ranges_.front().done) {
+    Range r = std::move(ranges_.front());
+    ranges_.pop_front();
+    ++first_;
+    if (r.error) {
+      fail_locked(std::move(r.error));
+      break;
+    }
+    lock.unlock();
+    bool go_on = false;
+    std::exception_ptr error;
+    try {
+      go_on = r.commit();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    r.commit = nullptr;
+    lock.lock();
+    if (error) {
+      fail_locked(std::move(error));
+    } else if (!go_on) {
+      end_locked();
+    }
+    moved_.notify_all();
+  }
+  committing_ = false;
+  moved_.notify_all();
+}
+
+RangeThreads::RangeThreads(RangeScheduler& scheduler, unsigned count) : scheduler_(scheduler) {
+  try {
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { scheduler_.serve(); });
+  } catch (...) {
+    // Fewer threads: those there are share the work, the caller included.
+  }
+}
+
+RangeThreads::~RangeThreads() {
+  scheduler_.release_threads();
+  for (std::thread& t : threads_) t.join();
 }
 
 }  // namespace qd::detail

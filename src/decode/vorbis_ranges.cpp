@@ -75,11 +75,11 @@ void interleave(float* const* planes, std::size_t ch, std::size_t frames, float*
 }
 
 void decode_range(Range& r, VorbisStream& vs, std::size_t ch, std::size_t expected, bool lap,
-                  const std::atomic<bool>& cancelled) {
+                  const RangeScheduler& scheduler) {
   if (!vs.seek(r.first, lap)) return;
   std::uint64_t left = r.end - r.first;
   while (left > 0) {
-    if (cancelled.load(std::memory_order_relaxed)) return;
+    if (scheduler.cancelled()) return;
     float** planes = nullptr;
     const long n = vs.read(planes, static_cast<long>(std::min<std::uint64_t>(left, 4096)));
     if (n <= 0) return;  // a hole, an error or the end before the range's end
@@ -133,7 +133,6 @@ Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, c
   const std::uint64_t range_frames = std::max<std::uint64_t>(range_samples / ch, 1);
   const std::size_t expected = static_cast<std::size_t>(range_frames) * ch;
 
-  std::atomic<bool> cancelled{false};
   FloatsPool buffers;
   ReaderPool readers(file);
   std::deque<Range> ranges;
@@ -151,11 +150,11 @@ Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, c
   };
 
   {
-    RangeScheduler scheduler(threads, std::size_t{threads} + 2);
+    RangeScheduler scheduler(std::size_t{threads} + 2);
+  RangeThreads helpers(scheduler, threads - 1);
     readers.give(std::move(first));
     for (std::uint64_t at = 0; at < frames; at += range_frames) {
       if (should_stop && should_stop()) {
-        cancelled.store(true, std::memory_order_relaxed);
         scheduler.end();
         return R::failure(tr("abgebrochen", "stopped"));
       }
@@ -168,7 +167,7 @@ Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, c
             r->out = buffers.take();
             std::unique_ptr<VorbisStream> vs = readers.take();
             if (!vs) return;  // not whole: decoded on one thread from here
-            decode_range(*r, *vs, ch, expected, plan.preroll != 0, cancelled);
+            decode_range(*r, *vs, ch, expected, plan.preroll != 0, scheduler);
             readers.give(std::move(vs));
           },
           [&, r] {
@@ -184,8 +183,7 @@ Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, c
     try {
       scheduler.finish();
     } catch (...) {
-      cancelled.store(true, std::memory_order_relaxed);
-      throw;
+        throw;
     }
   }
   if (too_large) return R::failure(sink.error());
