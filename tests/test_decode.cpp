@@ -25,12 +25,16 @@
 #include "support/child_peak.h"
 #include "system/cgroup.h"
 #include "support/misnamed.h"
+#include "support/ogg_edit.h"
 #include "support/run_program.h"
 #include "support/wav_fixture.h"
 
 extern "C" {
 #include <libavutil/mem.h>
 }
+
+#define OV_EXCLUDE_STATIC_CALLBACKS
+#include <vorbis/vorbisfile.h>
 
 using namespace qd;
 using qd::testing::ffmpeg;
@@ -928,6 +932,39 @@ TEST_F(DecodeTest, WatchedSamplesStayPutUntilLetGo) {
   EXPECT_TRUE(held.empty());
 }
 
+// A track's sample buffer keeps its samples as it grows from the heap to a
+// mapping of its own and on (by moving the mapping's pages), and copies,
+// assigns and resizes as a vector of floats does.
+TEST(SampleBuffer, KeepsItsSamplesAsItGrows) {
+  SampleBuffer b;
+  std::size_t written = 0;
+  for (std::size_t size : {std::size_t{1000}, std::size_t{1} << 20, std::size_t{9} << 20, std::size_t{30} << 20}) {
+    b.reserve(size);
+    ASSERT_GE(b.capacity(), size);
+    b.resize(size);
+    for (std::size_t i = written; i < size; ++i) b[i] = static_cast<float>(i % 9973);
+    written = size;
+    for (std::size_t i = 0; i < size; i += 4099) ASSERT_EQ(b[i], static_cast<float>(i % 9973)) << size;
+    ASSERT_EQ(b.back(), static_cast<float>((size - 1) % 9973));
+  }
+  EXPECT_TRUE(SampleBuffer::grows_in_place(b.capacity()));
+  const SampleBuffer copy = b;
+  ASSERT_EQ(copy.size(), b.size());
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), b.begin()));
+  b = {1.0f, 2.0f};
+  EXPECT_EQ(std::vector<float>(b.begin(), b.end()), (std::vector<float>{1.0f, 2.0f}));
+  b.resize(4, 0.5f);
+  b.push_back(3.0f);
+  EXPECT_EQ(std::vector<float>(b.begin(), b.end()), (std::vector<float>{1.0f, 2.0f, 0.5f, 0.5f, 3.0f}));
+  b.assign(3, -1.0f);
+  EXPECT_EQ(std::vector<float>(b.begin(), b.end()), (std::vector<float>(3, -1.0f)));
+  SampleBuffer moved = std::move(b);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(moved.size(), 3u);
+  const std::span<const float> view = moved;
+  EXPECT_EQ(view.size(), 3u);
+}
+
 TEST_F(DecodeTest, TenMinuteFileStillLoads) {
   const std::string path = dir.file("ten.flac");
   ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:r=44100:d=600", "-ac", "2", "-c:a", "flac", path}), 0);
@@ -1087,14 +1124,13 @@ bool same_track(const DecodedTrack& a, const DecodedTrack& b) {
          std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)) == 0;
 }
 
-detail::RangePlan plan_of(unsigned threads, int preroll = -1, std::size_t range_samples = 8192,
-                          std::size_t* ranges = nullptr) {
+detail::RangePlan plan_of(unsigned threads, int preroll = -1, std::size_t range_samples = 8192, int overlap = -1) {
   detail::RangePlan plan;
   plan.threads = threads;
   plan.range_samples = range_samples;
   plan.preroll = preroll;
+  plan.overlap = overlap;
   plan.min_seconds = 0.0;
-  plan.ranges = ranges;
   return plan;
 }
 
@@ -1105,6 +1141,89 @@ Result<DecodedTrack> decode_sequential(const std::string& path) {
 }
 
 }  // namespace
+
+// One function decides each track's path from what is known of it, and
+// says why.
+TEST(DecodeRoute, FromTheFactsOfTheTrack) {
+  using detail::DecodePath;
+  using detail::RouteReason;
+  detail::TrackFacts mp3;
+  mp3.cpus = 8;
+  mp3.seconds = 600.0;
+  mp3.codec = AV_CODEC_ID_MP3;
+  mp3.has_decoder = true;
+  detail::TrackFacts vorbis;
+  vorbis.cpus = 8;
+  vorbis.seconds = 600.0;
+  vorbis.vorbisfile = true;
+  vorbis.one_ogg_stream = true;
+  const auto with = [](detail::TrackFacts f, auto change) {
+    change(f);
+    return f;
+  };
+  detail::RangePlan machine, sequential, forced;
+  sequential.sequential = true;
+  forced.threads = 3;
+  struct Case {
+    const char* what;
+    detail::TrackFacts facts;
+    detail::RangePlan plan;
+    DecodePath path;
+    RouteReason reason;
+  } cases[] = {
+      {"long MP3", mp3, machine, DecodePath::packet_ranges, RouteReason::ranges},
+      {"one thread asked for", mp3, sequential, DecodePath::packets, RouteReason::sequential_plan},
+      {"one usable CPU", with(mp3, [](auto& f) { f.cpus = 1; }), machine, DecodePath::packets, RouteReason::one_cpu},
+      {"address space limited", with(mp3, [](auto& f) { f.address_space_limited = true; }), machine,
+       DecodePath::packets, RouteReason::address_space_limited},
+      {"short", with(mp3, [](auto& f) { f.seconds = 3.0; }), machine, DecodePath::packets, RouteReason::short_track},
+      {"short, threads named", with(mp3, [](auto& f) { f.seconds = 3.0; }), forced, DecodePath::packets,
+       RouteReason::short_track},
+      {"length not stated", with(mp3, [](auto& f) { f.seconds = -1.0; }), machine, DecodePath::packets,
+       RouteReason::unknown_length},
+      {"length not stated, threads named", with(mp3, [](auto& f) { f.seconds = -1.0; }), forced,
+       DecodePath::packet_ranges, RouteReason::ranges},
+      {"FLAC", with(mp3, [](auto& f) { f.codec = AV_CODEC_ID_FLAC; }), machine, DecodePath::packet_ranges,
+       RouteReason::ranges},
+      {"ALAC", with(mp3, [](auto& f) { f.codec = AV_CODEC_ID_ALAC; }), machine, DecodePath::packet_ranges,
+       RouteReason::ranges},
+      {"PCM", with(mp3, [](auto& f) { f.codec = AV_CODEC_ID_PCM_S16LE; }), machine, DecodePath::packets,
+       RouteReason::cheap_codec},
+      {"PCM, threads named", with(mp3, [](auto& f) { f.codec = AV_CODEC_ID_PCM_F32BE; }), forced,
+       DecodePath::packet_ranges, RouteReason::ranges},
+      {"AAC", with(mp3, [](auto& f) { f.codec = AV_CODEC_ID_AAC; }), forced, DecodePath::packets,
+       RouteReason::codec_not_in_ranges},
+      {"Opus", with(mp3, [](auto& f) { f.codec = AV_CODEC_ID_OPUS; }), forced, DecodePath::packets,
+       RouteReason::codec_not_in_ranges},
+      {"Vorbis in Matroska", with(mp3, [](auto& f) { f.codec = AV_CODEC_ID_VORBIS; }), forced, DecodePath::packets,
+       RouteReason::codec_not_in_ranges},
+      {"ADPCM", with(mp3, [](auto& f) { f.codec = AV_CODEC_ID_ADPCM_IMA_WAV; }), forced, DecodePath::packets,
+       RouteReason::codec_not_in_ranges},
+      {"a decoder that holds frames back", with(mp3, [](auto& f) { f.decoder_delays = true; }), forced,
+       DecodePath::packets, RouteReason::codec_not_in_ranges},
+      {"no decoder", with(mp3, [](auto& f) { f.has_decoder = false; }), forced, DecodePath::packets,
+       RouteReason::no_decoder},
+      {"Ogg Vorbis", vorbis, machine, DecodePath::vorbis_ranges, RouteReason::ranges},
+      {"Ogg Vorbis, one CPU", with(vorbis, [](auto& f) { f.cpus = 1; }), machine, DecodePath::vorbis,
+       RouteReason::one_cpu},
+      {"Ogg Vorbis, one thread asked for", vorbis, sequential, DecodePath::vorbis, RouteReason::sequential_plan},
+      {"chained or multiplexed Ogg", with(vorbis, [](auto& f) { f.one_ogg_stream = false; }), forced,
+       DecodePath::vorbis, RouteReason::several_ogg_streams},
+      {"Ogg Vorbis without granule positions", with(vorbis, [](auto& f) { f.seconds = -1.0; }), forced,
+       DecodePath::vorbis, RouteReason::unknown_length},
+      {"short Ogg Vorbis", with(vorbis, [](auto& f) { f.seconds = 2.0; }), machine, DecodePath::vorbis,
+       RouteReason::short_track},
+  };
+  for (const Case& c : cases) {
+    const detail::Route r = detail::route_track(c.facts, c.plan);
+    EXPECT_EQ(r.path, c.path) << c.what;
+    EXPECT_EQ(r.reason, c.reason) << c.what << ": " << detail::route_reason_text(r.reason);
+  }
+  // The MP3 rule: two packets and those that hold the bit reservoir's reach.
+  const detail::Route r = detail::route_track(mp3, machine);
+  EXPECT_EQ(r.rule.packets, 2);
+  EXPECT_EQ(r.rule.reach_bytes, 511);
+}
 
 // Cut into ranges that decode at the same time, every track gives the
 // samples of the decode on one thread, bit for bit: every container and
@@ -1155,18 +1274,28 @@ TEST_F(DecodeTest, RangesOnSeveralThreadsGiveTheSamplesOfOneThread) {
     ASSERT_EQ(ref->channels, static_cast<std::size_t>(e.channels));
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
       SCOPED_TRACE(threads);
-      std::size_t ranges = 99;
-      const auto got = detail::decode_file_planned(path, {}, {}, plan_of(threads, -1, 8192, &ranges));
+      detail::DecodeReport report;
+      const auto got = detail::decode_file_planned(path, {}, {}, plan_of(threads), &report);
       ASSERT_TRUE(got) << got.error();
       EXPECT_TRUE(same_track(*got, *ref));
       if (!e.parallel) {
-        EXPECT_EQ(ranges, 0u);
+        EXPECT_EQ(report.ranges, 0u);
       } else if (ref->samples.size() > 3 * 8192) {
-        EXPECT_GT(ranges, 2u);
+        // Ogg Vorbis is cut at page ends only: ffmpeg writes a page a second.
+        EXPECT_GT(report.ranges, std::string_view(e.name).ends_with(".ogg") ? 1u : 2u);
       }
+      EXPECT_EQ(report.redecoded, 0u);
     }
     if (e.needs_preroll) {
-      const auto faulty = detail::decode_file_planned(path, {}, {}, plan_of(3, 0));
+      // Without its preroll a range starts wrong: its start does not prove
+      // itself, and the range before decodes it again; with no overlap to
+      // prove it, the fault shows in the track.
+      detail::DecodeReport report;
+      const auto checked = detail::decode_file_planned(path, {}, {}, plan_of(3, 0), &report);
+      ASSERT_TRUE(checked) << checked.error();
+      EXPECT_TRUE(same_track(*checked, *ref));
+      EXPECT_GT(report.redecoded, 0u);
+      const auto faulty = detail::decode_file_planned(path, {}, {}, plan_of(3, 0, 8192, 0));
       ASSERT_TRUE(faulty) << faulty.error();
       EXPECT_FALSE(same_track(*faulty, *ref)) << "a range without its preroll went unnoticed";
     }
@@ -1202,14 +1331,15 @@ TEST_F(DecodeTest, ChainedAndDamagedOggVorbisInRanges) {
     const auto ref = decode_sequential(path);
     ASSERT_TRUE(ref) << ref.error();
     for (unsigned threads : {1u, 3u, 8u}) {
-      std::size_t ranges = 0;
-      const auto got = detail::decode_file_planned(path, {}, {}, plan_of(threads, -1, 8192, &ranges));
+      detail::DecodeReport report;
+      const auto got = detail::decode_file_planned(path, {}, {}, plan_of(threads), &report);
       ASSERT_TRUE(got) << got.error();
       EXPECT_TRUE(same_track(*got, *ref)) << threads;
       if (path == damaged) {
-        EXPECT_GT(ranges, 2u);
+        EXPECT_GT(report.ranges, 1u);
       } else {
-        EXPECT_EQ(ranges, 0u);
+        EXPECT_EQ(report.ranges, 0u);
+        EXPECT_EQ(report.route.reason, detail::RouteReason::several_ogg_streams);
       }
     }
   }
@@ -1227,11 +1357,11 @@ TEST_F(DecodeTest, LongAndChainedTracksInRanges) {
   ASSERT_TRUE(ref) << ref.error();
   EXPECT_GT(ref->frames(), 9'500'000u);
   for (unsigned threads : {2u, 8u}) {
-    std::size_t ranges = 0;
-    const auto got = detail::decode_file_planned(mp3, {}, {}, plan_of(threads, -1, 0, &ranges));
+    detail::DecodeReport report;
+    const auto got = detail::decode_file_planned(mp3, {}, {}, plan_of(threads, -1, 0), &report);
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(same_track(*got, *ref));
-    EXPECT_GT(ranges, 10u);
+    EXPECT_GT(report.ranges, 10u);
   }
 
   const std::string a = dir.file("a.ogg"), b = dir.file("b.ogg"), chained = dir.file("chained.ogg");
@@ -1247,6 +1377,165 @@ TEST_F(DecodeTest, LongAndChainedTracksInRanges) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(same_track(*got, *seq));
   }
+}
+
+namespace {
+
+// How Ogg Vorbis was once decoded in ranges, kept here to show that the
+// files below catch it: each range read by a libvorbisfile reader of its own
+// that moves to the range's first frame with a seek, for the stated length.
+std::vector<float> decode_by_seeking(const std::string& path, std::int64_t range_frames) {
+  std::vector<float> out;
+  OggVorbis_File vf;
+  if (ov_fopen(path.c_str(), &vf) != 0) return out;
+  const std::int64_t total = ov_pcm_total(&vf, -1);
+  const int ch = ov_info(&vf, 0)->channels;
+  ov_clear(&vf);
+  for (std::int64_t at = 0; at < total; at += range_frames) {
+    if (ov_fopen(path.c_str(), &vf) != 0 || ov_pcm_seek(&vf, at) != 0) break;
+    for (std::int64_t left = std::min(range_frames, total - at); left > 0;) {
+      float** planes = nullptr;
+      int link = 0;
+      const long n = ov_read_float(&vf, &planes, static_cast<int>(std::min<std::int64_t>(left, 4096)), &link);
+      if (n == OV_HOLE) continue;
+      if (n <= 0) break;
+      for (long i = 0; i < n; ++i)
+        for (int c = 0; c < ch; ++c) out.push_back(planes[c][i]);
+      left -= n;
+    }
+    ov_clear(&vf);
+  }
+  return out;
+}
+
+// Frames ffmpeg decodes from a file.
+std::size_t ffmpeg_frames(const std::string& path, std::size_t channels) {
+  const std::string raw = path + ".f32";
+  if (ffmpeg({"-i", path, "-f", "f32le", "-c:a", "pcm_f32le", raw}) != 0) return 0;
+  return std::filesystem::file_size(raw) / sizeof(float) / channels;
+}
+
+}  // namespace
+
+// Files edited or damaged the way files in the wild are decode on all cores
+// to the samples of one thread, bit for bit: Ogg Vorbis cut without
+// re-encoding, recorded from the middle of a stream, with granule positions
+// offset on every page or wrong on a few; MP3 with damaged frames at range
+// starts (whose bit reservoir a preroll does not rebuild), an MP3 whose
+// layout changes, concatenated FLAC streams. Ranges are placed by packets
+// and prove their starts: the Ogg cuts keep every frame libvorbisfile reads
+// (within a block of what ffmpeg gives), and the faults that ranges once had
+// (trusting a seek, no proof of a start, too short a proof) show on these
+// files.
+TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
+  // Ogg Vorbis from oggenc: 30 s of tones and noise.
+  const std::string wav = dir.file("src.wav"), ogg = dir.file("oggenc.ogg");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i",
+                    "aevalsrc=0.3*sin(2*PI*220*t)*sin(2*PI*0.3*t)+0.05*(random(0)-0.5)|"
+                    "0.3*sin(2*PI*331*t)*sin(2*PI*0.2*t)+0.05*(random(1)-0.5):s=44100:d=30",
+                    "-c:a", "pcm_s16le", wav}),
+            0);
+  ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-q", "4", "-o", ogg, wav}), 0);
+  const std::string cut = dir.file("cut.ogg"), cut3 = dir.file("cut3.ogg"), captured = dir.file("captured.ogg"),
+                    offset = dir.file("offset.ogg"), wrong = dir.file("wrong.ogg");
+  ASSERT_EQ(ffmpeg({"-ss", "10", "-i", ogg, "-c:a", "copy", cut}), 0);
+  ASSERT_EQ(ffmpeg({"-ss", "10", "-t", "3", "-i", ogg, "-c:a", "copy", cut3}), 0);
+  const std::string bytes = qd::testing::read_bytes(ogg);
+  const auto pages = qd::testing::ogg_pages(bytes);
+  const std::size_t headers = qd::testing::ogg_header_pages(bytes, pages);
+  ASSERT_GT(pages.size(), headers + 40);
+  write_bytes(captured, qd::testing::ogg_captured_from(bytes, pages.size() / 3));
+  std::string edited = bytes;
+  for (std::size_t i = headers; i < pages.size(); ++i)
+    qd::testing::set_ogg_granule(edited, pages[i], qd::testing::ogg_granule(bytes, pages[i]) + 1000);
+  write_bytes(offset, edited);
+  edited = bytes;
+  for (std::size_t i : {headers + 5, headers + 17, headers + 18, headers + 33})  // 5.3 s later, or earlier
+    qd::testing::set_ogg_granule(edited, pages[i], qd::testing::ogg_granule(bytes, pages[i]) + (i % 2 ? 233730 : -30000));
+  write_bytes(wrong, edited);
+
+  // VBR MP3 with garbage in a frame every few kilobytes, the fuzzer's find
+  // (a damaged frame two packets before a range start), and a mono stream
+  // followed by a stereo one.
+  const std::string vbr = dir.file("vbr.mp3"), damaged = dir.file("damaged.mp3"), found = dir.file("found.mp3");
+  ASSERT_EQ(ffmpeg({"-i", wav, "-t", "20", "-c:a", "libmp3lame", "-q:a", "2", vbr}), 0);
+  std::string mp3 = qd::testing::read_bytes(vbr);
+  std::mt19937 rng(5);
+  for (std::size_t at = 4000; at + 40 < mp3.size(); at += 2900 + rng() % 400)
+    for (std::size_t i = 0; i < 24; ++i) mp3[at + i] = static_cast<char>(rng());
+  write_bytes(damaged, mp3);
+  write_bytes(found, qd::testing::read_bytes(QD_SOURCE_DIR "/fuzz/corpus/decode/mp3-damaged-reservoir").substr(1));
+  const std::string mono = dir.file("mono.mp3"), stereo = dir.file("stereo.mp3"), both = dir.file("both.mp3");
+  ASSERT_EQ(ffmpeg({"-i", wav, "-t", "6", "-ac", "1", "-c:a", "libmp3lame", mono}), 0);
+  ASSERT_EQ(ffmpeg({"-i", wav, "-ss", "6", "-t", "6", "-c:a", "libmp3lame", stereo}), 0);
+  write_bytes(both, qd::testing::read_bytes(mono) + qd::testing::read_bytes(stereo));
+  const std::string fa = dir.file("a.flac"), fb = dir.file("b.flac"), flacs = dir.file("concat.flac");
+  ASSERT_EQ(ffmpeg({"-i", wav, "-t", "5", "-c:a", "flac", fa}), 0);
+  ASSERT_EQ(ffmpeg({"-i", wav, "-ss", "5", "-t", "5", "-ac", "1", "-ar", "22050", "-c:a", "flac", fb}), 0);
+  write_bytes(flacs, qd::testing::read_bytes(fa) + qd::testing::read_bytes(fb));
+
+  enum Damage { clean, damage, short_reach, changes_layout };
+  struct Case {
+    std::string path;
+    std::size_t range_samples;
+    Damage damage = clean;     // damage: some range starts must be decoded again
+    bool seek_shifts = false;  // ranges placed by a seek would take other frames
+    bool cut = false;          // compare the length with ffmpeg's
+  } cases[] = {
+      {ogg, 8192},
+      {cut, 8192, clean, true, true},
+      {cut3, 8192, clean, true, true},
+      {captured, 8192, clean, true},
+      {offset, 8192, clean, true},
+      {wrong, 8192, clean, true},
+      {damaged, 8192, damage},
+      {found, 1, short_reach},  // the damage outlasts an overlap of one packet
+      {both, 8192, changes_layout},
+      {flacs, 8192, changes_layout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto ref = decode_sequential(c.path);
+    ASSERT_TRUE(ref) << ref.error();
+    for (unsigned threads : {2u, 8u}) {
+      detail::DecodeReport report;
+      const auto got = detail::decode_file_planned(c.path, {}, {}, plan_of(threads, -1, c.range_samples), &report);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(same_track(*got, *ref)) << threads;
+      EXPECT_GT(report.ranges, 2u);
+      if (c.damage == clean) {
+        EXPECT_EQ(report.redecoded, 0u);
+      } else if (c.damage != changes_layout) {
+        EXPECT_GT(report.redecoded, 0u);
+      }
+    }
+    if (c.cut) {
+      const auto frames = static_cast<std::int64_t>(ffmpeg_frames(c.path, ref->channels));
+      EXPECT_LE(std::abs(static_cast<std::int64_t>(ref->frames()) - frames), 2048) << ref->frames() << " " << frames;
+    }
+    if (c.seek_shifts) {
+      const std::vector<float> seeking = decode_by_seeking(c.path, 4096);
+      const std::size_t n = std::min(seeking.size(), ref->samples.size());
+      ASSERT_GT(n, ref->samples.size() / 2);
+      EXPECT_NE(std::memcmp(seeking.data(), ref->samples.data(), n * sizeof(float)), 0) << "a seek found the frames";
+    }
+    if (c.damage == damage || c.damage == short_reach) {
+      // With no proof of a start, or one over fewer packets than the bit
+      // reservoir reaches, the damage shows.
+      for (int overlap : {0, 1}) {
+        if (overlap == 1 && c.damage != short_reach) continue;
+        const auto faulty = detail::decode_file_planned(c.path, {}, {}, plan_of(3, -1, c.range_samples, overlap));
+        ASSERT_TRUE(faulty) << faulty.error();
+        EXPECT_FALSE(same_track(*faulty, *ref)) << "overlap " << overlap;
+      }
+    }
+  }
+  // Where libvorbisfile's seek works, the ranges placed by it were right.
+  const auto plain = decode_sequential(ogg);
+  ASSERT_TRUE(plain);
+  const std::vector<float> seeking = decode_by_seeking(ogg, 4096);
+  ASSERT_EQ(seeking.size(), plain->samples.size());
+  EXPECT_EQ(std::memcmp(seeking.data(), plain->samples.data(), seeking.size() * sizeof(float)), 0);
 }
 
 // The watchers see the ranges in order, as one growing prefix; stopping,

@@ -14,6 +14,8 @@ extern "C" {
 }
 
 #include "decode/decoder.h"
+#include "decode/range_plan.h"
+#include "decode/route.h"
 
 namespace qd {
 
@@ -65,58 +67,51 @@ int open_decoder(CodecCtx& dec, const AVCodec* codec, const AVCodecParameters* p
 // or the library cannot open it.
 Result<const AVCodec*> open_track_decoder(const AVStream& st, CodecCtx& dec);
 
-// How a decode is spread over threads. The defaults suit the machine; the
-// decoder's tests compare other plans with the decode on one thread.
-struct RangePlan {
-  bool sequential = false;        // the packet loop alone, as it always was
-  unsigned threads = 0;           // 0: the machine's cores, at most 8
-  std::size_t range_samples = 0;  // samples a range aims at; 0: the default
-  int preroll = -1;               // packets a range decodes first and drops; -1: as the codec needs
-  double min_seconds = -1.0;      // shorter tracks decode on one thread; below 0: the default
-  std::size_t* ranges = nullptr;  // when set: the ranges the track was cut into (0: one thread)
+// What a decode did: the path, why, and in how many ranges.
+struct DecodeReport {
+  Route route;
+  std::size_t ranges = 0;     // ranges the track was cut into (0: one thread)
+  // Ranges whose start did not prove itself and that the decoder of the
+  // range before decoded again, going on.
+  std::size_t redecoded = 0;
+  // Ogg Vorbis: the rest of the track came from a reader that read on from
+  // the start of the file, where the ranges could not go on.
+  bool resumed_from_start = false;
 };
-
-// How many packets before its first one a range's fresh decoder must see so
-// that it gives the samples one decoder running from the start gives:
-// `packets`, plus as many more as hold `reach_bytes` of payload once
-// `overhead_bytes` of every packet are taken off.
-struct PrerollRule {
-  int packets = 0;
-  int reach_bytes = 0;
-  int overhead_bytes = 0;
-  // Decoding costs less than handing the ranges over (each range's samples
-  // are copied once more into the track): on one thread unless the plan
-  // names a thread count.
-  bool cheap = false;
-};
-
-// The rule for a track whose ranges decode apart to the same samples, or
-// none: then it decodes on one thread.
-std::optional<PrerollRule> range_preroll(const AVCodecParameters& par, const AVCodec& codec);
 
 // The decoding library's path on several threads: the container is read
 // once, in order, and cut into ranges of packets that fresh decoders decode
 // at the same time, each after its preroll; the ranges are appended to the
-// track in order. The same track, errors and watcher calls as
-// decode_packets.
+// track in order, each once its start proved itself. The same track, errors
+// and watcher calls as decode_packets.
 Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
                                           const DecodeWatch& watch, const RangePlan& plan,
-                                          const PrerollRule& rule);
+                                          const PrerollRule& rule, DecodeReport* report);
 
-// Ogg Vorbis on several threads: ranges of frames, each read by a reader of
-// its own from its first frame; the same track, errors and watcher calls as
-// decode_vorbis. `first` is a reader opened on `file`.
+// Ogg Vorbis on several threads: the pages are read once, in order, and cut
+// into ranges of packets at page ends; the first range is read by `first`
+// (libvorbisfile, as on one thread), every other by a fresh libvorbis
+// decoder after a packet of preroll, each once its start proved itself. The
+// same track, errors and watcher calls as decode_vorbis. `first` is a
+// reader opened on `file`.
 Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, const AudioFile& file,
                                           std::optional<std::uint32_t> bits, const DecodeStop& should_stop,
-                                          const DecodeWatch& watch, const RangePlan& plan);
+                                          const DecodeWatch& watch, const RangePlan& plan, DecodeReport* report);
 
-// True when the Ogg file holds one stream of one link: no page after the
-// first begins a stream.
-bool single_ogg_stream(const AudioFile& file);
-
-// decode_file with the given plan.
+// decode_file with the given plan; `report`, when given, tells what the
+// decode did.
 Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeStop& should_stop,
-                                         const DecodeWatch& watch, const RangePlan& plan);
+                                         const DecodeWatch& watch, const RangePlan& plan,
+                                         DecodeReport* report = nullptr);
+
+// Checks the stated length of an Ogg Vorbis track against the budget and
+// reserves it; false, with the sink's error set, when it does not fit.
+bool reserve_for_vorbis(SampleSink& sink, const VorbisStream& vs);
+
+enum class VorbisRead { ended, stopped, too_large };
+// Reads `vs` on to its end into the sink, leaving out its first `skip`
+// frames: a hole is skipped, an error ends the track with what came before.
+VorbisRead read_vorbis(VorbisStream& vs, SampleSink& sink, std::uint64_t skip, const DecodeStop& should_stop);
 
 // Ogg Vorbis through libvorbisfile, sample-exact.
 Result<DecodedTrack> decode_vorbis(VorbisStream& vs, std::optional<std::uint32_t> bits,

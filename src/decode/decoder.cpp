@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include "decode/decode_paths.h"
+#include "decode/ogg_packets.h"
 #include "decode/ogg_vorbis.h"
 #include "i18n/i18n.h"
 #include "system/cpus.h"
@@ -43,13 +44,9 @@ namespace detail {
 
 namespace {
 
-// Shorter tracks decode on one thread: starting threads would cost more
-// than they save.
-constexpr double kMinParallelSeconds = 4.0;
-
 // Where the address space is limited, the threads' stacks and the
 // allocator's per-thread arenas would take room that the memory budget
-// counts on for the samples: such a process decodes on one thread.
+// counts on for the samples.
 bool address_space_limited() {
   rlimit rl{};
   return ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
@@ -65,8 +62,11 @@ double stated_seconds(const AVFormatContext* fmt, const AVStream* st) {
 }  // namespace
 
 Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeStop& should_stop,
-                                         const DecodeWatch& watch, const RangePlan& plan) {
+                                         const DecodeWatch& watch, const RangePlan& plan, DecodeReport* report) {
   using R = Result<DecodedTrack>;
+  DecodeReport unused;
+  if (report == nullptr) report = &unused;
+  *report = DecodeReport{};
   auto probed = open_and_probe(path);
   if (!probed) return R::failure(probed.error());
   AVFormatContext* fmt = probed->format();
@@ -78,36 +78,38 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
     return R::failure(tr("keine Audioparameter", "no audio parameters"));
   }
 
+  TrackFacts facts;
+  facts.cpus = usable_cpus();
+  facts.address_space_limited = address_space_limited();
   // The decoding library ignores the granule positions of Ogg Vorbis: its
   // tracks start with the encoder's priming and end with its padding.
-  if (plan.ranges != nullptr) *plan.ranges = 0;
-  // With one CPU to use, the threads of a decode in ranges would only take
-  // turns on it, each range paying for its preroll.
-  const bool parallel =
-      !plan.sequential && (plan.threads > 0 || (usable_cpus() > 1 && !address_space_limited()));
-  const double min_secs = plan.min_seconds >= 0.0 ? plan.min_seconds : kMinParallelSeconds;
-  if (auto vs = open_vorbis_track(*probed, stream_index)) {
-    // A chained stream is read on one thread: libvorbisfile finds its
-    // links by their serial numbers, and where two links share one, a
-    // reader that moves to a frame lands elsewhere than one reading on.
-    if (parallel && vs->file_links() == 1 && vs->frames() > 0 &&
-        static_cast<double>(vs->frames()) >= min_secs * vs->rate() && single_ogg_stream(probed->file())) {
-      return decode_vorbis_ranges(std::move(vs), probed->file(), codec_bits_per_sample(*par), should_stop, watch,
-                                  plan);
-    }
-    return decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
-  }
-  if (parallel) {
+  std::unique_ptr<VorbisStream> vs = open_vorbis_track(*probed, stream_index);
+  if (vs) {
+    const OggSurvey survey = survey_ogg(probed->file());
+    // Links that repeat a serial number are one link to libvorbisfile,
+    // which decodes them all: the track ends where the stream says.
+    if (survey.serial_repeats) vs->end_at_stated_length();
+    facts.vorbisfile = true;
+    facts.one_ogg_stream = vs->file_links() == 1 && survey.one_stream();
+    facts.seconds = vs->frames() > 0 ? static_cast<double>(vs->frames()) / vs->rate() : -1.0;
+  } else {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    // A track whose length is not stated grows its buffer as it decodes;
-    // the ranges in flight would add to that peak, so it decodes on one
-    // thread unless the plan names a thread count.
-    const double secs = stated_seconds(fmt, fmt->streams[stream_index]);
-    if (codec != nullptr && (secs < 0.0 ? plan.threads > 0 : secs >= min_secs)) {
-      if (auto rule = range_preroll(*par, *codec); rule && (!rule->cheap || plan.threads > 0)) {
-        return decode_packet_ranges(*probed, stream_index, should_stop, watch, plan, *rule);
-      }
-    }
+    facts.codec = par->codec_id;
+    facts.has_decoder = codec != nullptr;
+    facts.decoder_delays = codec != nullptr && (codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
+    facts.seconds = stated_seconds(fmt, fmt->streams[stream_index]);
+  }
+  report->route = route_track(facts, plan);
+  switch (report->route.path) {
+    case DecodePath::vorbis_ranges:
+      return decode_vorbis_ranges(std::move(vs), probed->file(), codec_bits_per_sample(*par), should_stop, watch,
+                                  plan, report);
+    case DecodePath::vorbis:
+      return decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
+    case DecodePath::packet_ranges:
+      return decode_packet_ranges(*probed, stream_index, should_stop, watch, plan, report->route.rule, report);
+    case DecodePath::packets:
+      break;
   }
   return decode_packets(*probed, stream_index, should_stop, watch);
 }

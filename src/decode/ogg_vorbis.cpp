@@ -10,6 +10,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include "decode/audio_file.h"
+#include "decode/ogg_packets.h"
 
 namespace qd {
 
@@ -17,6 +18,57 @@ std::optional<VorbisComment> split_vorbis_comment(std::string_view field) {
   const std::size_t eq = field.find('=');
   if (eq == std::string_view::npos || eq == 0) return std::nullopt;
   return VorbisComment{std::string(field.substr(0, eq)), std::string(field.substr(eq + 1))};
+}
+
+namespace {
+
+// Where each channel of the decoding library's layout (FL FR FC LFE BL BR,
+// then the sides) is found in a Vorbis stream of 1 to 8 channels, whose
+// order is L C R, then the rear or side channels, then LFE.
+constexpr unsigned char kFromVorbisOrder[8][8] = {
+    {0},
+    {0, 1},
+    {0, 2, 1},
+    {0, 1, 2, 3},
+    {0, 2, 1, 3, 4},
+    {0, 2, 1, 5, 3, 4},
+    {0, 2, 1, 6, 5, 3, 4},
+    {0, 2, 1, 7, 5, 6, 3, 4},
+};
+
+// The stream position of the first frame a straight read of the first link
+// gives, from its packets up to the first that states a position: each
+// block decodes to the overlap of its window with the one before, the first
+// to nothing, and where the stated position is smaller than what the
+// blocks add up to, libvorbis drops the excess from that block's frames.
+// None when no packet states a position before the stream ends or a hole.
+std::optional<std::int64_t> first_frame_position(const AudioFile& file, std::uint64_t from, int serial,
+                                                  const vorbis_info* info) {
+  detail::OggPacketReader reader(file, from, serial);
+  std::int64_t counted = 0, given = 0;
+  long before = -1;  // block size of the block before
+  ogg_packet p;
+  for (int i = 0; i < 100000; ++i) {
+    const auto got = reader.next(p);
+    if (got != detail::OggPacketReader::Got::packet) return std::nullopt;
+    const long block = vorbis_packet_blocksize(const_cast<vorbis_info*>(info), &p);
+    if (block < 0) continue;  // not audio: libvorbis refuses it
+    const std::int64_t out = before < 0 ? 0 : (before + block) / 4;
+    counted += out;
+    given += out;
+    before = block;
+    if (p.granulepos == -1) continue;
+    if (counted > p.granulepos && p.e_o_s == 0) given -= std::min(counted - p.granulepos, out);
+    if (p.e_o_s != 0) return 0;  // the first page is the last: it begins at zero
+    return p.granulepos - given;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const unsigned char* vorbis_channel_order(std::size_t channels) {
+  return channels >= 1 && channels <= 8 ? kFromVorbisOrder[channels - 1] : nullptr;
 }
 
 struct VorbisStream::State {
@@ -69,6 +121,20 @@ std::unique_ptr<VorbisStream> VorbisStream::open(const AudioFile& file) {
     if (n > 0) vs->frames_ += static_cast<std::uint64_t>(n);
     vs->links_ = i + 1;
   }
+  vs->data_offset_ = st.vf.dataoffsets != nullptr && st.vf.dataoffsets[0] > 0
+                         ? static_cast<std::uint64_t>(st.vf.dataoffsets[0])
+                         : 0;
+  vs->serial_ = static_cast<int>(st.vf.serialnos != nullptr ? st.vf.serialnos[0] : st.vf.current_serialno);
+  // libvorbisfile counts the first link from the position its first audio
+  // page states less the blocks before it on that page, and never from
+  // below zero; a straight read gives what those blocks decode to, which is
+  // more where the page states a smaller position (a cut).
+  if (st.vf.pcmlengths != nullptr) {
+    if (const auto start = first_frame_position(file, vs->data_offset_, vs->serial_, first)) {
+      const std::int64_t stated_start = st.vf.pcmlengths[0];
+      if (*start < stated_start) vs->frames_ += static_cast<std::uint64_t>(stated_start - *start);
+    }
+  }
   // libvorbisfile 1.3.7 leaves a chained stream positioned in its last
   // link after opening it; reading would begin there.
   if (links > 1 && ov_pcm_seek(&st.vf, 0) != 0) return nullptr;
@@ -89,30 +155,8 @@ std::vector<VorbisComment> VorbisStream::comments() const {
   return out;
 }
 
-namespace {
 
-// Where each channel of the decoding library's layout (FL FR FC LFE BL BR,
-// then the sides) is found in a Vorbis stream of 1 to 8 channels, whose
-// order is L C R, then the rear or side channels, then LFE.
-constexpr unsigned char kFromVorbisOrder[8][8] = {
-    {0},
-    {0, 1},
-    {0, 2, 1},
-    {0, 1, 2, 3},
-    {0, 2, 1, 3, 4},
-    {0, 2, 1, 5, 3, 4},
-    {0, 2, 1, 6, 5, 3, 4},
-    {0, 2, 1, 7, 5, 6, 3, 4},
-};
-
-}  // namespace
-
-bool VorbisStream::seek(std::uint64_t frame, bool lap) {
-  if (frame > frames_ || ov_pcm_seek(&state_->vf, static_cast<ogg_int64_t>(frame)) != 0) return false;
-  if (!lap) vorbis_synthesis_restart(&state_->vf.vd);
-  delivered_ = frame;
-  return true;
-}
+std::int64_t VorbisStream::last_packet() const { return state_->vf.vd.sequence; }
 
 long VorbisStream::read(float**& planes, long most) {
   int link = 0;
@@ -121,10 +165,7 @@ long VorbisStream::read(float**& planes, long most) {
   if (n == OV_HOLE) return -1;
   if (n < 0) return -2;
   if (n == 0 || link >= links_) return 0;
-  // No more than the stream states: links that repeat a serial number are
-  // one link to libvorbisfile, which counts only the last of them but
-  // decodes them all.
-  if (frames_ > 0 && delivered_ + static_cast<std::uint64_t>(n) > frames_) {
+  if (capped_ && frames_ > 0 && delivered_ + static_cast<std::uint64_t>(n) > frames_) {
     n = static_cast<long>(frames_ - delivered_);
     if (n == 0) return 0;
   }
@@ -133,7 +174,8 @@ long VorbisStream::read(float**& planes, long most) {
     planes = decoded;  // no layout is defined for more: as stored
   } else {
     ordered_.resize(channels_);
-    for (std::size_t c = 0; c < channels_; ++c) ordered_[c] = decoded[kFromVorbisOrder[channels_ - 1][c]];
+    const unsigned char* order = vorbis_channel_order(channels_);
+    for (std::size_t c = 0; c < channels_; ++c) ordered_[c] = decoded[order[c]];
     planes = ordered_.data();
   }
   return n;

@@ -24,6 +24,12 @@ struct VorbisComment {
 // "NAME=value" split at its first "="; none without a name.
 std::optional<VorbisComment> split_vorbis_comment(std::string_view field);
 
+// Where each channel of the decoding library's layout (FL FR FC LFE BL BR,
+// then the sides) lies in a Vorbis block of `channels` (1 to 8): index c of
+// the result is the Vorbis channel that gives channel c. Null for more
+// channels, which have no defined layout and stay as stored.
+const unsigned char* vorbis_channel_order(std::size_t channels);
+
 class VorbisStream {
  public:
   // Opens the stream over `file`, which must outlive the result; nullptr
@@ -36,26 +42,35 @@ class VorbisStream {
   // Rate and channels of the first link.
   std::size_t channels() const { return channels_; }
   std::uint32_t rate() const { return rate_; }
-  // Frames of the links that make up the track: a chained stream ends
-  // before the first link whose rate or channel count differs.
+  // Frames of the links that make up the track, as the stream states them
+  // (a chained stream ends before the first link whose rate or channel
+  // count differs). Counted from the first frame a straight read gives: a
+  // stream cut without re-encoding holds audio before the position its
+  // first page states, which the read gives too.
   std::uint64_t frames() const { return frames_; }
   // Links in the file (a chained stream has more than one).
   int file_links() const { return file_links_; }
   // The comment fields of the first link, in file order.
   std::vector<VorbisComment> comments() const;
 
-  // The next decoded block of the track (never past frames()) as planar
-  // channels, in the decoding library's channel order (as every other
-  // format is decoded): its frame count, 0 at the end of the track, or -1 after a hole in the data (the
-  // block is skipped, decoding goes on) or -2 on an error that ends it.
-  // At most `most` frames.
+  // The next decoded block of the track as planar channels, in the
+  // decoding library's channel order (as every other format is decoded):
+  // its frame count, 0 at the end of the track, or -1 after a hole in the
+  // data (the block is skipped, decoding goes on) or -2 on an error that
+  // ends it. At most `most` frames.
   long read(float**& planes, long most = 4096);
+  // The number of the Ogg packet whose samples the last read gave, as the
+  // stream state of its link numbers them from the first audio page on.
+  std::int64_t last_packet() const;
 
-  // Moves to `frame` of the track (counted over its links): the next read
-  // begins there. False when libvorbisfile cannot. Without `lap` the
-  // decoder then forgets the block before, into which the next one laps
-  // (for tests that must see the difference).
-  bool seek(std::uint64_t frame, bool lap = true);
+  // Ends the track at frames(): for a file where a stream begins again
+  // under the serial number of one before it. Such links are one link to
+  // libvorbisfile, which counts only the last of them but decodes them all.
+  void end_at_stated_length() { capped_ = true; }
+
+  // Where the audio pages of the first link begin, and its serial number.
+  std::uint64_t data_offset() const { return data_offset_; }
+  int serial() const { return serial_; }
 
  private:
   struct State;
@@ -66,6 +81,9 @@ class VorbisStream {
   std::uint64_t frames_ = 0;
   int links_ = 0;  // links in the track
   int file_links_ = 0;
+  std::uint64_t data_offset_ = 0;
+  int serial_ = 0;
+  bool capped_ = false;
   std::uint64_t delivered_ = 0;  // frames read so far
   std::vector<float*> ordered_;  // the planes of the last block, reordered
 };
