@@ -20,6 +20,7 @@
 #include "decode/audio_file.h"
 #include "decode/decode_paths.h"
 #include "decode/memory_budget.h"
+#include "decode/ogg_vorbis.h"
 #include "decode/range_scheduler.h"
 #include "i18n/i18n.h"
 #include "support/child_peak.h"
@@ -1438,8 +1439,8 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-q", "4", "-o", ogg, wav}), 0);
   const std::string cut = dir.file("cut.ogg"), cut3 = dir.file("cut3.ogg"), captured = dir.file("captured.ogg"),
                     offset = dir.file("offset.ogg"), wrong = dir.file("wrong.ogg");
-  ASSERT_EQ(ffmpeg({"-ss", "10", "-i", ogg, "-c:a", "copy", cut}), 0);
-  ASSERT_EQ(ffmpeg({"-ss", "10", "-t", "3", "-i", ogg, "-c:a", "copy", cut3}), 0);
+  ASSERT_EQ(ffmpeg({"-ss", "11", "-i", ogg, "-c:a", "copy", cut}), 0);
+  ASSERT_EQ(ffmpeg({"-ss", "11", "-t", "3", "-i", ogg, "-c:a", "copy", cut3}), 0);
   const std::string bytes = qd::testing::read_bytes(ogg);
   const auto pages = qd::testing::ogg_pages(bytes);
   const std::size_t headers = qd::testing::ogg_header_pages(bytes, pages);
@@ -1508,6 +1509,14 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
       } else if (c.damage != changes_layout) {
         EXPECT_GT(report.redecoded, 0u);
       }
+    }
+    if (c.path.ends_with(".ogg")) {
+      // The length the file states (for the list) is the length that plays.
+      const auto file = open_audio_file(c.path);
+      ASSERT_TRUE(file);
+      const auto vs = VorbisStream::open(*file);
+      ASSERT_TRUE(vs);
+      EXPECT_EQ(vs->frames(), ref->frames());
     }
     if (c.cut) {
       const auto frames = static_cast<std::int64_t>(ffmpeg_frames(c.path, ref->channels));
