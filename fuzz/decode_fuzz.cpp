@@ -6,6 +6,14 @@
 // several threads (which the fuzzer's small files never reach by
 // themselves). Both must give the same outcome and the same samples, bit for
 // bit; where they differ, the target aborts.
+//
+// Built for libFuzzer (QD_FUZZ_MUTATOR), a mutation step of its own edits
+// the pages of Ogg inputs and makes their checksums right again, so that
+// readers take them: it rewrites granule positions (all offset, one or a
+// few wrong, none), drops a run of pages (a stream recorded from the
+// middle, a hole), or only mends the checksums after a byte mutation, so
+// that damaged packets reach the decoders instead of whole pages being
+// passed over.
 #include <unistd.h>
 
 #include <array>
@@ -16,12 +24,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "decode/decode_paths.h"
 #include "decode/decoder.h"
 #include "decode/memory_budget.h"
 #include "decode/metadata.h"
+#include "../tests/support/ogg_edit.h"
 
 namespace {
 
@@ -81,6 +91,87 @@ void compare_with_ranges(const std::string& path, const qd::Result<qd::DecodedTr
 }
 
 }  // namespace
+
+#ifdef QD_FUZZ_MUTATOR
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+namespace {
+
+// Edits the Ogg pages of `bytes` (the file, without the first byte).
+// False when it holds no page to edit.
+bool mutate_ogg(std::string& bytes, std::minstd_rand& rng) {
+  namespace t = qd::testing;
+  auto pages = t::ogg_pages(bytes);
+  const std::size_t headers = std::min(t::ogg_header_pages(bytes, pages), pages.size());
+  if (pages.size() <= headers) return false;
+  const std::size_t audio = pages.size() - headers;
+  const auto any = [&] { return headers + rng() % audio; };
+  // Wraps around as the 64-bit field does.
+  const auto moved = [&](std::size_t i, std::int64_t by) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(t::ogg_granule(bytes, pages[i])) +
+                                     static_cast<std::uint64_t>(by));
+  };
+  switch (rng() % 6) {
+    case 0: {  // every audio page offset alike, up or down
+      const std::int64_t by = static_cast<std::int64_t>(rng() % 200000) - 100000;
+      for (std::size_t i = headers; i < pages.size(); ++i)
+        t::set_ogg_granule(bytes, pages[i], moved(i, by));
+      break;
+    }
+    case 1: {  // a few pages wrong
+      for (unsigned n = 1 + rng() % 3; n > 0; --n) {
+        const std::size_t i = any();
+        const std::int64_t by = static_cast<std::int64_t>(rng() % 600000) - 300000;
+        t::set_ogg_granule(bytes, pages[i], moved(i, by));
+      }
+      break;
+    }
+    case 2: {  // one page states no position, or an odd one
+      static constexpr std::int64_t kOdd[] = {-1, 0, 1, -2, INT64_MAX, INT64_MIN};
+      t::set_ogg_granule(bytes, pages[any()], kOdd[rng() % std::size(kOdd)]);
+      break;
+    }
+    case 3: {  // the first audio page states less than its blocks (a cut)
+      t::set_ogg_granule(bytes, pages[headers], static_cast<std::int64_t>(rng() % 4096));
+      break;
+    }
+    case 4: {  // a run of pages left out
+      const std::size_t from = any();
+      const std::size_t to = std::min(pages.size(), from + 1 + rng() % 4);
+      const std::size_t begin = pages[from].offset;
+      const std::size_t end = pages[to - 1].offset + pages[to - 1].size;
+      bytes.erase(begin, end - begin);
+      break;
+    }
+    default:  // checksums only
+      break;
+  }
+  for (const auto& page : t::ogg_pages(bytes)) t::ogg_fix_crc(bytes, page);
+  return true;
+}
+
+}  // namespace
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int seed) {
+  std::minstd_rand rng(seed);
+  if (size > 1 && rng() % 3 == 0) {
+    // A byte mutation first, half the time; then the pages are edited and
+    // their checksums mended.
+    if (rng() % 2 == 0) size = LLVMFuzzerMutate(data, size, max_size);
+    if (size > 1) {
+      std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+      if (mutate_ogg(bytes, rng) && bytes.size() + 1 <= max_size) {
+        std::memcpy(data + 1, bytes.data(), bytes.size());
+        return bytes.size() + 1;
+      }
+    }
+  }
+  return LLVMFuzzerMutate(data, size, max_size);
+}
+
+#endif  // QD_FUZZ_MUTATOR
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -1256,7 +1256,7 @@ TEST_F(DecodeTest, RangesOnSeveralThreadsGiveTheSamplesOfOneThread) {
       {"lc.m4a", "noise", 2, 3.0, {"-c:a", "aac", "-b:a", "128k"}, false, false},
       {"st.ogg", "noise", 2, 4.0, {"-c:a", "libvorbis", "-q:a", "5"}, true},
       {"low.ogg", "noise", 1, 3.0, {"-c:a", "libvorbis", "-q:a", "0"}, true},
-      {"six.ogg", "six", 6, 2.0, {"-c:a", "libvorbis"}, true},
+      {"six.ogg", "six", 6, 3.0, {"-c:a", "libvorbis"}, true},
       {"one.ogg", "noise", 1, 0.01, {"-c:a", "libvorbis"}, false},
       {"opus.mka", "noise", 2, 2.0, {"-c:a", "libopus"}, false, false},
       {"vorbis.mka", "noise", 2, 2.0, {"-c:a", "libvorbis"}, false, false},
@@ -1321,7 +1321,7 @@ TEST_F(DecodeTest, ChainedAndDamagedOggVorbisInRanges) {
   write_bytes(abc, ba + bb + qd::testing::read_bytes(c) + ba);
   // A page in the middle loses some bytes.
   const std::string one = dir.file("one.ogg");
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=3", "-ac", "2", "-c:a", "libvorbis", one}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=5", "-ac", "2", "-c:a", "libvorbis", one}), 0);
   std::string d = qd::testing::read_bytes(one);
   const std::size_t page = d.find("OggS", d.size() / 4);
   ASSERT_NE(page, std::string::npos);
@@ -1539,6 +1539,26 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
       }
     }
   }
+  // A muxer that wrote the first page of a cut below zero has been seen to
+  // state a last position 2^32 frames past the end: the track still fits a
+  // small budget and plays as the stream holds it.
+  const std::string far = dir.file("far.ogg");
+  std::string far_bytes = qd::testing::read_bytes(cut3);
+  const auto far_pages = qd::testing::ogg_pages(far_bytes);
+  qd::testing::set_ogg_granule(far_bytes, far_pages.back(),
+                               qd::testing::ogg_granule(far_bytes, far_pages.back()) + (std::int64_t{1} << 32));
+  write_bytes(far, far_bytes);
+  const auto near = decode_sequential(cut3);
+  ASSERT_TRUE(near) << near.error();
+  set_sample_memory_cap(std::uint64_t{64} << 20);
+  const auto far_one = decode_sequential(far);
+  const auto far_many = detail::decode_file_planned(far, {}, {}, plan_of(3));
+  set_sample_memory_cap(0);
+  ASSERT_TRUE(far_one) << far_one.error();
+  ASSERT_TRUE(far_many) << far_many.error();
+  EXPECT_EQ(far_one->frames(), near->frames());
+  EXPECT_TRUE(same_track(*far_many, *far_one));
+
   // Where libvorbisfile's seek works, the ranges placed by it were right.
   const auto plain = decode_sequential(ogg);
   ASSERT_TRUE(plain);

@@ -86,6 +86,7 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
   std::unique_ptr<VorbisStream> vs = open_vorbis_track(*probed, stream_index);
   if (vs) {
     const OggSurvey survey = survey_ogg(probed->file());
+    vs->bound_by_packets(survey.packets);
     // Links that repeat a serial number are one link to libvorbisfile,
     // which decodes them all: the track ends where the stream says.
     if (survey.serial_repeats) vs->end_at_stated_length();

@@ -74,6 +74,10 @@ OggSurvey survey_ogg(const AudioFile& file) {
   std::set<int> serials;
   ogg_page page;
   while (pages.next(page)) {
+    // A segment shorter than 255 bytes ends a packet.
+    const long segments = page.header_len > 26 ? page.header[26] : 0;
+    for (long i = 0; i < segments && 27 + i < page.header_len; ++i)
+      if (page.header[27 + i] < 255) ++s.packets;
     if (ogg_page_bos(&page) == 0) continue;
     if (s.streams_begun == 0 && pages.page_offset() == 0) s.first_begins = true;
     ++s.streams_begun;

@@ -71,6 +71,7 @@ struct OggSurvey {
   int streams_begun = 0;       // pages that begin a stream
   bool first_begins = false;   // the file's first page begins a stream, at offset 0
   bool serial_repeats = false; // a stream begins with the serial number of one before it
+  std::uint64_t packets = 0;   // packets that end on a page, of every stream
   // One logical stream of one link: the first page begins it, no other does.
   bool one_stream() const { return first_begins && streams_begun == 1; }
 };

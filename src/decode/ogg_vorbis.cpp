@@ -156,6 +156,14 @@ std::vector<VorbisComment> VorbisStream::comments() const {
 }
 
 
+void VorbisStream::bound_by_packets(std::uint64_t packets) {
+  // Each packet gives at most half its block.
+  vorbis_info* info = ov_info(&state_->vf, 0);
+  const int block = info != nullptr ? vorbis_info_blocksize(info, 1) : 0;
+  const std::uint64_t most_per_packet = block > 0 ? static_cast<std::uint64_t>(block) / 2 : 4096;
+  if (packets < UINT64_MAX / most_per_packet) frames_ = std::min(frames_, packets * most_per_packet);
+}
+
 std::int64_t VorbisStream::last_packet() const { return state_->vf.vd.sequence; }
 
 long VorbisStream::read(float**& planes, long most) {

@@ -63,6 +63,12 @@ class VorbisStream {
   // stream state of its link numbers them from the first audio page on.
   std::int64_t last_packet() const;
 
+  // Lowers frames() to what `packets` audio packets can hold at most. A
+  // muxer may state a last position far past the stream's end (an Ogg
+  // stream cut without re-encoding whose first page states a position below
+  // zero has been seen ending 2^32 frames further on).
+  void bound_by_packets(std::uint64_t packets);
+
   // Ends the track at frames(): for a file where a stream begins again
   // under the serial number of one before it. Such links are one link to
   // libvorbisfile, which counts only the last of them but decodes them all.

@@ -261,6 +261,8 @@ struct Range {
   RangeOutput next;
   std::unique_ptr<BlockDecoder> decoder;  // at the end of its overlap; none: the reference reader's
   bool unsure = false;  // its fresh decoder could not start after its preroll
+  // The number of the packet its own last block came from; none: -1.
+  std::int64_t last_given = -1;
 };
 
 class VorbisRangeDecode {
@@ -360,6 +362,10 @@ bool VorbisRangeDecode::read_pages(RangeScheduler& scheduler) {
   cur_->first = true;
   long before = -1;        // block size of the last audio packet
   bool may_cut = false;    // the last packet of cur_ states a position and is audio
+  // The first packet that states a position may give no block at all
+  // (libvorbis drops what lies before the position it states): the first
+  // range ends after the second.
+  int positions = 0;
   ogg_packet p;
   for (;;) {
     if (should_stop_ && should_stop_()) return false;
@@ -401,7 +407,8 @@ bool VorbisRangeDecode::read_pages(RangeScheduler& scheduler) {
       before = block;
     }
     cur_->packets.append(p);
-    may_cut = block >= 0 && p.granulepos != -1 && p.e_o_s == 0;
+    if (block >= 0 && p.granulepos != -1) ++positions;
+    may_cut = block >= 0 && p.granulepos != -1 && p.e_o_s == 0 && positions >= 2;
   }
   if (pending_ != nullptr) submit(scheduler, std::move(pending_));  // its overlap runs to the end
   if (other_stream_) {
@@ -441,6 +448,7 @@ void VorbisRangeDecode::work(Range& r, const RangeScheduler& scheduler) {
   r.next.samples = floats_.take();
   if (r.first) {
     reference_.read_until(r.own_end, r.out, scheduler);
+    r.last_given = r.out.events.empty() ? -1 : r.out.events.back().packet;
     if (!r.last) reference_.read_until(r.limit, r.next, scheduler);
     return;
   }
@@ -461,7 +469,12 @@ void VorbisRangeDecode::work(Range& r, const RangeScheduler& scheduler) {
 
 bool VorbisRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
   if (Range* before = committed_) {
-    if (r.unsure || !same_start(before->next, r.out, before->limit)) {
+    // libvorbisfile may pass over packets at the start of a stream: its
+    // reader must have given a block for the packet the range's decoder
+    // took as its preroll, or the two hold other blocks to lap into.
+    const bool lapped_alike =
+        !before->first || r.preroll == 0 || before->last_given == r.packets.number(r.preroll - 1);
+    if (r.unsure || !lapped_alike || !same_start(before->next, r.out, before->limit)) {
       // The decoder of the range before is right to the end of its
       // overlap: it decodes this range again, going on from there.
       ++redecoded_;
@@ -474,6 +487,7 @@ bool VorbisRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
       r.first = before->decoder == nullptr;
       if (r.first) {
         reference_.read_until(r.own_end, r.out, scheduler);
+        r.last_given = r.out.events.empty() ? -1 : r.out.events.back().packet;
         if (!r.last) reference_.read_until(r.limit, r.next, scheduler);
       } else {
         r.decoder = std::move(before->decoder);
