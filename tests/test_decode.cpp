@@ -1426,8 +1426,8 @@ std::size_t ffmpeg_frames(const std::string& path, std::size_t channels) {
 // layout changes, concatenated FLAC streams. Ranges are placed by packets
 // and prove their starts: the Ogg cuts keep every frame libvorbisfile reads
 // (within a block of what ffmpeg gives), and the faults that ranges once had
-// (trusting a seek, no proof of a start, too short a proof) show on these
-// files.
+// (trusting a seek, no proof of a start, a proof over packets the decoder
+// refused) show on these files.
 TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   // Ogg Vorbis from oggenc: 30 s of tones and noise.
   const std::string wav = dir.file("src.wav"), ogg = dir.file("oggenc.ogg");
@@ -1458,7 +1458,8 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   // VBR MP3 with garbage in a frame every few kilobytes, the fuzzer's find
   // (a damaged frame two packets before a range start), and a mono stream
   // followed by a stereo one.
-  const std::string vbr = dir.file("vbr.mp3"), damaged = dir.file("damaged.mp3"), found = dir.file("found.mp3");
+  const std::string vbr = dir.file("vbr.mp3"), damaged = dir.file("damaged.mp3"), found = dir.file("found.mp3"),
+                    refused = dir.file("refused.mp3");
   ASSERT_EQ(ffmpeg({"-i", wav, "-t", "20", "-c:a", "libmp3lame", "-q:a", "2", vbr}), 0);
   std::string mp3 = qd::testing::read_bytes(vbr);
   std::mt19937 rng(5);
@@ -1466,6 +1467,9 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
     for (std::size_t i = 0; i < 24; ++i) mp3[at + i] = static_cast<char>(rng());
   write_bytes(damaged, mp3);
   write_bytes(found, qd::testing::read_bytes(QD_SOURCE_DIR "/fuzz/corpus/decode/mp3-damaged-reservoir").substr(1));
+  // The fuzzer's next find: a range whose overlap the decoder refused
+  // packet by packet, so that two decoders in other states agreed over it.
+  write_bytes(refused, qd::testing::read_bytes(QD_SOURCE_DIR "/fuzz/corpus/decode/mp3-refused-overlap").substr(1));
   const std::string mono = dir.file("mono.mp3"), stereo = dir.file("stereo.mp3"), both = dir.file("both.mp3");
   ASSERT_EQ(ffmpeg({"-i", wav, "-t", "6", "-ac", "1", "-c:a", "libmp3lame", mono}), 0);
   ASSERT_EQ(ffmpeg({"-i", wav, "-ss", "6", "-t", "6", "-c:a", "libmp3lame", stereo}), 0);
@@ -1475,7 +1479,7 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   ASSERT_EQ(ffmpeg({"-i", wav, "-ss", "5", "-t", "5", "-ac", "1", "-ar", "22050", "-c:a", "flac", fb}), 0);
   write_bytes(flacs, qd::testing::read_bytes(fa) + qd::testing::read_bytes(fb));
 
-  enum Damage { clean, damage, short_reach, changes_layout };
+  enum Damage { clean, damage, changes_layout };
   struct Case {
     std::string path;
     std::size_t range_samples;
@@ -1490,7 +1494,8 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
       {offset, 8192, clean, true},
       {wrong, 8192, clean, true},
       {damaged, 8192, damage},
-      {found, 1, short_reach},  // the damage outlasts an overlap of one packet
+      {found, 1, damage},
+      {refused, 1, damage},
       {both, 8192, changes_layout},
       {flacs, 8192, changes_layout},
   };
@@ -1528,15 +1533,11 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
       ASSERT_GT(n, ref->samples.size() / 2);
       EXPECT_NE(std::memcmp(seeking.data(), ref->samples.data(), n * sizeof(float)), 0) << "a seek found the frames";
     }
-    if (c.damage == damage || c.damage == short_reach) {
-      // With no proof of a start, or one over fewer packets than the bit
-      // reservoir reaches, the damage shows.
-      for (int overlap : {0, 1}) {
-        if (overlap == 1 && c.damage != short_reach) continue;
-        const auto faulty = detail::decode_file_planned(c.path, {}, {}, plan_of(3, -1, c.range_samples, overlap));
-        ASSERT_TRUE(faulty) << faulty.error();
-        EXPECT_FALSE(same_track(*faulty, *ref)) << "overlap " << overlap;
-      }
+    if (c.damage == damage) {
+      // With no proof of a start, the damage shows.
+      const auto faulty = detail::decode_file_planned(c.path, {}, {}, plan_of(3, -1, c.range_samples, 0));
+      ASSERT_TRUE(faulty) << faulty.error();
+      EXPECT_FALSE(same_track(*faulty, *ref));
     }
   }
   // A muxer that wrote the first page of a cut below zero has been seen to

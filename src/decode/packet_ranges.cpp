@@ -171,6 +171,22 @@ class PacketRun {
 
 using PacketRunPool = BufferPool<PacketRun>;
 
+// Whether every packet of an overlap went into the decoder and came out as
+// one block. Only then did the two decoders that are compared over it both
+// take in what the overlap holds: a packet the decoder refused changes
+// nothing in it, so decoders in other states would stay apart past an
+// overlap of refused packets while they agree over it.
+bool decoded_whole(const RangeOutput& overlap) {
+  const std::vector<DecodeEvent>& e = overlap.events;
+  if (e.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < e.size(); i += 2) {
+    if (e[i].kind != DecodeEvent::sent || e[i].code != 0 || e[i + 1].kind != DecodeEvent::frames ||
+        e[i + 1].packet != e[i].packet)
+      return false;
+  }
+  return true;
+}
+
 // A decoder of the track with what it took as the track's layout: the
 // first block it gave after its preroll.
 struct TrackDecoder {
@@ -506,7 +522,7 @@ bool PacketRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
   }
   if (Range* before = committed_) {
     const std::int64_t limit = r.first + static_cast<std::int64_t>(before->overlap);
-    if (!same_start(before->next, r.out, limit)) {
+    if (!decoded_whole(before->next) || !same_start(before->next, r.out, limit)) {
       // The decoder of the range before is right to the end of its
       // overlap: it decodes this range again, going on from there.
       ++redecoded_;
