@@ -58,6 +58,7 @@ std::optional<std::int64_t> first_frame_position(const AudioFile& file, std::uin
     given += out;
     before = block;
     if (p.granulepos == -1) continue;
+    if (p.granulepos < 0) return std::nullopt;  // a position no stream states
     if (counted > p.granulepos && p.e_o_s == 0) given -= std::min(counted - p.granulepos, out);
     if (p.e_o_s != 0) return 0;  // the first page is the last: it begins at zero
     return p.granulepos - given;
@@ -132,7 +133,9 @@ std::unique_ptr<VorbisStream> VorbisStream::open(const AudioFile& file) {
   if (st.vf.pcmlengths != nullptr) {
     if (const auto start = first_frame_position(file, vs->data_offset_, vs->serial_, first)) {
       const std::int64_t stated_start = st.vf.pcmlengths[0];
-      if (*start < stated_start) vs->frames_ += static_cast<std::uint64_t>(stated_start - *start);
+      // The start lies at most the first page's blocks below its position.
+      if (*start < stated_start && stated_start - INT64_MAX / 2 < *start)
+        vs->frames_ += static_cast<std::uint64_t>(stated_start - *start);
     }
   }
   // libvorbisfile 1.3.7 leaves a chained stream positioned in its last

@@ -484,7 +484,7 @@ bool VorbisRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
       before->next = RangeOutput{};
       r.out.expected = static_cast<std::size_t>(range_frames_) * ch_;
       decoders_.give(std::move(r.decoder));
-      r.first = before->decoder == nullptr;
+      r.first = before->first;
       if (r.first) {
         reference_.read_until(r.own_end, r.out, scheduler);
         r.last_given = r.out.events.empty() ? -1 : r.out.events.back().packet;
