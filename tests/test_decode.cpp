@@ -1409,6 +1409,30 @@ std::vector<float> decode_by_seeking(const std::string& path, std::int64_t range
   return out;
 }
 
+// Marks the first `n` packets that begin on an Ogg page as packets of
+// another kind than audio (the first bit of a Vorbis packet), so that
+// libvorbis refuses them.
+void refuse_first_packets(std::string& bytes, const qd::testing::OggPageAt& page, int n) {
+  const std::size_t segments = static_cast<unsigned char>(bytes[page.offset + 26]);
+  std::size_t at = page.offset + 27 + segments, i = 0;
+  const auto skip_packet = [&] {
+    for (; i < segments; ++i) {
+      const unsigned lace = static_cast<unsigned char>(bytes[page.offset + 27 + i]);
+      at += lace;
+      if (lace < 255) {
+        ++i;
+        break;
+      }
+    }
+  };
+  if ((bytes[page.offset + 5] & 1) != 0) skip_packet();  // the end of a packet from the page before
+  for (int k = 0; k < n && i < segments; ++k) {
+    bytes[at] = static_cast<char>(bytes[at] | 1);
+    skip_packet();
+  }
+  qd::testing::ogg_fix_crc(bytes, page);
+}
+
 // Frames ffmpeg decodes from a file.
 std::size_t ffmpeg_frames(const std::string& path, std::size_t channels) {
   const std::string raw = path + ".f32";
@@ -1454,6 +1478,17 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   for (std::size_t i : {headers + 5, headers + 17, headers + 18, headers + 33})  // 5.3 s later, or earlier
     qd::testing::set_ogg_granule(edited, pages[i], qd::testing::ogg_granule(bytes, pages[i]) + (i % 2 ? 233730 : -30000));
   write_bytes(wrong, edited);
+  // A page lost, and the next states a position far below zero: libvorbis
+  // refuses every block after it, and the first packets of every page after
+  // it are no audio, so that fresh decoders give nothing over an overlap
+  // either.
+  const std::string stuck = dir.file("stuck.ogg");
+  edited = bytes;
+  const std::size_t lost = headers + 20;
+  for (std::size_t i = lost + 2; i < pages.size(); ++i) refuse_first_packets(edited, pages[i], 2);
+  qd::testing::set_ogg_granule(edited, pages[lost + 1], std::numeric_limits<std::int64_t>::min() + 82601);
+  edited.erase(pages[lost].offset, pages[lost].size);
+  write_bytes(stuck, edited);
 
   // VBR MP3 with garbage in a frame every few kilobytes, the fuzzer's find
   // (a damaged frame two packets before a range start), and a mono stream
@@ -1493,6 +1528,7 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
       {captured, 8192, clean, true},
       {offset, 8192, clean, true},
       {wrong, 8192, clean, true},
+      {stuck, 8192, damage},
       {damaged, 8192, damage},
       {found, 1, damage},
       {refused, 1, damage},
@@ -1515,7 +1551,7 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
         EXPECT_GT(report.redecoded, 0u);
       }
     }
-    if (c.path.ends_with(".ogg")) {
+    if (c.path.ends_with(".ogg") && c.damage == clean) {
       // The length the file states (for the list) is the length that plays.
       const auto file = open_audio_file(c.path);
       ASSERT_TRUE(file);

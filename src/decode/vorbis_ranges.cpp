@@ -265,6 +265,21 @@ struct Range {
   std::int64_t last_given = -1;
 };
 
+// Whether the decoder that ends a range gave a block for each packet of its
+// overlap, the first `overlap` own packets of the next range `r`. Only then
+// did it take them in: a decoder that libvorbis refuses further blocks (a
+// page stating an absurd position can leave it so) gives nothing, as may a
+// fresh one for other reasons, and two decoders in other states would agree
+// over an overlap of nothing.
+bool gave_blocks(const RangeOutput& continued, const Range& r, std::size_t overlap) {
+  if (continued.events.size() != overlap) return false;
+  for (std::size_t i = 0; i < overlap; ++i) {
+    const DecodeEvent& e = continued.events[i];
+    if (e.kind != DecodeEvent::frames || e.count <= 0 || e.packet != r.packets.number(r.preroll + i)) return false;
+  }
+  return true;
+}
+
 class VorbisRangeDecode {
  public:
   VorbisRangeDecode(VorbisStream& first, const AudioFile& file, const DecodeStop& should_stop,
@@ -474,7 +489,8 @@ bool VorbisRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
     // took as its preroll, or the two hold other blocks to lap into.
     const bool lapped_alike =
         !before->first || r.preroll == 0 || before->last_given == r.packets.number(r.preroll - 1);
-    if (r.unsure || !lapped_alike || !same_start(before->next, r.out, before->limit)) {
+    if (r.unsure || !lapped_alike || !gave_blocks(before->next, r, before->overlap) ||
+        !same_start(before->next, r.out, before->limit)) {
       // The decoder of the range before is right to the end of its
       // overlap: it decodes this range again, going on from there.
       ++redecoded_;
