@@ -1481,7 +1481,8 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   // A page lost, and the next states a position far below zero: libvorbis
   // refuses every block after it, and the first packets of every page after
   // it are no audio, so that fresh decoders give nothing over an overlap
-  // either.
+  // either. From such a position on, decoders that began elsewhere part:
+  // the rest comes from a reader from the start.
   const std::string stuck = dir.file("stuck.ogg");
   edited = bytes;
   const std::size_t lost = headers + 20;
@@ -1514,7 +1515,7 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   ASSERT_EQ(ffmpeg({"-i", wav, "-ss", "5", "-t", "5", "-ac", "1", "-ar", "22050", "-c:a", "flac", fb}), 0);
   write_bytes(flacs, qd::testing::read_bytes(fa) + qd::testing::read_bytes(fb));
 
-  enum Damage { clean, damage, changes_layout };
+  enum Damage { clean, damage, changes_layout, no_position };
   struct Case {
     std::string path;
     std::size_t range_samples;
@@ -1528,7 +1529,7 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
       {captured, 8192, clean, true},
       {offset, 8192, clean, true},
       {wrong, 8192, clean, true},
-      {stuck, 8192, damage},
+      {stuck, 8192, no_position},
       {damaged, 8192, damage},
       {found, 1, damage},
       {refused, 1, damage},
@@ -1547,9 +1548,10 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
       EXPECT_GT(report.ranges, 2u);
       if (c.damage == clean) {
         EXPECT_EQ(report.redecoded, 0u);
-      } else if (c.damage != changes_layout) {
+      } else if (c.damage == damage) {
         EXPECT_GT(report.redecoded, 0u);
       }
+      EXPECT_EQ(report.resumed_from_start, c.damage == no_position);
     }
     if (c.path.ends_with(".ogg") && c.damage == clean) {
       // The length the file states (for the list) is the length that plays.

@@ -182,6 +182,17 @@ class OggRun {
 
 using OggRunPool = BufferPool<OggRun>;
 
+// Whether libvorbis can take a packet's position into its count of the
+// stream's position without ever counting into "no position" (-1) or
+// past the largest one. From such a count on, decoders that began at
+// other packets part (each counts what it decoded since it began, and
+// trims by it where the position is unknown), however alike they were over
+// an overlap.
+bool plausible_position(std::int64_t granulepos) {
+  constexpr std::int64_t kFarthest = std::int64_t{1} << 62;
+  return granulepos >= -1 && granulepos <= kFarthest;
+}
+
 // Interleaves `frames` frames of planar Vorbis channels in the decoding
 // library's channel order.
 void interleave(float* const* planes, std::size_t ch, std::size_t from, std::size_t frames, float* out) {
@@ -351,7 +362,9 @@ class VorbisRangeDecode {
   std::deque<std::unique_ptr<Range>> ranges_;      // every range queued: they outlive the scheduler
   std::unique_ptr<Range> cur_;
   std::unique_ptr<Range> pending_;  // cut, taking the packets of its overlap
-  bool other_stream_ = false;  // a page began another stream: the ranges cannot go on
+  // What follows cannot be decoded in ranges (a page began another stream,
+  // or stated a position no stream can): the ranges end before it.
+  bool rest_from_start_ = false;
 
   // The commits only (read by the caller once the scheduler has finished).
   DecodedTrack track_;
@@ -388,8 +401,8 @@ bool VorbisRangeDecode::read_pages(RangeScheduler& scheduler) {
     const auto got = reader.next(p);
     if (got == OggPacketReader::Got::hole) continue;  // the packet numbers go on past it
     if (got == OggPacketReader::Got::end) break;
-    if (got == OggPacketReader::Got::other_start) {
-      other_stream_ = true;
+    if (got == OggPacketReader::Got::other_start || !plausible_position(p.granulepos)) {
+      rest_from_start_ = true;
       break;
     }
     const long block = reader_decoder_->block_size(p);
@@ -426,7 +439,7 @@ bool VorbisRangeDecode::read_pages(RangeScheduler& scheduler) {
     may_cut = block >= 0 && p.granulepos != -1 && p.e_o_s == 0 && positions >= 2;
   }
   if (pending_ != nullptr) submit(scheduler, std::move(pending_));  // its overlap runs to the end
-  if (other_stream_) {
+  if (rest_from_start_) {
     // What follows is not what libvorbisfile reads on: the ranges end
     // before it, and the reader from the start goes on.
     runs_.give(std::move(cur_->packets));
@@ -552,7 +565,7 @@ Result<DecodedTrack> VorbisRangeDecode::run(std::optional<std::uint32_t> bits) {
   }
   if (report_ != nullptr) report_->redecoded = redecoded_;
   if (too_large_) return R::failure(sink_.error());
-  if (other_stream_ && !stopped_) {
+  if (rest_from_start_ && !stopped_) {
     // The rest as on one thread, by a reader that reads on from the start
     // (the frames appended so far are the ones it gives first).
     if (report_ != nullptr) report_->resumed_from_start = true;
