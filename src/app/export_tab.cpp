@@ -171,7 +171,7 @@ void export_slicing_tab(App& app) {
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
   export_options_ui(app.config.export_settings, app.config.dark);
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
-  target_folder_row(app.config.export_dir);
+  target_folder_row(app.config.export_dir, app.status);
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
   export_buttons_row(app, actions);
   ImGui::Dummy(ImVec2(0.0f, 10.0f));

@@ -108,6 +108,7 @@ void convert_window(App& app, DialogPlacer& placer) {
                         app.convert.done, app.convert.failed, app.config, app.palette, requests);
   }
   ImGui::End();
+  if (!requests.status.empty()) app.status = std::move(requests.status);
 
   if (requests.start && app.convert.files && !app.convert.running) {
     if (const std::optional<std::filesystem::path> dir = export_target_dir(app)) {
