@@ -191,6 +191,48 @@ TEST(EmbeddedTexts, HelpShowsTheVersionAndLicenceTextsDifferByLanguage) {
   }
 }
 
+// The colour scheme is switched by the sun or moon icon in the status bar,
+// not in the Settings tab: the help must send the user there.
+TEST(EmbeddedTexts, HelpNamesTheStatusBarIconForTheColourScheme) {
+  struct Case {
+    Language lang;
+    const char* scheme;
+    const char* status_bar;
+    const char* icon;
+    const char* settings_tab;
+  } cases[] = {
+      {Language::German, "Farbschema", "Statusleiste", "Sonnen- bzw. Mondsymbol", "Reiter \u201EEinstellungen\u201C"},
+      {Language::English, "colour scheme", "status bar", "sun or moon icon", "\"Settings\" tab"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view help = embedded_text(EmbeddedText::Help, c.lang);
+    // Paragraphs are separated by blank lines.
+    std::vector<std::string_view> paragraphs;
+    for (std::size_t at = 0; at < help.size();) {
+      const std::size_t end = std::min(help.find("\n\n", at), help.size());
+      paragraphs.push_back(help.substr(at, end - at));
+      at = end + 2;
+    }
+    int naming_scheme = 0;
+    for (std::string_view p : paragraphs) {
+      // Lines are wrapped: compare with single spaces.
+      std::string flat(p);
+      std::replace(flat.begin(), flat.end(), '\n', ' ');
+      const auto has = [&](const char* what) { return flat.find(what) != std::string::npos; };
+      if (!has(c.scheme)) continue;
+      ++naming_scheme;
+      EXPECT_TRUE(has(c.status_bar) && has(c.icon)) << flat;
+      // Where it names the Settings tab, the colour scheme is not in a list
+      // of what the tab holds.
+      if (has(c.settings_tab)) {
+        const std::size_t sentence_end = flat.find(". ", flat.find(c.settings_tab));
+        EXPECT_LT(sentence_end, flat.find(c.scheme)) << flat;
+      }
+    }
+    EXPECT_GE(naming_scheme, 1);
+  }
+}
+
 // ---- About logo ------------------------------------------------------------------
 
 TEST(AboutLogo, FirstImageLargeEnoughForTheDisplayElseTheLargest) {
