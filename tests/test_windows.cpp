@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -439,6 +440,39 @@ TEST_F(WindowsTest, InfoWindowWritesTheLicenceTextOfTheLanguageAndOpensHelp) {
   EXPECT_TRUE(app_->show_info);
   close_window("Info###info");
   EXPECT_FALSE(app_->show_info);
+}
+
+// The maker's website is a build setting; a build without one shows no
+// link (one that leads nowhere helps nobody), a build with one opens it.
+TEST_F(WindowsTest, InfoWindowLinksTheWebsiteOnlyWhereTheBuildNamesOne) {
+  LanguageScope lang(Language::English);
+  EXPECT_EQ(website_url(), QD_TEST_WEBSITE_URL);
+  EXPECT_EQ(website_url().find(".invalid"), std::string_view::npos);
+
+  std::string website;
+  ItemFinder about([&] {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::Begin("about_body", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+    AboutRequests requests;
+    draw_about_window(true, {}, IM_COL32_WHITE, IM_COL32_WHITE, {}, website, requests);
+    ImGui::End();
+    ImGui::Render();
+  });
+  website = "https://www.example.org/quillendrift";
+  ASSERT_TRUE(about.click("about_body", {"###website"}));
+  EXPECT_EQ(opened_, std::vector<std::string>{website});
+
+  website.clear();
+  opened_.clear();
+  EXPECT_FALSE(about.rect("about_body", {"###website"})) << "a link without an address";
+  EXPECT_TRUE(opened_.empty());
+
+  // The program's own Info window follows the build.
+  app_->show_info = true;
+  frame();
+  frame();
+  EXPECT_EQ(items_.rect("Info###info", {"###website"}).has_value(), !website_url().empty());
 }
 
 // ---- update window --------------------------------------------------------------------

@@ -135,7 +135,8 @@ void info_window(App& app, DialogPlacer& placer) {
   bool open = true;
   placer.place("###info");
   if (ImGui::Begin("Info###info", &open, kDialogFlags)) {
-    draw_about_window(app.config.dark, app.start_images, app.palette[7], app.palette[8], rows, requests);
+    draw_about_window(app.config.dark, app.start_images, app.palette[7], app.palette[8], rows, website_url(),
+                      requests);
   }
   ImGui::End();
 
