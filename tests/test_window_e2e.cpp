@@ -452,6 +452,7 @@ std::string coord(float v) { return std::to_string(static_cast<int>(std::lround(
 
 }  // namespace
 
+// The volume slider, the waveform, a panel edge and a column's width.
 TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
   Home home;
   REQUIRE_DESKTOP(home.dir.path());
@@ -487,6 +488,8 @@ TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
   std::optional<Selection> selection;
   bool played_after_drag = true;
   float browser_after = 0;
+  ImVec2 handle(-1.0f, -1.0f);  // the name column's resize handle
+  float name_width = -1;
   const auto move_to = [&](float x, float y) { xdotool({"mousemove", "--window", xid, coord(x), coord(y)}, scratch); };
   const auto slider_x = [&](float f) { return slider->Min.x + f * slider->GetWidth(); };
   const auto frame_at = [&](float x) { return (x - left) / (right - left) * seconds * rate; };
@@ -560,7 +563,26 @@ TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
       {{}, [&](App&) { move_to(edge.x + 30.0f, edge.y); }},
       {{}, [&](App&) { move_to(edge.x + 60.0f, edge.y); }},
       {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
-      {{}, [&](App& a) { browser_after = a.panels.browser; }},
+      // The name column's resize handle follows a drag of 40 points to the
+      // left (the column is 300 points wide at first).
+      {{}, [&](App& a) {
+         browser_after = a.panels.browser;
+         for (const ImGuiWindow* w : GImGui->Windows) {
+           if (w->Active && std::string_view(w->Name).find("/header_") != std::string_view::npos) {
+             handle = ImVec2(w->Pos.x + 300.0f - 3.0f, w->Pos.y + w->Size.y * 0.5f);
+           }
+         }
+         ASSERT_GT(handle.x, 0.0f) << "the table's header was not drawn";
+         move_to(handle.x, handle.y);
+       }},
+      {{}, [&](App&) { xdotool({"mousedown", "1"}, scratch); }},
+      {{}, [&](App&) { move_to(handle.x - 20.0f, handle.y); }},
+      {{}, [&](App&) { move_to(handle.x - 40.0f, handle.y); }},
+      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
+      {{}, [&](App& a) {
+         const auto w = a.config.col_widths.find("name");
+         if (w != a.config.col_widths.end()) name_width = w->second;
+       }},
   };
   run_steps(**window, *app, run);
   app.reset();
@@ -577,4 +599,5 @@ TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
   EXPECT_FALSE(played_after_drag) << "the release of a drag neither seeks nor plays";
 
   EXPECT_FLOAT_EQ(browser_after, browser_before + 60.0f) << "the panel edge followed the drag";
+  EXPECT_FLOAT_EQ(name_width, 260.0f) << "the column's width followed the drag";
 }
