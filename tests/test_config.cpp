@@ -501,6 +501,44 @@ TEST_F(ConfigFiles, UnreadableFileGivesDefaultsAndIsKeptBeforeTheFirstWrite) {
   EXPECT_EQ(Config::load(), next);
 }
 
+// Each unreadable file is kept, also when an earlier one was: the newest
+// under "config.json.bad", the older ones numbered on by age, at most five.
+// Both ways of writing keep it (the plain write and the merging save).
+TEST_F(ConfigFiles, EveryUnreadableFileIsKeptNewestFirstUpToFive) {
+  const auto broken = [](int i) { return R"({"history":["/take )" + std::to_string(i) + R"(.wav"],"dark":1})"; };
+  const auto bad = [&](const std::string& suffix) {
+    fs::path p = file_;
+    p += ".bad" + suffix;
+    return p;
+  };
+  for (int i = 1; i <= 7; ++i) {
+    put(file_, broken(i));
+    const Config loaded = Config::load();
+    ASSERT_EQ(loaded, Config{});
+    Config changed = loaded;
+    changed.volume = 0.1f * static_cast<float>(i);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(save_config_changes(loaded, changed, {}));
+    } else {
+      write_config_json(changed.to_json());
+    }
+    ASSERT_EQ(Config::load().volume, changed.volume);
+
+    EXPECT_EQ(slurp(bad("")), broken(i)) << i;
+    for (int age = 1; age <= 4; ++age) {
+      if (i - age >= 1) {
+        EXPECT_EQ(slurp(bad("." + std::to_string(age))), broken(i - age)) << i << " " << age;
+      } else {
+        EXPECT_FALSE(fs::exists(bad("." + std::to_string(age)))) << i << " " << age;
+      }
+    }
+  }
+  std::vector<std::string> kept = folder_entries();
+  std::erase_if(kept, [](const std::string& n) { return n.rfind("config.json.bad", 0) != 0; });
+  EXPECT_EQ(kept, (std::vector<std::string>{"config.json.bad", "config.json.bad.1", "config.json.bad.2",
+                                            "config.json.bad.3", "config.json.bad.4"}));
+}
+
 TEST_F(ConfigFiles, OversizedFileIsRefusedUnreadAndKept) {
   // Far beyond the limit, it is refused before anything is read.
   fs::create_directories(file_.parent_path());

@@ -446,6 +446,60 @@ TEST(OutputNames, FirstFreeNameIsReserved) {
   EXPECT_TRUE(exists(dir.file("full.wav")));
 }
 
+TEST(OutputNames, AStemTooLongForANameLosesWholeCharactersBeforeItsTail) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string stem;
+    std::size_t room, kept_tail;
+    std::string expected;
+  } cases[] = {
+      {"take", 6, 0, "take"},                                   // fits: unchanged
+      {std::string(251, 'a'), 4, 0, std::string(251, 'a')},    // exactly 255 bytes
+      {std::string(252, 'a'), 4, 0, std::string(251, 'a')},    // one byte over
+      // The cut would fall inside "é": the whole character goes.
+      {std::string(248, 'a') + e_acute + "x", 6, 0, std::string(248, 'a')},
+      {std::string(247, 'a') + e_acute + "x", 6, 0, std::string(247, 'a') + e_acute},
+      // The tail ("_cut", a slice number) stays; the file's own stem gives way.
+      {std::string(250, 'a') + "_cut", 4, 4, std::string(247, 'a') + "_cut"},
+      {std::string(250, 'a') + "_001", 6, 4, std::string(245, 'a') + "_001"},
+      // No room at all for the stem: only the tail is left.
+      {"abc_001", 253, 4, "_001"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qd::fit_stem(c.stem, c.room, c.kept_tail), c.expected) << c.stem.size() << " " << c.room;
+  }
+}
+
+// A second export of a file whose name is near the longest a name may be:
+// the "_2" name must still fit, cut at a character, and slices keep their
+// numbers.
+TEST(OutputNames, ExportsOfALongNameStillGetAName) {
+  TempDir dir;
+  const qd::DecodedTrack track = tone(1, 8000, 800);
+  qd::Settings s;
+  s.format = qd::ExportFormat::Wav;
+  const std::string folder = dir.path().string();
+  const std::string stem = std::string(246, 'a') + "\xC3\xA9" + "xyz";  // 251 bytes: "stem.wav" just fits
+  auto first = qd::export_to_new_file(track, 0, track.frames(), s, folder, stem);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, dir.file(stem + ".wav"));
+  auto second = qd::export_to_new_file(track, 0, track.frames(), s, folder, stem);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, dir.file(std::string(246, 'a') + "\xC3\xA9" + "x_2.wav"));
+  auto third = qd::export_to_new_file(track, 0, track.frames(), s, folder, stem);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_EQ(*third, dir.file(std::string(246, 'a') + "\xC3\xA9" + "x_3.wav"));
+
+  // Slices of a name of 250 bytes of two-byte characters.
+  std::string umlauts;
+  for (int i = 0; i < 125; ++i) umlauts += "\xC3\xBC";
+  for (const char* tail : {"_001", "_002"}) {
+    auto slice = qd::export_to_new_file(track, 0, track.frames(), s, folder, umlauts + tail, nullptr, 4);
+    ASSERT_TRUE(slice.ok()) << slice.error();
+    EXPECT_EQ(*slice, dir.file(umlauts.substr(0, 246) + tail + ".wav"));
+  }
+}
+
 TEST(OutputNames, ConcurrentExportsNeverShareAName) {
   TempDir dir;
   std::vector<std::string> a, b;

@@ -522,15 +522,19 @@ TEST(FolderPicker, ZenityFirstThenKdialogElseCancelled) {
   {
     FakeDialogs d({{"zenity", sh + "printf '/music/my folder\\n'\n"}, {"kdialog", sh + "echo /other\n"}});
     ScopedEnv delegate("QD_FAKE_DELEGATE", d.dir.str("bin/zenity.body"));
-    EXPECT_EQ(pick_folder("Choose target folder"), fs::path("/music/my folder"));
+    const PickedFolder picked = pick_folder("Choose target folder");
+    EXPECT_EQ(picked.folder, fs::path("/music/my folder"));
+    EXPECT_FALSE(picked.no_dialog);
     EXPECT_EQ(d.log_of("zenity"), "<--file-selection><--directory><--title=Choose target folder>\n");
     EXPECT_EQ(d.log_of("kdialog"), "");
   }
   {
-    // zenity cancelled: kdialog is not asked.
+    // zenity cancelled: kdialog is not asked, and that is no missing dialog.
     FakeDialogs d({{"zenity", ""}, {"kdialog", ""}});
     ScopedEnv code("QD_FAKE_EXIT", "1");
-    EXPECT_EQ(pick_folder("t"), std::nullopt);
+    const PickedFolder picked = pick_folder("t");
+    EXPECT_EQ(picked.folder, std::nullopt);
+    EXPECT_FALSE(picked.no_dialog);
     EXPECT_EQ(d.log_of("kdialog"), "");
   }
   // A dialog program that cannot be started gives way to the next one; the
@@ -540,12 +544,47 @@ TEST(FolderPicker, ZenityFirstThenKdialogElseCancelled) {
   {
     FakeDialogs d({{"kdialog", sh + "echo '/from kdialog'\n"}});
     ScopedEnv delegate("QD_FAKE_DELEGATE", d.dir.str("bin/kdialog.body"));
-    EXPECT_EQ(pick_folder_with({ProcessCommand{"qd-no-such-dialog", {}}, commands[1]}),
+    EXPECT_EQ(pick_folder_with({ProcessCommand{"qd-no-such-dialog", {}}, commands[1]}).folder,
               fs::path("/from kdialog"));
     EXPECT_EQ(d.log_of("kdialog"), "<--getexistingdirectory><--title><Zielordner wählen>\n");
   }
-  EXPECT_EQ(pick_folder_with({ProcessCommand{"qd-no-such-dialog", {}}, ProcessCommand{"qd-no-such-either", {}}}),
-            std::nullopt);
+  const PickedFolder none =
+      pick_folder_with({ProcessCommand{"qd-no-such-dialog", {}}, ProcessCommand{"qd-no-such-either", {}}});
+  EXPECT_EQ(none.folder, std::nullopt);
+  EXPECT_TRUE(none.no_dialog);
+}
+
+// Without zenity and kdialog, choosing the target folder, exporting and
+// converting say so in the status line (naming the package) instead of
+// acting as if the user had cancelled.
+TEST_F(TabTest, WithoutAFolderDialogTheStatusLineSaysWhichPackageGivesOne) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.str());  // neither dialog program can be found
+  folder_picker() = [](const std::string& title) { return pick_folder(title); };
+  for (const Language lang : {Language::English, Language::German}) {
+    set_ui_language(lang);
+    const std::string expected = lang == Language::English
+                                     ? "No folder dialog available: install the package zenity (or kdialog)."
+                                     : "Kein Ordnerdialog vorhanden: bitte das Paket zenity (oder kdialog) installieren.";
+    app->status.clear();
+    ASSERT_TRUE(click({"###target_folder"}));
+    EXPECT_EQ(app->status, expected);
+    EXPECT_FALSE(app->config.export_dir);
+
+    // An export asks for the folder first; the same word, and nothing written.
+    app->status.clear();
+    EXPECT_EQ(export_target_dir(*app), std::nullopt);
+    EXPECT_EQ(app->status, expected);
+  }
+
+  // The convert dialog's folder row hands the text to its host.
+  set_ui_language(Language::English);
+  ConvertDialogRequests req;
+  draw = [&] {
+    draw_convert_dialog(std::vector<std::string>{"a.wav"}, 1, false, false, 0, 0, app->config, app->palette, req);
+  };
+  ASSERT_TRUE(click({"convert_dialog", "###target_folder"}));
+  EXPECT_EQ(req.status, "No folder dialog available: install the package zenity (or kdialog).");
 }
 
 TEST(FolderPicker, OutputIsThePathUpToOneLineBreak) {

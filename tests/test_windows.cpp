@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -188,6 +189,48 @@ TEST(EmbeddedTexts, HelpShowsTheVersionAndLicenceTextsDifferByLanguage) {
   const std::string_view licences = embedded_text(EmbeddedText::ThirdPartyLicences, Language::English);
   for (const auto& [name, licence] : package_list(embedded_package_list())) {
     EXPECT_NE(licences.find(name), std::string_view::npos) << name;
+  }
+}
+
+// The colour scheme is switched by the sun or moon icon in the status bar,
+// not in the Settings tab: the help must send the user there.
+TEST(EmbeddedTexts, HelpNamesTheStatusBarIconForTheColourScheme) {
+  struct Case {
+    Language lang;
+    const char* scheme;
+    const char* status_bar;
+    const char* icon;
+    const char* settings_tab;
+  } cases[] = {
+      {Language::German, "Farbschema", "Statusleiste", "Sonnen- bzw. Mondsymbol", "Reiter \u201EEinstellungen\u201C"},
+      {Language::English, "colour scheme", "status bar", "sun or moon icon", "\"Settings\" tab"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view help = embedded_text(EmbeddedText::Help, c.lang);
+    // Paragraphs are separated by blank lines.
+    std::vector<std::string_view> paragraphs;
+    for (std::size_t at = 0; at < help.size();) {
+      const std::size_t end = std::min(help.find("\n\n", at), help.size());
+      paragraphs.push_back(help.substr(at, end - at));
+      at = end + 2;
+    }
+    int naming_scheme = 0;
+    for (std::string_view p : paragraphs) {
+      // Lines are wrapped: compare with single spaces.
+      std::string flat(p);
+      std::replace(flat.begin(), flat.end(), '\n', ' ');
+      const auto has = [&](const char* what) { return flat.find(what) != std::string::npos; };
+      if (!has(c.scheme)) continue;
+      ++naming_scheme;
+      EXPECT_TRUE(has(c.status_bar) && has(c.icon)) << flat;
+      // Where it names the Settings tab, the colour scheme is not in a list
+      // of what the tab holds.
+      if (has(c.settings_tab)) {
+        const std::size_t sentence_end = flat.find(". ", flat.find(c.settings_tab));
+        EXPECT_LT(sentence_end, flat.find(c.scheme)) << flat;
+      }
+    }
+    EXPECT_GE(naming_scheme, 1);
   }
 }
 
@@ -397,6 +440,39 @@ TEST_F(WindowsTest, InfoWindowWritesTheLicenceTextOfTheLanguageAndOpensHelp) {
   EXPECT_TRUE(app_->show_info);
   close_window("Info###info");
   EXPECT_FALSE(app_->show_info);
+}
+
+// The maker's website is a build setting; a build without one shows no
+// link (one that leads nowhere helps nobody), a build with one opens it.
+TEST_F(WindowsTest, InfoWindowLinksTheWebsiteOnlyWhereTheBuildNamesOne) {
+  LanguageScope lang(Language::English);
+  EXPECT_EQ(website_url(), QD_TEST_WEBSITE_URL);
+  EXPECT_EQ(website_url().find(".invalid"), std::string_view::npos);
+
+  std::string website;
+  ItemFinder about([&] {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::Begin("about_body", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+    AboutRequests requests;
+    draw_about_window(true, {}, IM_COL32_WHITE, IM_COL32_WHITE, {}, website, requests);
+    ImGui::End();
+    ImGui::Render();
+  });
+  website = "https://www.example.org/quillendrift";
+  ASSERT_TRUE(about.click("about_body", {"###website"}));
+  EXPECT_EQ(opened_, std::vector<std::string>{website});
+
+  website.clear();
+  opened_.clear();
+  EXPECT_FALSE(about.rect("about_body", {"###website"})) << "a link without an address";
+  EXPECT_TRUE(opened_.empty());
+
+  // The program's own Info window follows the build.
+  app_->show_info = true;
+  frame();
+  frame();
+  EXPECT_EQ(items_.rect("Info###info", {"###website"}).has_value(), !website_url().empty());
 }
 
 // ---- update window --------------------------------------------------------------------

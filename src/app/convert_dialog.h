@@ -21,6 +21,7 @@ struct App;
 struct ConvertDialogRequests {
   bool start = false;  // "Konvertieren" / "Convert"
   bool close = false;  // "Abbrechen" / "Cancel", or "Schließen" / "Close"
+  std::string status;  // for the status line when not empty (no folder dialog)
 };
 
 // Opens the dialog with `files` (the previous list is dropped, counts and

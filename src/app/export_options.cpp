@@ -90,6 +90,11 @@ FolderPicker& folder_picker() {
   return picker;
 }
 
+std::string no_folder_dialog_text() {
+  return tr("Kein Ordnerdialog vorhanden: bitte das Paket zenity (oder kdialog) installieren.",
+            "No folder dialog available: install the package zenity (or kdialog).");
+}
+
 std::string rate_label(std::uint32_t rate) {
   if (rate == 0) return tr("Rate: Original", "Rate: original");
   return fmt::format("{} Hz", rate);
@@ -149,7 +154,7 @@ bool export_options_ui(Settings& s, bool dark) {
   return changed;
 }
 
-bool target_folder_row(std::optional<std::filesystem::path>& export_dir) {
+bool target_folder_row(std::optional<std::filesystem::path>& export_dir, std::string& status) {
   // The folder name is outside text: it is painted over a button with a
   // fixed id, so that "##" in a name neither cuts the text nor the id.
   const std::string label = target_folder_label(export_dir);
@@ -162,23 +167,25 @@ bool target_folder_row(std::optional<std::filesystem::path>& export_dir) {
   ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y), ImGui::GetColorU32(ImGuiCol_Text),
                                       text.begin(), text.end());
   if (!clicked) return false;
-  std::optional<std::filesystem::path> chosen = folder_picker()(picker_title());
-  if (!chosen || chosen == export_dir) return false;
-  export_dir = std::move(chosen);
+  PickedFolder picked = folder_picker()(picker_title());
+  if (picked.no_dialog) status = no_folder_dialog_text();
+  if (!picked.folder || picked.folder == export_dir) return false;
+  export_dir = std::move(picked.folder);
   return true;
 }
 
-std::optional<std::filesystem::path> export_target_dir(Config& config) {
+std::optional<std::filesystem::path> export_target_dir(Config& config, std::string& status) {
   if (!config.export_dir) {
-    std::optional<std::filesystem::path> chosen = folder_picker()(picker_title());
-    if (!chosen) return std::nullopt;
-    config.export_dir = std::move(chosen);
+    PickedFolder picked = folder_picker()(picker_title());
+    if (picked.no_dialog) status = no_folder_dialog_text();
+    if (!picked.folder) return std::nullopt;
+    config.export_dir = std::move(picked.folder);
   }
   return config.export_dir;
 }
 
 std::optional<std::filesystem::path> export_target_dir(App& app) {
-  std::optional<std::filesystem::path> dir = export_target_dir(app.config);
+  std::optional<std::filesystem::path> dir = export_target_dir(app.config, app.status);
   // The folder is on the disk before anything is written into it, so the
   // next start knows where an export cut short may have left a part.
   if (dir) app.autosave_config(true);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "platform/folder_picker.h"
 #include "settings/settings.h"
 
 namespace qd {
@@ -17,10 +18,15 @@ namespace qd {
 struct App;
 
 // The folder dialog used by the rows below: takes the dialog's title, gives
-// the chosen folder or nothing when cancelled. The default runs the desktop's
-// dialog (platform/folder_picker.h); tests replace it.
-using FolderPicker = std::function<std::optional<std::filesystem::path>(const std::string& title)>;
+// the chosen folder, nothing when cancelled, or that no dialog program is
+// installed. The default runs the desktop's dialog
+// (platform/folder_picker.h); tests replace it.
+using FolderPicker = std::function<PickedFolder(const std::string& title)>;
 FolderPicker& folder_picker();
+
+// The status line's text when no folder dialog program is installed: it
+// names the packages that give one.
+std::string no_folder_dialog_text();
 
 // The bit rates offered for MP3 and the target rates (0 = the source rate).
 inline constexpr std::uint32_t kMp3KbpsChoices[] = {128, 160, 192, 224, 256, 320};
@@ -42,13 +48,16 @@ void fit_depth_to_format(Settings& settings);
 bool export_options_ui(Settings& settings, bool dark);
 
 // The target-folder button; a click opens the folder dialog and a chosen
-// folder replaces `export_dir`. Gives whether it changed.
-bool target_folder_row(std::optional<std::filesystem::path>& export_dir);
+// folder replaces `export_dir`. Gives whether it changed. When there is no
+// folder dialog, `status` becomes no_folder_dialog_text().
+bool target_folder_row(std::optional<std::filesystem::path>& export_dir, std::string& status);
 
 // The folder to export into: `export_dir`, asked for once through the folder
-// dialog when it is not set yet (then stored). Nothing when cancelled. The
-// folder's existence is not checked.
-std::optional<std::filesystem::path> export_target_dir(Config& config);
+// dialog when it is not set yet (then stored). Nothing when cancelled, or
+// when there is no folder dialog (`status` then becomes
+// no_folder_dialog_text()). The folder's existence is not checked.
+std::optional<std::filesystem::path> export_target_dir(Config& config, std::string& status);
+// The same with the application's settings and status line.
 std::optional<std::filesystem::path> export_target_dir(App& app);
 
 }  // namespace qd

@@ -32,10 +32,13 @@ const DecodedTrack* loaded_track(const App& app) {
 std::string shown_path(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
 
 // Writes frames [start, end) to the next free name for `stem`; a failed
-// export leaves nothing behind.
+// export leaves nothing behind. A name too long for the folder loses
+// characters of the file's own stem, never its `tail` ("_cut", "_001").
 Status export_to(const DecodedTrack& track, std::uint64_t start, std::uint64_t end, const Settings& settings,
-                 const std::filesystem::path& folder, const std::string& stem, std::string& path) {
-  auto written = export_to_new_file(track, start, end, settings, folder.native(), stem);
+                 const std::filesystem::path& folder, const std::string& stem, std::string_view tail,
+                 std::string& path) {
+  auto written =
+      export_to_new_file(track, start, end, settings, folder.native(), stem + std::string(tail), nullptr, tail.size());
   if (!written) return Status::failure(written.error());
   path = std::move(*written);
   return ok_status();
@@ -76,8 +79,8 @@ void export_selection(App& app) {
   const std::optional<std::filesystem::path> folder = export_target_dir(app);
   if (!folder) return;
   std::string path;
-  const Status st = export_to(*track, app.selection.start, app.selection.end, app.config.export_settings, *folder,
-                              stem + "_cut", path);
+  const Status st =
+      export_to(*track, app.selection.start, app.selection.end, app.config.export_settings, *folder, stem, "_cut", path);
   app.status = st ? fmt::format(fmt::runtime(tr("Geschrieben: {}", "Written: {}")), text::utf8_lossy(path))
                   : fmt::format(fmt::runtime(tr("Fehler: {}", "Error: {}")), st.error());
 }
@@ -93,7 +96,8 @@ void export_slices(App& app) {
   for (std::size_t i = 1; i < bounds.size(); ++i) {
     std::string path;
     const Status st =
-        export_to(*track, bounds[i - 1], bounds[i], app.config.export_settings, *folder, slice_stem(stem, i), path);
+        export_to(*track, bounds[i - 1], bounds[i], app.config.export_settings, *folder, stem,
+                  slice_stem(stem, i).substr(stem.size()), path);
     ++(st ? ok : failed);
   }
   const std::string suffix =
@@ -171,7 +175,7 @@ void export_slicing_tab(App& app) {
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
   export_options_ui(app.config.export_settings, app.config.dark);
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
-  target_folder_row(app.config.export_dir);
+  target_folder_row(app.config.export_dir, app.status);
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
   export_buttons_row(app, actions);
   ImGui::Dummy(ImVec2(0.0f, 10.0f));

@@ -108,6 +108,7 @@ void convert_window(App& app, DialogPlacer& placer) {
                         app.convert.done, app.convert.failed, app.config, app.palette, requests);
   }
   ImGui::End();
+  if (!requests.status.empty()) app.status = std::move(requests.status);
 
   if (requests.start && app.convert.files && !app.convert.running) {
     if (const std::optional<std::filesystem::path> dir = export_target_dir(app)) {
@@ -134,7 +135,8 @@ void info_window(App& app, DialogPlacer& placer) {
   bool open = true;
   placer.place("###info");
   if (ImGui::Begin("Info###info", &open, kDialogFlags)) {
-    draw_about_window(app.config.dark, app.start_images, app.palette[7], app.palette[8], rows, requests);
+    draw_about_window(app.config.dark, app.start_images, app.palette[7], app.palette[8], rows, website_url(),
+                      requests);
   }
   ImGui::End();
 

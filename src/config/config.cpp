@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <unordered_set>
 
@@ -58,16 +60,38 @@ void take_over_former_file(const fs::path& path) {
   (void)write_file_atomic(path, *bytes);
 }
 
-// Keeps the file as "config.json.bad" (replacing an older one) without
-// reading it, whatever its size or kind: as a second name of the same file,
-// or, where the file system has no hard links, by moving it aside.
-bool keep_as_bad(const fs::path& path) {
+// How many unreadable settings files are kept: "config.json.bad" (the
+// newest), then "config.json.bad.1" up to "config.json.bad.4" (the oldest).
+constexpr int kKeptUnreadable = 5;
+
+fs::path bad_name(const fs::path& path, int age) {
   fs::path bad = path;
   bad += kBadSuffix;
-  ::unlink(bad.c_str());
+  if (age > 0) bad += "." + std::to_string(age);
+  return bad;
+}
+
+// Keeps the file as "config.json.bad" without reading it, whatever its size
+// or kind: as a second name of the same file, or, where the file system has
+// no hard links, by moving it aside. Files kept before move one name on
+// ("config.json.bad" becomes "config.json.bad.1", and so on); beyond the
+// last name the oldest goes. The same file kept again (a write that failed
+// after keeping it) keeps its name. Gives false, and keeps nothing, when
+// the name cannot be made free.
+bool keep_as_bad(const fs::path& path) {
+  const fs::path bad = bad_name(path, 0);
+  struct stat st {}, kept {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (::lstat(bad.c_str(), &kept) == 0 && kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) return true;
+  ::unlink(bad_name(path, kKeptUnreadable - 1).c_str());
+  for (int age = kKeptUnreadable - 2; age >= 0; --age) {
+    ::rename(bad_name(path, age).c_str(), bad_name(path, age + 1).c_str());
+  }
+  // Never over a kept file: what could not be moved on stays, and so does
+  // the unreadable file.
+  if (::lstat(bad.c_str(), &kept) == 0) return false;
   if (::link(path.c_str(), bad.c_str()) == 0) return true;
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::rename(path.c_str(), bad.c_str()) == 0;
+  return errno != EEXIST && ::rename(path.c_str(), bad.c_str()) == 0;
 }
 
 // A NUL ("\u0000" in the text) cannot be part of a path here: the system

@@ -164,13 +164,14 @@ Status export_region_impl(const DecodedTrack& track, std::uint64_t start, std::u
 
 Result<std::string> export_to_new_file_impl(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
                                             const Settings& settings, const std::string& folder,
-                                            std::string_view stem, const std::atomic<bool>* cancel) {
+                                            std::string_view stem, const std::atomic<bool>* cancel,
+                                            std::size_t kept_tail) {
   using R = Result<std::string>;
   const std::uint64_t stop = std::min(end, track.frames());
   if (track.channels == 0 || start >= stop) return R::failure(empty_region_text());
   const char* ext = extension(settings.format);
   for (unsigned long long n = 1;; ++n) {
-    const std::string path = output_candidate(folder, stem, ext, n);
+    const std::string path = output_candidate(folder, stem, ext, n, kept_tail);
     struct stat existing;
     if (::lstat(path.c_str(), &existing) == 0) continue;  // taken
     // The temporary file comes before the reservation: whenever the process
@@ -213,9 +214,9 @@ Status export_region(const DecodedTrack& track, std::uint64_t start, std::uint64
 
 Result<std::string> export_to_new_file(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
                                        const Settings& settings, const std::string& folder, std::string_view stem,
-                                       const std::atomic<bool>* cancel) {
+                                       const std::atomic<bool>* cancel, std::size_t kept_tail) {
   try {
-    return export_to_new_file_impl(track, start, end, settings, folder, stem, cancel);
+    return export_to_new_file_impl(track, start, end, settings, folder, stem, cancel, kept_tail);
   } catch (const std::bad_alloc&) {
     return Result<std::string>::failure(out_of_memory_text());
   }

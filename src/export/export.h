@@ -31,10 +31,11 @@ Status export_region(const DecodedTrack& track, std::uint64_t start, std::uint64
 // Exports into a new file for `stem` in `folder`: reserves the first free
 // name (unique_output_path) and runs export_region into it. Gives the name,
 // or the error text; after a failure (or a stop through `cancel`) neither
-// the reserved name nor any part of the file is left.
+// the reserved name nor any part of the file is left. A stem too long for a
+// file name is shortened, keeping its last `kept_tail` bytes (output_candidate).
 Result<std::string> export_to_new_file(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
                                        const Settings& settings, const std::string& folder, std::string_view stem,
-                                       const std::atomic<bool>* cancel = nullptr);
+                                       const std::atomic<bool>* cancel = nullptr, std::size_t kept_tail = 0);
 
 // Per frame: the sum of its samples in channel order (32-bit float) divided
 // by the channel count.

@@ -17,17 +17,17 @@ std::optional<std::filesystem::path> parse_picked_folder(const std::string& out)
   return std::filesystem::path(path);
 }
 
-std::optional<std::filesystem::path> pick_folder_with(const std::vector<ProcessCommand>& commands) {
+PickedFolder pick_folder_with(const std::vector<ProcessCommand>& commands) {
   for (const ProcessCommand& cmd : commands) {
     Result<ProcessOutput> r = run_captured(cmd);
     if (!r) continue;  // not installed: try the next dialog
     if (r->exit_code != 0) return std::nullopt;
     return parse_picked_folder(r->out);
   }
-  return std::nullopt;
+  return PickedFolder::unavailable();
 }
 
-std::optional<std::filesystem::path> pick_folder(const std::string& title) {
+PickedFolder pick_folder(const std::string& title) {
   return pick_folder_with(folder_picker_commands(title));
 }
 

@@ -44,12 +44,17 @@ struct ProcessCommand {
   std::vector<std::string> args;
 };
 
+// At most this much of a program's standard error is kept: its first and
+// its last half, with a line "[…]" between them where bytes were left out.
+inline constexpr std::size_t kMaxErrorOutput = 64 * 1024;
+
 // What a finished program left behind.
 struct ProcessOutput {
   // The exit status; 128 + the signal number when a signal ended it.
   int exit_code = 0;
+  int signal = 0;   // the signal that ended the program, 0 when it exited
   std::string out;  // standard output, raw bytes
-  std::string err;  // standard error, raw bytes
+  std::string err;  // standard error, raw bytes (see kMaxErrorOutput)
   // The program wrote more than the limit to its standard output and was
   // ended; `out` holds the first bytes up to the limit.
   bool out_truncated = false;
@@ -72,6 +77,8 @@ using OutputSink = std::function<bool(std::string_view bytes)>;
 // The same, but the standard output goes to `sink` as it arrives instead of
 // being kept (`out` stays empty). When the sink gives false, the program is
 // killed (SIGKILL) and its output pipe closed, and `out_truncated` tells.
+// When the sink throws, the program is killed and reaped before the
+// exception goes on.
 Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& sink);
 
 // Runs the program and waits for it. Errors: "{}: {}" (program name, system
