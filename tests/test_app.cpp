@@ -130,11 +130,14 @@ TEST_F(AppTest, WhatsNewAndTheFirstWrite) {
     app->autosave_config(false);
     EXPECT_EQ(fs::exists(config_file()), c.config.has_value());
     app->autosave_config(true);
+    // The save runs on a worker.
+    app->finish_saves(Clock::now() + std::chrono::seconds(60), false);
     const std::string text = qd::testing::read_bytes(config_file().string());
     EXPECT_EQ(text != config.value_or(""), c.written) << text;
     // A forced save with nothing changed writes nothing.
     fs::remove(config_file());
     app->autosave_config(true);
+    app->finish_saves(Clock::now() + std::chrono::seconds(60), false);
     EXPECT_FALSE(fs::exists(config_file()));
   }
 }

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/file_lock.h"
 #include "support/hostile_files.h"
 
 using namespace qd;
@@ -411,7 +411,7 @@ TEST_F(ConfigFiles, SavesOfTwoWindowsMergeUnderTheLock) {
   // again; every save reads the file while the other may be writing it.
   Config start;
   start.push_history("/s/start.wav");
-  ASSERT_TRUE(save_config_changes(Config{}, start));
+  ASSERT_EQ(save_config_changes(Config{}, start), SaveOutcome::Saved);
   auto window = [&](const std::string& name) {
     Config before = Config::load();
     Config now = before;
@@ -419,7 +419,7 @@ TEST_F(ConfigFiles, SavesOfTwoWindowsMergeUnderTheLock) {
       now.toggle_favorite("/" + name + "/fav" + std::to_string(i));
       now.push_history("/" + name + "/" + std::to_string(i) + ".wav");
       if (name == "a") now.volume = static_cast<float>(i) / 40.0f;
-      ASSERT_TRUE(save_config_changes(before, now));
+      ASSERT_EQ(save_config_changes(before, now), SaveOutcome::Saved);
       before = now;
     }
   };
@@ -439,7 +439,7 @@ TEST_F(ConfigFiles, SavesOfTwoWindowsMergeUnderTheLock) {
   Config stale;  // a window that last read the file long ago and changed one thing since
   Config changed = stale;
   changed.volume = end.volume;
-  EXPECT_TRUE(save_config_changes(stale, changed));
+  EXPECT_EQ(save_config_changes(stale, changed), SaveOutcome::Saved);
   struct stat now {};
   ASSERT_EQ(::stat(file_.c_str(), &now), 0);
   EXPECT_EQ(now.st_ino, old.st_ino);
@@ -567,8 +567,8 @@ TEST_F(ConfigFiles, LeftoversOfCutSavesAreRemovedButNothingElse) {
   // A save still at work holds the lock on its file.
   make(".config.json.Locked");
   kept.push_back(".config.json.Locked");
-  const int held = ::open((dir / ".config.json.Locked").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int held = ::open((dir / ".config.json.Locked").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(try_lock_whole_file(held), LockResult::Locked);
   // Not regular files.
   fs::create_directory(dir / ".config.json.Folder");
   fs::create_symlink(dir / "config.json", dir / ".config.json.Link12");
@@ -604,10 +604,10 @@ TEST_F(ConfigFiles, ASaveAtWorkHoldsTheLockOnItsTemporaryFile) {
       if (e.path() == file_) continue;
       seen.insert(e.path());
       if (!seen_before.count(e.path())) continue;
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int fd = ::open(e.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) continue;
       ++looks;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++unlocked;
+      if (try_lock_whole_file(fd) != LockResult::Busy) ++unlocked;
       ::close(fd);
     }
     seen_before = std::move(seen);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +34,7 @@
 #include "export/writers.h"
 #include "i18n/i18n.h"
 #include "mp3/mp3.h"
+#include "platform/file_lock.h"
 #include "support/run_program.h"
 
 namespace {
@@ -773,9 +773,9 @@ TEST(StaleExports, OnlyOldUnlockedTemporaryExportsAndTheirEmptyReservationsGo) {
   // Locked by a writer still at work: spared.
   make(".quillendrift-export-l0cked.d.wav", "RIFF", true);
   make("d.wav", "", true);
-  const int lock_fd = ::open(dir.file(".quillendrift-export-l0cked.d.wav").c_str(), O_RDONLY | O_CLOEXEC);
+  const int lock_fd = ::open(dir.file(".quillendrift-export-l0cked.d.wav").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  ASSERT_EQ(qd::try_lock_whole_file(lock_fd), qd::LockResult::Locked);
   // Not ours, though alike.
   make(".quillendrift-export-short.e.wav", "", true);
   make("quillendrift-export-aaaaaa.f.wav", "", true);
