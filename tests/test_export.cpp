@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@
 #include "i18n/i18n.h"
 #include "mp3/mp3.h"
 #include "platform/file_lock.h"
+#include "support/rerun.h"
 #include "support/run_program.h"
 
 namespace {
@@ -792,6 +794,76 @@ TEST(StaleExports, OnlyOldUnlockedTemporaryExportsAndTheirEmptyReservationsGo) {
   qd::remove_stale_exports(dir.path());
   EXPECT_FALSE(exists(dir.file("d.wav")));
   qd::remove_stale_exports(dir.file("missing"));  // no folder: nothing happens
+}
+
+// Run again by the test below, under an LD_PRELOAD shim that makes the
+// local disk lock as another file system does (QD_SHIM_LOCKS): a leftover
+// of a killed export and an export still at work, which has had its
+// temporary file and reserved name for a minute (a long encode), meet the
+// clean-up of a second instance.
+TEST(StaleExportsChild, LeftoversGoAndExportsAtWorkStay) {
+  const char* folder = std::getenv("QD_CHILD_DIR");
+  if (folder == nullptr) GTEST_SKIP() << "run by StaleExports.LocksHoldWhereTheFileSystemLocksOtherwise";
+  const std::string mode = std::getenv("QD_SHIM_LOCKS") ? std::getenv("QD_SHIM_LOCKS") : "";
+  const std::filesystem::path dir = folder;
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+  // The emulation is in force.
+  {
+    qd::testing::write_bytes((dir / "probe").string(), "p");
+    const int ro = ::open((dir / "probe").c_str(), O_RDONLY | O_CLOEXEC);
+    const int rw = ::open((dir / "probe").c_str(), O_RDWR | O_CLOEXEC);
+    const int other = ::open((dir / "probe").c_str(), O_RDWR | O_CLOEXEC);
+    if (mode == "nfs") {
+      EXPECT_NE(::flock(ro, LOCK_EX | LOCK_NB), 0);
+    }
+    if (mode == "flock-local") {
+      EXPECT_EQ(::flock(rw, LOCK_EX | LOCK_NB), 0);
+      EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "flock locks nothing here";
+    }
+    if (mode == "none") {
+      EXPECT_EQ(qd::try_lock_whole_file(rw), qd::LockResult::Unsupported);
+    }
+    for (int fd : {ro, rw, other}) ::close(fd);
+    std::filesystem::remove(dir / "probe");
+  }
+  // Left by a killed export.
+  const std::string leftover = (dir / ".quillendrift-export-k1LL3d.a.wav").string();
+  qd::testing::write_bytes(leftover, "RIFF");
+  qd::testing::write_bytes((dir / "a.wav").string(), "");
+  // At work.
+  qd::FileOut live(16);
+  ASSERT_TRUE(live.open((dir / "b.wav").string()).ok());
+  ASSERT_EQ(qd::reserve_output_name((dir / "b.wav").string()), qd::Reservation::Reserved);
+  for (const std::string& f : {leftover, (dir / "a.wav").string(), live.temp_path(), (dir / "b.wav").string()}) {
+    std::filesystem::last_write_time(f, old);
+  }
+
+  qd::remove_stale_exports(dir);
+  EXPECT_TRUE(exists(live.temp_path())) << "the file of an export at work was taken";
+  EXPECT_TRUE(exists((dir / "b.wav").string()));
+  // Where nothing can be locked, nothing tells a leftover from an export at
+  // work: a leftover stays rather than an export is lost.
+  const bool removable = mode != "none";
+  EXPECT_EQ(exists(leftover), !removable);
+  EXPECT_EQ(exists((dir / "a.wav").string()), !removable);
+  ASSERT_TRUE(live.write("done", 4).ok());
+  ASSERT_TRUE(live.commit().ok());
+  EXPECT_EQ(read_file((dir / "b.wav").string()), (Bytes{'d', 'o', 'n', 'e'}));
+}
+
+TEST(StaleExports, LocksHoldWhereTheFileSystemLocksOtherwise) {
+  // nfs: byte-range locks only, which need a descriptor open for writing;
+  // flock-local: flock locks that other machines never see; none: no locks.
+  for (const char* mode : {"nfs", "flock-local", "none"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const auto r = qd::testing::rerun_test(
+        "StaleExportsChild.LeftoversGoAndExportsAtWorkStay",
+        {std::string("LD_PRELOAD=") + QD_FS_SHIM, std::string("QD_SHIM_LOCKS=") + mode, "QD_CHILD_DIR=" + dir.path().string()},
+        std::filesystem::temp_directory_path());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  }
 }
 
 TEST(StaleExports, TheTemporaryFileLiesBesideTheTargetHiddenAndNamesIt) {
