@@ -234,20 +234,24 @@ Status ExportBatch::add(const DecodedTrack& track, std::uint64_t start, std::uin
       // (remove_stale_exports).
       auto part = std::make_unique<Part>(buffer_size(settings));
       part->out.set_cancel(cancel);
-      if (Status s = part->out.open(candidate); !s) {
-        const int err = part->out.open_errno();
-        if ((err == EMFILE || err == ENFILE) && !parts_.empty() && !made_room) {
-          // The open files of the parts waiting: commit them, then try again.
-          made_room = true;
-          commit_pending();
-          --n;
-          continue;
-        }
-        return s;
+      Status opened = part->out.open(candidate);
+      int err = opened ? 0 : part->out.open_errno();
+      Reservation reserved = Reservation::Refused;
+      if (opened) {
+        reserved = reserve_output_name(candidate);
+        if (reserved == Reservation::Refused) err = errno;
       }
-      const Reservation reserved = reserve_output_name(candidate);
+      if ((err == EMFILE || err == ENFILE) && !parts_.empty() && !made_room) {
+        // The open files of the parts waiting: commit them, then try again.
+        part.reset();  // its temporary file goes
+        made_room = true;
+        commit_pending();
+        --n;
+        continue;
+      }
+      if (!opened) return opened;
       if (reserved == Reservation::Taken) continue;  // taken meanwhile; the temporary file goes
-      if (reserved == Reservation::Refused) return Status::failure(system_error_text(errno));
+      if (reserved == Reservation::Refused) return Status::failure(system_error_text(err));
       // From here on a failure gives the name back before the temporary
       // file goes, for the same reason.
       path = candidate;

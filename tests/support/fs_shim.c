@@ -9,6 +9,9 @@
  *   QD_SHIM_SLOW_FSYNC_WHEN   only while a file of this path exists.
  *   QD_SHIM_FSYNC_LOG         a file that gets one line per delayed flush
  *                             (appended, with the descriptor's path).
+ * A failing flush, as on a disk that reports a write error:
+ *   QD_SHIM_FSYNC_FAIL_MATCH  fsync, fdatasync and syncfs fail with EIO for
+ *                             descriptors whose path contains this text.
  *
  * Locks (QD_SHIM_LOCKS):
  *   nfs          flock is emulated with byte-range locks, as an NFS client
@@ -69,25 +72,34 @@ static void maybe_slow(int fd) {
   errno = saved;
 }
 
+static int should_fail(int fd) {
+  const char *match = getenv("QD_SHIM_FSYNC_FAIL_MATCH");
+  char path[4096];
+  if (match == NULL || fd_path(fd, path, sizeof path) != 0) return 0;
+  if (strstr(path, match) == NULL) return 0;
+  errno = EIO;
+  return 1;
+}
+
 int fsync(int fd) {
   static int (*real)(int);
   if (real == NULL) real = (int (*)(int))next_symbol("fsync");
   maybe_slow(fd);
-  return real(fd);
+  return should_fail(fd) ? -1 : real(fd);
 }
 
 int fdatasync(int fd) {
   static int (*real)(int);
   if (real == NULL) real = (int (*)(int))next_symbol("fdatasync");
   maybe_slow(fd);
-  return real(fd);
+  return should_fail(fd) ? -1 : real(fd);
 }
 
 int syncfs(int fd) {
   static int (*real)(int);
   if (real == NULL) real = (int (*)(int))next_symbol("syncfs");
   maybe_slow(fd);
-  return real(fd);
+  return should_fail(fd) ? -1 : real(fd);
 }
 
 static int lock_mode_is(const char *mode) {
