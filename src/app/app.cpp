@@ -171,10 +171,6 @@ std::function<void()> waker(const RepaintHandlePtr& repaint) {
   };
 }
 
-}  // namespace
-
-namespace {
-
 void finish_config_save(App& app, SaveOutcome outcome) {
   if (!app.config_job) return;
   App::ConfigSaveJob job = std::move(*app.config_job);
@@ -207,9 +203,15 @@ void finish_config_save(App& app, SaveOutcome outcome) {
 // Starts a save of this window's changes on a worker; the lock of another
 // instance is waited for there until `lock_deadline`.
 void start_config_save(App& app, std::string text, Clock::time_point lock_deadline) {
-  const std::optional<std::filesystem::path> file = config_path();
-  if (!file) return;
   App::ConfigSaveJob job{app.config, std::move(text), app.loaded_since_save.size()};
+  const std::optional<std::filesystem::path> file = config_path();
+  if (!file) {
+    // No settings folder: the program runs without saving its settings.
+    app.config_job = std::move(job);
+    finish_config_save(app, SaveOutcome::Saved);
+    app.config_pending = false;
+    return;
+  }
   auto work = [file = *file, before = app.saved_config, now = app.config, loaded = app.loaded_since_save,
                lock_deadline](const std::atomic<bool>& stop) {
     return save_config_changes_to(file, before, now, loaded, SaveLimits{lock_deadline, &stop});
@@ -617,7 +619,10 @@ void App::update(FrameIo& io) {
   autosave_config(false);
   const Clock::time_point now = Clock::now();
   std::optional<double> wake;
-  auto wake_by = [&](double seconds) { wake = std::min(wake.value_or(seconds), std::max(seconds, 0.0)); };
+  auto wake_by = [&](double seconds) {
+    seconds = std::max(seconds, 0.0);
+    wake = std::min(wake.value_or(seconds), seconds);
+  };
   if (since_check < 0.5f) wake_by(0.5 - static_cast<double>(since_check));
   if (config_pending && !config_saving.running()) {
     const double throttle = 0.5 - static_cast<double>(seconds_between(config_checked_at, now));
