@@ -171,7 +171,7 @@ FileLock::FileLock(const std::filesystem::path& target, std::chrono::steady_cloc
   const int fd = open_lock_file(target);
   if (fd < 0) return;
   // Short waits first (a save of another instance takes milliseconds), then
-  // longer ones, never more than 50 ms past the deadline.
+  // longer ones up to 50 ms, none past the deadline.
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
     const LockResult r = try_lock_whole_file(fd);

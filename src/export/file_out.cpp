@@ -137,10 +137,13 @@ Status FileOut::commit() {
 
 namespace {
 
-// fsync of every descriptor, side by side on a few threads when there are
-// several: each flush then finds the journal commit and the device's cache
-// flush of the others under way and joins them, instead of paying for its
-// own one after the other. The errno of each (0 when it succeeded).
+// fsync of every descriptor, side by side on up to 32 threads when there
+// are several (they wait for the disk, not for a processor): each flush
+// then finds the journal commit and the device's cache flush of the others
+// under way and joins them, instead of paying for its own one after the
+// other. One flush of the whole file system (syncfs) would cost as little,
+// but would also wait for whatever else is unwritten on that disk. The
+// errno of each (0 when it succeeded).
 std::vector<int> fsync_together(const std::vector<int>& fds) {
   std::vector<int> errs(fds.size(), 0);
   auto sync_one = [&](std::size_t i) {
