@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -146,18 +147,168 @@ std::unique_ptr<App> App::create(const CreationContext& ctx,
   return app;
 }
 
+namespace {
+
+// How long one save waits for the lock of another instance before it gives
+// up and leaves the changes for the next attempt (on its worker: the UI
+// thread never waits for it).
+constexpr auto kSaveLockWait = std::chrono::seconds(2);
+// After a failed settings save (not a busy lock): the first new attempt
+// after 1 s, each further one waiting twice as long, up to 30 s.
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLongestRetry = std::chrono::seconds(30);
+// The least time between the starts of two analysis cache saves.
+constexpr auto kCacheSaveInterval = std::chrono::seconds(6);
+// How long closing the window (or starting an installer) waits for the
+// last saves: a lock held by a stopped instance, or a disk that hangs, must
+// not keep the window from closing.
+constexpr auto kExitSaveWait = std::chrono::seconds(5);
+
+// What a finished save wakes: the next frame takes in its result.
+std::function<void()> waker(const RepaintHandlePtr& repaint) {
+  return [repaint] {
+    if (repaint) repaint->request_repaint();
+  };
+}
+
+void finish_config_save(App& app, SaveOutcome outcome) {
+  if (!app.config_job) return;
+  App::ConfigSaveJob job = std::move(*app.config_job);
+  app.config_job.reset();
+  switch (outcome) {
+    case SaveOutcome::Saved: {
+      // The base of the next save's changes. Files loaded meanwhile stay.
+      app.saved_config = std::move(job.now);
+      app.saved_config_json = std::move(job.text);
+      const std::size_t n = std::min(job.loaded, app.loaded_since_save.size());
+      app.loaded_since_save.erase(app.loaded_since_save.begin(), app.loaded_since_save.begin() + n);
+      app.config_failures = 0;
+      app.config_retry_at = {};
+      break;
+    }
+    case SaveOutcome::Busy:
+      // Another instance held the lock for the whole wait: the changes stay
+      // and go with the next check.
+      app.config_retry_at = {};
+      break;
+    case SaveOutcome::Failed: {
+      const unsigned shift = std::min(app.config_failures, 5u);
+      ++app.config_failures;
+      app.config_retry_at = Clock::now() + std::min<Clock::duration>(kFirstRetry * (1u << shift), kLongestRetry);
+      break;
+    }
+  }
+}
+
+// Starts a save of this window's changes on a worker; the lock of another
+// instance is waited for there until `lock_deadline`.
+void start_config_save(App& app, std::string text, Clock::time_point lock_deadline) {
+  App::ConfigSaveJob job{app.config, std::move(text), app.loaded_since_save.size()};
+  const std::optional<std::filesystem::path> file = config_path();
+  if (!file) {
+    // No settings folder: the program runs without saving its settings.
+    app.config_job = std::move(job);
+    finish_config_save(app, SaveOutcome::Saved);
+    app.config_pending = false;
+    return;
+  }
+  auto work = [file = *file, before = app.saved_config, now = app.config, loaded = app.loaded_since_save,
+               lock_deadline](const std::atomic<bool>& stop) {
+    return save_config_changes_to(file, before, now, loaded, SaveLimits{lock_deadline, &stop});
+  };
+  if (app.config_saving.start(std::move(work), waker(app.repaint))) {
+    app.config_job = std::move(job);
+  } else {
+    // No thread to be had now: as a failed save, tried again later.
+    app.config_job = std::move(job);
+    finish_config_save(app, SaveOutcome::Failed);
+  }
+}
+
+void finish_cache_save(App& app, App::CacheSaveResult result) {
+  app.cache.end_save(result.outcome, std::move(result.merged));
+}
+
+void start_cache_save(App& app, Clock::time_point lock_deadline) {
+  const std::optional<std::filesystem::path> file = analysis_cache_path();
+  if (!file) {
+    app.cache.dirty = false;  // nowhere to write
+    return;
+  }
+  std::shared_ptr<const CacheChanges> changes;
+  try {
+    std::optional<CacheChanges> c = app.cache.begin_save();
+    if (!c) return;
+    changes = std::make_shared<const CacheChanges>(std::move(*c));
+  } catch (...) {
+    // Out of memory for the copies: the changes stay for a later save.
+    if (app.cache.saving()) app.cache.end_save(SaveOutcome::Busy);
+    return;
+  }
+  auto work = [file = *file, changes = std::move(changes), lock_deadline](const std::atomic<bool>& stop) {
+    App::CacheSaveResult r;
+    r.outcome = save_cache_changes(file, *changes, SaveLimits{lock_deadline, &stop}, &r.merged);
+    return r;
+  };
+  if (!app.cache_saving.start(std::move(work), waker(app.repaint))) app.cache.end_save(SaveOutcome::Busy);
+}
+
+// The settings' JSON text when it holds changes that are not in the file
+// yet, else nothing.
+std::optional<std::string> unsaved_config_text(App& app) {
+  std::string text = app.config.to_json();
+  app.config_pending = !text.empty() && (text != app.saved_config_json || !app.loaded_since_save.empty());
+  if (!app.config_pending) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 void App::autosave_config(bool force) {
+  if (auto r = config_saving.take_if_done()) finish_config_save(*this, *r);
   const Clock::time_point now = Clock::now();
   if (!force && seconds_between(config_checked_at, now) < 0.5f) return;
   config_checked_at = now;
-  std::string text = config.to_json();
-  if ((text == saved_config_json && loaded_since_save.empty()) || text.empty()) return;
-  // Another window may have saved since: only this window's own changes go
-  // into the file as it is now. After a failed save they stay changes, and
-  // go with the next one.
-  if (save_config_changes(saved_config, config, loaded_since_save)) saved_config = config;
-  loaded_since_save.clear();
-  saved_config_json = std::move(text);
+  std::optional<std::string> text = unsaved_config_text(*this);
+  // Another window may save meanwhile: only this window's own changes go
+  // into the file as it is then. One save at a time; what changes while it
+  // is at work goes with the next.
+  if (!text || config_saving.running()) return;
+  if (!force && now < config_retry_at) return;
+  start_config_save(*this, std::move(*text), now + kSaveLockWait);
+}
+
+void App::autosave_cache() {
+  if (auto r = cache_saving.take_if_done()) finish_cache_save(*this, std::move(*r));
+  const Clock::time_point now = Clock::now();
+  if (!cache.dirty || cache_saving.running() || now - cache_saved_at < kCacheSaveInterval) return;
+  cache_saved_at = now;
+  start_cache_save(*this, now + kSaveLockWait);
+}
+
+void App::finish_saves(Clock::time_point deadline, bool cache_too) {
+  // A lock wait ends a little before the deadline, so that the save can
+  // still write and report before the wait for it ends.
+  const Clock::time_point lock_deadline = deadline - std::chrono::milliseconds(500);
+  // The saves at work first: a later one must not overtake them.
+  if (config_saving.running()) {
+    if (auto r = config_saving.wait_until(deadline)) finish_config_save(*this, *r);
+  }
+  if (cache_too && cache_saving.running()) {
+    if (auto r = cache_saving.wait_until(deadline)) finish_cache_save(*this, std::move(*r));
+  }
+  // Then what is still unsaved, both at once.
+  if (!config_saving.running()) {
+    config_checked_at = Clock::now();
+    if (std::optional<std::string> text = unsaved_config_text(*this)) start_config_save(*this, std::move(*text), lock_deadline);
+  }
+  if (cache_too && !cache_saving.running() && cache.dirty) start_cache_save(*this, lock_deadline);
+  if (config_saving.running()) {
+    if (auto r = config_saving.wait_until(deadline)) finish_config_save(*this, *r);
+  }
+  if (cache_too && cache_saving.running()) {
+    if (auto r = cache_saving.wait_until(deadline)) finish_cache_save(*this, std::move(*r));
+  }
 }
 
 // How long closing waits for a running conversion to stop; what it leaves
@@ -171,8 +322,7 @@ void App::on_exit() {
     convert_stop->request();
     convert_stop->wait_finished(kConvertStopWait);
   }
-  cache.save();
-  autosave_config(true);
+  finish_saves(Clock::now() + kExitSaveWait, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -296,7 +446,7 @@ void handle(App& app, msg::Downloaded& m, Arrivals&) {
     app.update_state = UpdateState::failed(started.error());
     return;
   }
-  app.autosave_config(true);
+  app.finish_saves(Clock::now() + kExitSaveWait, false);
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -460,17 +610,28 @@ void App::update(FrameIo& io) {
   // 9. Panels, 10. windows.
   layout_panels(*this, io);
   draw_windows(*this, io);
-  // 11. Analysis cache.
-  const Clock::time_point now = Clock::now();
-  if (cache.dirty && now - cache_saved_at >= std::chrono::seconds(6)) {
-    cache.save();
-    cache_saved_at = now;
-  }
-  // 12. Configuration. A change made just before the window goes idle must
-  // not wait for the next input: look again when the throttle has passed.
+  // 11. Analysis cache, 12. configuration: both written on workers. A
+  // change made just before the window goes idle must not wait for the next
+  // input: look again when the throttle has passed, and again when a save
+  // that did not get through may be tried anew.
+  autosave_cache();
   const float since_check = seconds_between(config_checked_at, Clock::now());
   autosave_config(false);
-  if (since_check < 0.5f) io.repaint_after = 0.5 - static_cast<double>(since_check);
+  const Clock::time_point now = Clock::now();
+  std::optional<double> wake;
+  auto wake_by = [&](double seconds) {
+    seconds = std::max(seconds, 0.0);
+    wake = std::min(wake.value_or(seconds), seconds);
+  };
+  if (since_check < 0.5f) wake_by(0.5 - static_cast<double>(since_check));
+  if (config_pending && !config_saving.running()) {
+    const double throttle = 0.5 - static_cast<double>(seconds_between(config_checked_at, now));
+    wake_by(std::max(throttle, std::chrono::duration<double>(config_retry_at - now).count()));
+  }
+  if (cache.dirty && !cache_saving.running()) {
+    wake_by(std::chrono::duration<double>(cache_saved_at + kCacheSaveInterval - now).count());
+  }
+  if (wake) io.repaint_after = std::min(io.repaint_after.value_or(*wake), *wake);
 }
 
 AppInstance create_app(const CreationContext& ctx, std::optional<std::filesystem::path> initial_path) {

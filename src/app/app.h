@@ -20,6 +20,7 @@
 
 #include "analysis/analysis.h"
 #include "app/window.h"
+#include "config/background_save.h"
 #include "config/config.h"
 #include "decode/decoder.h"
 #include "decode/metadata.h"
@@ -162,8 +163,28 @@ struct App {
   // Files loaded since (oldest first), in their order.
   std::vector<std::filesystem::path> loaded_since_save;
   Clock::time_point config_checked_at{};
+  // The settings save at work on its own thread, and what it writes: the
+  // record and its text, and how many of loaded_since_save it carries.
+  struct ConfigSaveJob {
+    Config now;
+    std::string text;
+    std::size_t loaded = 0;
+  };
+  BackgroundSave<SaveOutcome> config_saving;
+  std::optional<ConfigSaveJob> config_job;
+  // Changes not yet in the file, as of the last check.
+  bool config_pending = false;
+  // After failed saves: no new attempt before this.
+  Clock::time_point config_retry_at{};
+  unsigned config_failures = 0;
   AnalysisCache cache;
   Clock::time_point cache_saved_at{};
+  // The analysis cache save at work on its own thread.
+  struct CacheSaveResult {
+    SaveOutcome outcome = SaveOutcome::Failed;
+    CacheEntries merged;
+  };
+  BackgroundSave<CacheSaveResult> cache_saving;
 
   // Folder and file list.
   std::filesystem::path folder;
@@ -249,8 +270,18 @@ struct App {
   // The per-frame update.
   void update(FrameIo& io);
 
-  // Writes config.json when its text changed (at most every 0.5 s unless forced).
+  // Starts a save of config.json on a worker when the record changed since
+  // it was last saved (looked at most every 0.5 s unless forced), and takes
+  // in the result of the save before. Never waits.
   void autosave_config(bool force);
+  // Starts a save of the analysis cache on a worker when it changed and 6 s
+  // passed since the last one began, and takes in the result of the save
+  // before. Never waits.
+  void autosave_cache();
+  // Waits for the saves at work, then saves what is still unsaved (the
+  // settings, and the cache when `cache_too`), waiting for nothing beyond
+  // `deadline`: for the exit and the installer start.
+  void finish_saves(Clock::time_point deadline, bool cache_too);
   // Run once when the main window closes.
   void on_exit();
 

@@ -186,8 +186,9 @@ std::optional<std::filesystem::path> export_target_dir(Config& config, std::stri
 
 std::optional<std::filesystem::path> export_target_dir(App& app) {
   std::optional<std::filesystem::path> dir = export_target_dir(app.config, app.status);
-  // The folder is on the disk before anything is written into it, so the
-  // next start knows where an export cut short may have left a part.
+  // The folder goes to the disk at once (on a worker, so that a held lock
+  // or a slow disk never holds up the export), so that the next start knows
+  // where an export cut short may have left a part.
   if (dir) app.autosave_config(true);
   return dir;
 }

@@ -92,14 +92,16 @@ void export_slices(App& app) {
   const std::vector<std::uint64_t> bounds = slice_boundaries(app.markers, track->frames());
   const std::optional<std::filesystem::path> folder = export_target_dir(app);
   if (!folder) return;
+  // Every slice is rendered first; then all of them reach the disk in one
+  // flush and take their names together.
   std::size_t ok = 0, failed = 0;
+  ExportBatch batch(folder->native());
   for (std::size_t i = 1; i < bounds.size(); ++i) {
-    std::string path;
-    const Status st =
-        export_to(*track, bounds[i - 1], bounds[i], app.config.export_settings, *folder, stem,
-                  slice_stem(stem, i).substr(stem.size()), path);
-    ++(st ? ok : failed);
+    const Status st = batch.add(*track, bounds[i - 1], bounds[i], app.config.export_settings, slice_stem(stem, i),
+                                nullptr, slice_stem(stem, i).size() - stem.size());
+    if (!st) ++failed;
   }
+  for (const Result<std::string>& r : batch.commit()) ++(r ? ok : failed);
   const std::string suffix =
       failed > 0 ? fmt::format(fmt::runtime(tr(", {} Fehler", ", {} errors")), failed) : std::string();
   app.status = fmt::format(fmt::runtime(tr("{} Slices geschrieben nach {}{}", "{} slices written to {}{}")), ok,

@@ -466,12 +466,20 @@ Config merge_config_changes(const Config& before, const Config& now, Config file
   return file;
 }
 
-bool save_config_changes(const Config& before, const Config& now, std::span<const fs::path> loaded) {
+SaveOutcome save_config_changes(const Config& before, const Config& now, std::span<const fs::path> loaded,
+                                const SaveLimits& limits) {
   const auto path = config_path();
-  if (!path) return false;
+  if (!path) return SaveOutcome::Failed;
+  return save_config_changes_to(*path, before, now, loaded, limits);
+}
+
+SaveOutcome save_config_changes_to(const fs::path& target, const Config& before, const Config& now,
+                                   std::span<const fs::path> loaded, const SaveLimits& limits) {
+  const std::optional<fs::path> path = target;
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  const FileLock lock(*path);
+  const FileLock lock(*path, limits.deadline, limits.stop);
+  if (lock.busy()) return SaveOutcome::Busy;
   Config file = before;
   std::optional<std::string> file_text;
   if (exists_no_error(*path)) {
@@ -483,15 +491,15 @@ bool save_config_changes(const Config& before, const Config& now, std::span<cons
     } else if (!keep_as_bad(*path)) {
       // The unreadable file may hold the user's history and favourites:
       // without a copy of it, it is left alone.
-      return false;
+      return SaveOutcome::Failed;
     }
   }
   Config merged = merge_config_changes(before, now, std::move(file), loaded);
   std::string text = merged.to_json();
-  if (file_text && text == *file_text) return true;  // nothing to change
-  if (!write_file_atomic(*path, text)) return false;
+  if (file_text && text == *file_text) return SaveOutcome::Saved;  // nothing to change
+  if (!write_file_atomic(*path, text)) return SaveOutcome::Failed;
   g_keep_unreadable = false;
-  return true;
+  return SaveOutcome::Saved;
 }
 
 void write_config_json(std::string_view bytes) {
