@@ -519,7 +519,7 @@ TEST_F(ConfigFiles, EveryUnreadableFileIsKeptNewestFirstUpToFive) {
     Config changed = loaded;
     changed.volume = 0.1f * static_cast<float>(i);
     if (i % 2 == 0) {
-      ASSERT_TRUE(save_config_changes(loaded, changed, {}));
+      ASSERT_EQ(save_config_changes(loaded, changed, {}), SaveOutcome::Saved);
     } else {
       write_config_json(changed.to_json());
     }
