@@ -3,6 +3,9 @@
 // shells driven headlessly with mouse clicks (Info, update, what's new,
 // convert dialog).
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -347,6 +350,15 @@ class WindowsTest : public ::testing::Test {
     return items_.click(window_name, path);
   }
 
+  // Desktop work runs on a worker: its result is taken by a later frame.
+  void settle_desktop_work() {
+    for (int i = 0; i < 10000 && (app_->desktop_work.running() || !app_->desktop_queue.empty()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      app_->poll_desktop_work();
+    }
+    ASSERT_FALSE(app_->desktop_work.running());
+  }
+
   // The title bar's close button.
   void close_window(const char* name) {
     frame();
@@ -392,24 +404,21 @@ Release release(const std::string& version) {
 
 }  // namespace
 
-TEST_F(WindowsTest, LicenceFileIsRewrittenAndOpenedEachTime) {
-  write_licence_file("EULA.txt", "eins");
-  ASSERT_EQ(opened_.size(), 1u);
-  EXPECT_EQ(fs::path(opened_[0]), settings() / "EULA.txt");
-  EXPECT_EQ(testing_support::read_file(opened_[0]), "eins");
-  write_licence_file("EULA.txt", "zwei");
-  ASSERT_EQ(opened_.size(), 2u);
-  EXPECT_EQ(testing_support::read_file(opened_[1]), "zwei");
+TEST_F(WindowsTest, LicenceFileIsRewrittenEachTime) {
+  EXPECT_EQ(write_licence_file("EULA.txt", "eins"), settings() / "EULA.txt");
+  EXPECT_EQ(testing_support::read_file((settings() / "EULA.txt").string()), "eins");
+  EXPECT_EQ(write_licence_file("EULA.txt", "zwei"), settings() / "EULA.txt");
+  EXPECT_EQ(testing_support::read_file((settings() / "EULA.txt").string()), "zwei");
 }
 
-TEST_F(WindowsTest, LicenceFileWithoutSettingsFolderOrUnwritableDoesNothing) {
+TEST_F(WindowsTest, LicenceFileWithoutSettingsFolderOrUnwritableIsNotWritten) {
   {
     ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr), no_home("HOME", nullptr);
-    write_licence_file("EULA.txt", "x");
+    EXPECT_EQ(write_licence_file("EULA.txt", "x"), std::nullopt);
   }
-  // A folder where the file should be: the write fails, nothing opens.
+  // A folder where the file should be: the write fails, nothing to open.
   fs::create_directories(settings() / "EULA.en.txt");
-  write_licence_file("EULA.en.txt", "x");
+  EXPECT_EQ(write_licence_file("EULA.en.txt", "x"), std::nullopt);
   EXPECT_TRUE(opened_.empty());
 }
 
@@ -421,12 +430,16 @@ TEST_F(WindowsTest, InfoWindowWritesTheLicenceTextOfTheLanguageAndOpensHelp) {
   testing_support::write_file((settings() / "EULA.txt").string(), "earlier German file");
   app_->show_info = true;
   ASSERT_TRUE(click("Info###info", {"about_buttons", "###eula"}));
+  // Written on a worker, opened by the frame that takes its result.
+  EXPECT_TRUE(opened_.empty());
+  settle_desktop_work();
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(fs::path(opened_[0]), settings() / "EULA.en.txt");
   EXPECT_EQ(testing_support::read_file(opened_[0]), embedded_text(EmbeddedText::LicenceAgreement, Language::English));
   EXPECT_EQ(testing_support::read_file((settings() / "EULA.txt").string()), "earlier German file");
 
   ASSERT_TRUE(click("Info###info", {"about_buttons", "###third_party"}));
+  settle_desktop_work();
   ASSERT_EQ(opened_.size(), 2u);
   EXPECT_EQ(fs::path(opened_[1]), settings() / "THIRD_PARTY_LICENSES.en.txt");
 

@@ -17,6 +17,7 @@
 #include "app/fonts.h"
 #include "app/panels.h"
 #include "app/theme.h"
+#include "app/update_windows.h"
 #include "app/window.h"
 #include "config/atomic_file.h"
 #include "export/file_out.h"
@@ -314,6 +315,24 @@ void App::finish_saves(Clock::time_point deadline, bool cache_too) {
 // How long closing waits for a running conversion to stop; what it leaves
 // when it takes longer is removed at the next start.
 constexpr auto kConvertStopWait = std::chrono::seconds(10);
+
+void App::run_desktop_work(std::function<DesktopResult()> work) {
+  desktop_queue.push_back(std::move(work));
+  poll_desktop_work();
+}
+
+void App::poll_desktop_work() {
+  if (auto r = desktop_work.take_if_done()) {
+    if (r->status) status = std::move(*r->status);
+    if (r->open) window_hooks().open(r->open->string());
+  }
+  if (desktop_work.running() || desktop_queue.empty()) return;
+  std::function<DesktopResult()> next = std::move(desktop_queue.front());
+  desktop_queue.pop_front();
+  if (!desktop_work.start([next = std::move(next)](const std::atomic<bool>&) { return next(); }, waker(repaint))) {
+    desktop_queue.clear();  // no thread to be had: the requests are dropped
+  }
+}
 
 void App::on_exit() {
   // A conversion still running stops at its next block and removes its
@@ -617,6 +636,7 @@ void App::update(FrameIo& io) {
   autosave_cache();
   const float since_check = seconds_between(config_checked_at, Clock::now());
   autosave_config(false);
+  poll_desktop_work();
   const Clock::time_point now = Clock::now();
   std::optional<double> wake;
   auto wake_by = [&](double seconds) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -185,6 +187,16 @@ struct App {
     CacheEntries merged;
   };
   BackgroundSave<CacheSaveResult> cache_saving;
+  // Work for the desktop that waits for the disk or another program (the
+  // licence files, the desktop registration), on a thread of its own, one
+  // job at a time in the order asked: what it reports, and a file it wrote
+  // for the UI thread to open.
+  struct DesktopResult {
+    std::optional<std::string> status;
+    std::optional<std::filesystem::path> open;
+  };
+  BackgroundSave<DesktopResult> desktop_work;
+  std::deque<std::function<DesktopResult()>> desktop_queue;
 
   // Folder and file list.
   std::filesystem::path folder;
@@ -282,6 +294,11 @@ struct App {
   // settings, and the cache when `cache_too`), waiting for nothing beyond
   // `deadline`: for the exit and the installer start.
   void finish_saves(Clock::time_point deadline, bool cache_too);
+  // Queues desktop work (see desktop_work); it starts at once when no other
+  // runs. Never waits.
+  void run_desktop_work(std::function<DesktopResult()> work);
+  // Takes in what finished desktop work reports and starts the next.
+  void poll_desktop_work();
   // Run once when the main window closes.
   void on_exit();
 

@@ -129,18 +129,25 @@ Status register_current_exe(std::string_view exe_path) {
   return register_file_types(exe_path, icon);
 }
 
+// Both write files and run the desktop's database tool: on a worker, the
+// status line tells how it went once it is done.
 void register_program(App& app) {
-  const std::string exe = current_executable_path();
-  const Status st = exe.empty() ? Status::failure(system_error_text(ENOENT)) : register_current_exe(exe);
-  app.status = st ? std::string(tr("quillendrift ist registriert. Jetzt in den Desktop-Standard-Apps auswählen.",
-                                   "quillendrift is registered. Now select it in the desktop default apps."))
-                  : fmt::format(fmt::runtime(tr("Registrierung fehlgeschlagen: {}", "Registration failed: {}")),
-                                st.error());
+  app.run_desktop_work([] {
+    const std::string exe = current_executable_path();
+    const Status st = exe.empty() ? Status::failure(system_error_text(ENOENT)) : register_current_exe(exe);
+    return App::DesktopResult{
+        st ? std::string(tr("quillendrift ist registriert. Jetzt in den Desktop-Standard-Apps auswählen.",
+                            "quillendrift is registered. Now select it in the desktop default apps."))
+           : fmt::format(fmt::runtime(tr("Registrierung fehlgeschlagen: {}", "Registration failed: {}")), st.error()),
+        std::nullopt};
+  });
 }
 
 void remove_registration(App& app) {
-  unregister_file_types();
-  app.status = tr("Registrierung entfernt.", "Registration removed.");
+  app.run_desktop_work([] {
+    unregister_file_types();
+    return App::DesktopResult{std::string(tr("Registrierung entfernt.", "Registration removed.")), std::nullopt};
+  });
 }
 
 void clear_analysis_cache(App& app) {

@@ -95,14 +95,14 @@ std::vector<PackageRow> package_list(std::string_view text) {
 
 // ---- licence files ----------------------------------------------------------
 
-void write_licence_file(std::string_view name, std::string_view text) {
+std::optional<std::filesystem::path> write_licence_file(std::string_view name, std::string_view text) {
   const std::optional<std::filesystem::path> dir = config_dir();
-  if (!dir) return;
+  if (!dir) return std::nullopt;
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  const std::filesystem::path file = *dir / std::filesystem::path(std::string(name));
-  if (!write_file_atomic(file, text)) return;
-  window_hooks().open(file.string());
+  std::filesystem::path file = *dir / std::filesystem::path(std::string(name));
+  if (!write_file_atomic(file, text)) return std::nullopt;
+  return file;
 }
 
 // ---- shared look of the alert bodies -------------------------------------------

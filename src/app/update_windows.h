@@ -56,10 +56,11 @@ std::string help_text_for_display();
 
 // ---- licence files -------------------------------------------------------------
 
-// Writes `text` as the file `name` in the settings folder (creating it) and
-// opens it with the default program. Nothing happens and nothing is reported
-// when there is no settings folder or the write fails.
-void write_licence_file(std::string_view name, std::string_view text);
+// Writes `text` as the file `name` in the settings folder (creating it):
+// the file written, for the caller to open with the default program; none
+// when there is no settings folder or the write fails. It waits for the
+// disk: a worker's job (App::run_desktop_work).
+std::optional<std::filesystem::path> write_licence_file(std::string_view name, std::string_view text);
 
 // ---- effects of the windows, replaceable by tests ------------------------------
 

@@ -143,12 +143,18 @@ void info_window(App& app, DialogPlacer& placer) {
   const Language lang = ui_language();
   const bool de = lang == Language::German;
   if (requests.help) app.show_readme = true;
+  // Written on a worker (the disk may be slow), opened once written.
+  const auto write_and_open = [&app](std::string name, std::string text) {
+    app.run_desktop_work([name = std::move(name), text = std::move(text)] {
+      return App::DesktopResult{std::nullopt, write_licence_file(name, text)};
+    });
+  };
   if (requests.licence_agreement) {
-    write_licence_file(de ? "EULA.txt" : "EULA.en.txt", embedded_text(EmbeddedText::LicenceAgreement, lang));
+    write_and_open(de ? "EULA.txt" : "EULA.en.txt", std::string(embedded_text(EmbeddedText::LicenceAgreement, lang)));
   }
   if (requests.third_party_licences) {
-    write_licence_file(de ? "THIRD_PARTY_LICENSES.txt" : "THIRD_PARTY_LICENSES.en.txt",
-                       embedded_text(EmbeddedText::ThirdPartyLicences, lang));
+    write_and_open(de ? "THIRD_PARTY_LICENSES.txt" : "THIRD_PARTY_LICENSES.en.txt",
+                   std::string(embedded_text(EmbeddedText::ThirdPartyLicences, lang)));
   }
   if (!open) app.show_info = false;
 }
