@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <new>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -70,6 +73,41 @@ TEST(Process, AThrowingSinkKillsAndReapsTheProgram) {
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);  // no sleeper left behind by a failure
+}
+
+// A program that waits for the user (a dialog) ends when its caller no
+// longer wants it, even while a child of its own keeps the pipes open; it
+// is reaped before the call returns.
+TEST(Process, AStopRequestEndsAProgramThatWouldRunOn) {
+  TempDir dir;
+  const std::string pid_file = dir.str("pid");
+  std::atomic<bool> stop{false};
+  std::thread asker([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string child_file = dir.str("child");
+  auto r = run_captured(sh("echo $$ > '" + pid_file + "'; sleep 30 & echo $! > '" + child_file + "'; wait"),
+                        kNoOutputLimit, &stop);
+  const auto took = std::chrono::steady_clock::now() - started;
+  asker.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(took, std::chrono::seconds(15));
+  const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  ::kill(static_cast<pid_t>(std::stol(read_file(child_file))), SIGKILL);  // no sleeper left behind
+
+  // Never asked: the program runs to its end as usual.
+  stop = false;
+  auto done = run_captured(sh("sleep 0.2; echo done"), kNoOutputLimit, &stop);
+  ASSERT_TRUE(done.ok());
+  EXPECT_FALSE(done->stopped);
+  EXPECT_EQ(done->out, "done\n");
 }
 
 TEST(Process, OutputLimitEndsTheProgramAndItsChildren) {

@@ -141,7 +141,11 @@ std::string_view base_name(std::string_view program) {
 }  // namespace
 
 
-Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& sink) {
+// How often a program that may be asked to stop is looked at.
+constexpr int kStopCheckMs = 50;
+
+Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& sink,
+                                   const std::atomic<bool>* stop) {
   Fd null_fd;
   if (int e = open_dev_null(null_fd)) return Result<ProcessOutput>::failure(system_error_text(e));
   int out_pipe[2], err_pipe[2];
@@ -175,7 +179,14 @@ Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& 
   std::array<char, 65536> buf;
   try {
     while (open_count > 0) {
-      int n = ::poll(fds.data(), fds.size(), -1);
+      if (stop != nullptr && stop->load()) {
+        // Asked to stop: the program ends now, and a child of its own that
+        // still holds the pipes gets SIGPIPE when it writes.
+        result.stopped = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      int n = ::poll(fds.data(), fds.size(), stop != nullptr ? kStopCheckMs : -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;  // cannot happen with valid descriptors; stop reading, still reap
@@ -222,13 +233,16 @@ Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& 
   return result;
 }
 
-Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out) {
+Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out, const std::atomic<bool>* stop) {
   std::string out;
-  auto run = run_streamed(cmd, [&](std::string_view bytes) {
-    const std::size_t n = std::min(bytes.size(), max_out - out.size());
-    out.append(bytes.data(), n);
-    return n == bytes.size();
-  });
+  auto run = run_streamed(
+      cmd,
+      [&](std::string_view bytes) {
+        const std::size_t n = std::min(bytes.size(), max_out - out.size());
+        out.append(bytes.data(), n);
+        return n == bytes.size();
+      },
+      stop);
   if (run) run->out = std::move(out);
   return run;
 }
