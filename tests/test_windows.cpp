@@ -299,7 +299,11 @@ class WindowsTest : public ::testing::Test {
         appdata_("APPDATA", nullptr),
         saved_(window_hooks()),
         saved_picker_(folder_picker()) {
-    folder_picker() = [this](const std::string&) { ++picker_asked_; return picked_; };
+    // Runs on the dialog's worker; read here once its answer was taken.
+    folder_picker() = [this](const FolderDialog&, const std::atomic<bool>&) {
+      ++picker_asked_;
+      return picked_;
+    };
     window_hooks().open = [this](std::string_view t) { opened_.emplace_back(t); };
     window_hooks().start_update_check = [this](UpdateCheckJob j) { checks_.push_back(std::move(j)); return true; };
     window_hooks().start_download = [this](DownloadJob j) { downloads_.push_back(std::move(j)); return true; };
@@ -357,6 +361,17 @@ class WindowsTest : public ::testing::Test {
       app_->poll_desktop_work();
     }
     ASSERT_FALSE(app_->desktop_work.running());
+  }
+
+  // The folder dialog answers on its worker: its answer is taken by a later
+  // frame.
+  void settle_folder_dialog() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app_->folder_request && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      app_->poll_folder_dialog();
+    }
+    ASSERT_FALSE(app_->folder_request) << "the folder dialog never answered";
   }
 
   // The title bar's close button.
@@ -605,6 +620,7 @@ TEST_F(WindowsTest, ConvertDialogStartsWithATargetFolderAndCannotCloseWhileRunni
   // The folder dialog is cancelled: nothing starts, the dialog stays.
   app_->config.export_dir.reset();
   ASSERT_TRUE(click("Convert files###convert", {"convert_dialog", "###convert_start"}));
+  settle_folder_dialog();
   EXPECT_EQ(picker_asked_, 1);
   EXPECT_TRUE(converts_.empty());
   EXPECT_FALSE(app_->convert.running);
@@ -613,6 +629,7 @@ TEST_F(WindowsTest, ConvertDialogStartsWithATargetFolderAndCannotCloseWhileRunni
   picked_ = dir_.path();
   app_->config.export_settings.mp3_kbps = 192;
   ASSERT_TRUE(click("Convert files###convert", {"convert_dialog", "###convert_start"}));
+  settle_folder_dialog();
   EXPECT_EQ(picker_asked_, 2);
   EXPECT_EQ(app_->config.export_dir, dir_.path());
   ASSERT_EQ(converts_.size(), 1u);

@@ -10,6 +10,8 @@
 #include "app/app_entry.h"
 #include "app/assets.h"
 #include "app/bars.h"
+#include "app/convert_dialog.h"
+#include "app/export_options.h"
 #include "app/export_tab.h"
 #include "app/file_list_model.h"
 #include "app/file_list_table.h"
@@ -79,6 +81,7 @@ std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePt
   auto [tx, rx] = make_ui_channel();
   auto app = std::make_unique<App>(std::move(tx), std::move(rx));
   app->repaint = std::move(repaint);
+  if (ctx != nullptr) app->dialog_parent = ctx->x11_window;
   // 6. Start folder.
   const std::filesystem::path start_folder = choose_start_folder(config);
   // 7. One clock reading for every time point.
@@ -312,6 +315,9 @@ void App::finish_saves(Clock::time_point deadline, bool cache_too) {
   }
 }
 
+// How long closing waits for an open folder dialog to be closed.
+constexpr auto kDialogCloseWait = std::chrono::seconds(2);
+
 // How long closing waits for a running conversion to stop; what it leaves
 // when it takes longer is removed at the next start.
 constexpr auto kConvertStopWait = std::chrono::seconds(10);
@@ -334,7 +340,23 @@ void App::poll_desktop_work() {
   }
 }
 
+bool App::ask_for_folder(FolderRequest request) {
+  // One dialog at a time: what the open one was asked for is still pending.
+  if (folder_request || folder_dialog.running()) return false;
+  auto work = [picker = folder_picker(), dialog = FolderDialog{folder_dialog_title(), dialog_parent}](
+                  const std::atomic<bool>& stop) { return picker(dialog, stop); };
+  // No thread to be had: as if the dialog had been cancelled.
+  if (!folder_dialog.start(std::move(work), waker(repaint))) return false;
+  folder_request = request;
+  return true;
+}
+
 void App::on_exit() {
+  // An open folder dialog goes with the window.
+  if (folder_dialog.running()) {
+    folder_dialog.request_stop();
+    (void)folder_dialog.wait_until(Clock::now() + kDialogCloseWait);
+  }
   // A conversion still running stops at its next block and removes its
   // partial output before the process ends.
   if (convert_stop) {
@@ -472,6 +494,13 @@ void handle(App& app, msg::Downloaded& m, Arrivals&) {
 
 void drain_channel(App& app, Arrivals& arrived) {
   while (auto m = app.rx.try_recv()) {
+    // While the folder dialog is open, the loaded file stays as the pending
+    // request found it: its load results wait for the answer.
+    if (app.folder_request &&
+        (std::holds_alternative<msg::Loaded>(*m) || std::holds_alternative<msg::LoadedAnalysis>(*m))) {
+      app.held_messages.push_back(std::move(*m));
+      continue;
+    }
     std::visit([&](auto& msg) { handle(app, msg, arrived); }, *m);
   }
 }
@@ -484,6 +513,25 @@ void resort(App& app, const Arrivals& arrived) {
   if (arrived.metadata && *col != Column::Name && *col != Column::Type && *col != Column::Size &&
       *col != Column::Modified) {
     sort_files(app);
+  }
+}
+
+// Carries out what the folder dialog was opened for, now that it gave a
+// folder; the state is as it is now, so each request checks again what it
+// needs.
+void carry_out(App& app, FolderRequest request) {
+  switch (request) {
+    case FolderRequest::TargetFolder:
+      break;  // the folder is stored: that was all
+    case FolderRequest::ExportSelection:
+      export_selection(app);
+      break;
+    case FolderRequest::ExportSlices:
+      export_slices(app);
+      break;
+    case FolderRequest::StartConversion:
+      start_conversion(app);
+      break;
   }
 }
 
@@ -573,6 +621,22 @@ void selection_loudness(App& app) {
 
 }  // namespace
 
+void App::poll_folder_dialog() {
+  if (folder_request) {
+    std::optional<PickedFolder> picked = folder_dialog.take_if_done();
+    if (!picked) return;
+    const FolderRequest request = *folder_request;
+    folder_request.reset();
+    if (take_picked_folder(std::move(*picked), config.export_dir, status)) carry_out(*this, request);
+  }
+  if (folder_request || held_messages.empty()) return;
+  std::vector<UiMsg> held = std::move(held_messages);
+  held_messages.clear();
+  Arrivals arrived;
+  for (UiMsg& m : held) std::visit([&](auto& msg) { handle(*this, msg, arrived); }, m);
+  resort(*this, arrived);
+}
+
 void MeterUpdate(App& app, FrameIo& io) {
   MeterState& m = app.meter;
   const Clock::time_point now = Clock::now();
@@ -605,13 +669,22 @@ void MeterUpdate(App& app, FrameIo& io) {
 }
 
 void App::update(FrameIo& io) {
-  // 1. Worker results, 2. re-sort.
+  // 1. Worker results, 2. re-sort. The folder dialog's answer is carried
+  // out first of all, so that the panels show its outcome in this frame.
+  // Input that came while the dialog was open is not ours: it is dropped.
+  const bool dialog_was_open = folder_request.has_value();
   frame_input = io.input;
+  if (dialog_was_open) {
+    frame_input.key_downs.clear();
+    frame_input.primary_presses.clear();
+    frame_input.wheel_x = frame_input.wheel_y = 0.0f;
+  }
   Arrivals arrived;
   drain_channel(*this, arrived);
+  poll_folder_dialog();
   resort(*this, arrived);
   // 3. Shortcuts.
-  shortcuts(*this, io.input);
+  shortcuts(*this, frame_input);
   // SDL reports a lost output device as an event, not through the stream.
   for (std::uint32_t id : io.input.removed_audio_outputs) {
     if (id != 0 && id == engine->device_id()) Engine::on_stream_error("audio device removed");
@@ -622,13 +695,18 @@ void App::update(FrameIo& io) {
   fit_and_record_geometry(*this, io);
   // 6. Selection loudness.
   selection_loudness(*this);
-  // 7. End of track.
-  if (engine->shared()->reached_end.exchange(false) && config.autoplay) select_step(*this, 1, true, repaint);
-  // 8. Keep drawing while playing or loading.
-  if (engine->is_playing() || loading_path) io.repaint_now = true;
+  // 7. End of track; while the folder dialog is open, the next file waits
+  // for its answer.
+  if (!folder_request && engine->shared()->reached_end.exchange(false) && config.autoplay) {
+    select_step(*this, 1, true, repaint);
+  }
+  // 8. Keep drawing while playing or loading (a load whose result waits for
+  // the folder dialog has nothing more to show).
+  if (engine->is_playing() || (loading_path && held_messages.empty())) io.repaint_now = true;
   // 9. Panels, 10. windows.
   layout_panels(*this, io);
   draw_windows(*this, io);
+  folder_dialog_notice(folder_request.has_value());
   // 11. Analysis cache, 12. configuration: both written on workers. A
   // change made just before the window goes idle must not wait for the next
   // input: look again when the throttle has passed, and again when a save

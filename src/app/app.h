@@ -30,6 +30,7 @@
 #include "filelist/columns.h"
 #include "filelist/file_entry.h"
 #include "loudness/loudness.h"
+#include "platform/folder_picker.h"
 #include "update/update.h"
 #include "workers/workers.h"
 
@@ -118,6 +119,11 @@ struct ConvertDialogState {
   bool running = false;
   bool finished = false;
 };
+
+// What the folder dialog was opened for: choosing the target folder, or an
+// export or a conversion that waits for its first target folder. Carried out
+// in the frame that takes the dialog's answer.
+enum class FolderRequest { TargetFolder, ExportSelection, ExportSlices, StartConversion };
 
 struct UpdateState {
   enum class Kind { Idle, Checking, Downloading, Failed } kind = Kind::Idle;
@@ -242,6 +248,18 @@ struct App {
   ConvertDialogState convert;
   // The running (or last) conversion's stop, asked for when the window closes.
   ConvertStopPtr convert_stop;
+  // The desktop's folder dialog is another program: it is waited for on a
+  // thread of its own, never on the UI thread. `folder_request` is what its
+  // answer is for, set exactly while it is open. Meanwhile the window takes
+  // no input of its own (a modal notice covers it), and load results are
+  // held back in `held_messages`, so that neither the loaded file nor its
+  // selection and markers change under the request.
+  BackgroundSave<PickedFolder> folder_dialog;
+  std::optional<FolderRequest> folder_request;
+  std::vector<UiMsg> held_messages;
+  // The main window's X11 id, for the dialog to stay in front of it ("" when
+  // unknown).
+  std::string dialog_parent;
   std::optional<Release> update_release;
   UpdateState update_state;
   std::optional<std::string> whats_new_since;
@@ -299,6 +317,14 @@ struct App {
   void run_desktop_work(std::function<DesktopResult()> work);
   // Takes in what finished desktop work reports and starts the next.
   void poll_desktop_work();
+  // Opens the folder dialog for `request` on a worker; false (and nothing
+  // happens) while one is open already or when no thread can be had. Never
+  // waits.
+  bool ask_for_folder(FolderRequest request);
+  // Takes the folder dialog's answer once it is there and carries out what
+  // the dialog was opened for, on the state as it is now; then lets the
+  // held-back load results in.
+  void poll_folder_dialog();
   // Run once when the main window closes.
   void on_exit();
 

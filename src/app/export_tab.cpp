@@ -76,7 +76,7 @@ void export_selection(App& app) {
   const DecodedTrack* track = loaded_track(app);
   if (!track || !app.selection.active) return;
   const std::string stem = loaded_file_stem(app);
-  const std::optional<std::filesystem::path> folder = export_target_dir(app);
+  const std::optional<std::filesystem::path> folder = export_target_dir(app, FolderRequest::ExportSelection);
   if (!folder) return;
   std::string path;
   const Status st =
@@ -90,7 +90,7 @@ void export_slices(App& app) {
   if (!track) return;
   const std::string stem = loaded_file_stem(app);
   const std::vector<std::uint64_t> bounds = slice_boundaries(app.markers, track->frames());
-  const std::optional<std::filesystem::path> folder = export_target_dir(app);
+  const std::optional<std::filesystem::path> folder = export_target_dir(app, FolderRequest::ExportSlices);
   if (!folder) return;
   // Every slice is rendered first; then all of them reach the disk in one
   // flush and take their names together.
@@ -164,6 +164,7 @@ void markers_row(App& app, ExportTabActions& actions) {
 }
 
 void apply_export_tab_actions(App& app, const ExportTabActions& a) {
+  if (a.choose_folder) app.ask_for_folder(FolderRequest::TargetFolder);
   if (a.export_selection) export_selection(app);
   if (a.export_slices) export_slices(app);
   if (a.convert) open_convert_dialog(app, files_to_convert(app));
@@ -177,7 +178,7 @@ void export_slicing_tab(App& app) {
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
   export_options_ui(app.config.export_settings, app.config.dark);
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
-  target_folder_row(app.config.export_dir, app.status);
+  if (target_folder_row(app.config.export_dir)) actions.choose_folder = true;
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
   export_buttons_row(app, actions);
   ImGui::Dummy(ImVec2(0.0f, 10.0f));

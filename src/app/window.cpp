@@ -280,10 +280,15 @@ Window::~Window() {
   SDL_Quit();
 }
 
+// In window_x11.cpp: the window's X11 id in decimal, "" when it is no X11
+// window.
+std::string x11_window_id(SDL_Window* window);
+
 CreationContext Window::creation_context() {
   CreationContext ctx;
   ctx.imgui = ImGui::GetCurrentContext();
   ctx.repaint = repaint_handle();
+  ctx.x11_window = x11_window_id(window_);
   ctx.create_texture = [](std::span<const std::uint8_t> rgba, int width, int height) {
     return create_gl_texture(rgba, width, height);
   };

@@ -136,6 +136,9 @@ struct CreationContext {
   // Makes a texture from non-premultiplied RGBA pixels, rows top to bottom:
   // linear filtering, clamped edges, no mipmaps. Gives nullptr on failure.
   std::function<ImTextureID(std::span<const std::uint8_t> rgba, int width, int height)> create_texture;
+  // The window's X11 id in decimal, for dialogs of other programs that must
+  // stay in front of it; "" when it is no X11 window.
+  std::string x11_window;
 };
 
 // The options of the main window.

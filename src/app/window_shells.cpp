@@ -108,20 +108,8 @@ void convert_window(App& app, DialogPlacer& placer) {
                         app.convert.done, app.convert.failed, app.config, app.palette, requests);
   }
   ImGui::End();
-  if (!requests.status.empty()) app.status = std::move(requests.status);
-
-  if (requests.start && app.convert.files && !app.convert.running) {
-    if (const std::optional<std::filesystem::path> dir = export_target_dir(app)) {
-      app.convert.running = true;
-      app.convert.finished = false;
-      app.convert.done = 0;
-      app.convert.failed = 0;
-      app.convert_stop = std::make_shared<ConvertStop>();
-      ConvertJob job{*app.convert.files, *dir, app.config.export_settings, app.tx, app.repaint, app.convert_stop};
-      // Without a worker no progress would ever arrive to end "running".
-      if (!window_hooks().start_convert(std::move(job))) app.convert.running = false;
-    }
-  }
+  if (requests.choose_folder) app.ask_for_folder(FolderRequest::TargetFolder);
+  if (requests.start) start_conversion(app);
   // While a conversion runs the dialog stays until its last progress message.
   if (!was_running && (requests.close || !open)) app.convert.files.reset();
 }
@@ -232,6 +220,20 @@ void whats_new_window(App& app, const std::vector<ChangelogSection>& sections, D
 }
 
 }  // namespace
+
+void start_conversion(App& app) {
+  if (!app.convert.files || app.convert.running) return;
+  const std::optional<std::filesystem::path> dir = export_target_dir(app, FolderRequest::StartConversion);
+  if (!dir) return;
+  app.convert.running = true;
+  app.convert.finished = false;
+  app.convert.done = 0;
+  app.convert.failed = 0;
+  app.convert_stop = std::make_shared<ConvertStop>();
+  ConvertJob job{*app.convert.files, *dir, app.config.export_settings, app.tx, app.repaint, app.convert_stop};
+  // Without a worker no progress would ever arrive to end "running".
+  if (!window_hooks().start_convert(std::move(job))) app.convert.running = false;
+}
 
 void draw_windows(App& app, FrameIo& io) {
   const std::vector<ChangelogSection> sections = whats_new_sections(app);

@@ -71,6 +71,11 @@ class BackgroundSave {
     return r;
   }
 
+  // Sets the flag that asks the work to give up, without waiting.
+  void request_stop() {
+    if (state_) state_->stop.store(true);
+  }
+
   // Waits until the work is done or `deadline` has passed: for the exit
   // only. Asks the work to give up when the deadline passes.
   std::optional<T> wait_until(std::chrono::steady_clock::time_point deadline) {

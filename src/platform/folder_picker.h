@@ -1,6 +1,7 @@
 // Asking the user for a folder through the desktop's own folder dialog.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,10 +11,18 @@
 
 namespace qd {
 
+// What the folder dialog shows: its title, and the X11 id (decimal) of the
+// window it belongs to, which it then stays in front of ("" when unknown).
+struct FolderDialog {
+  std::string title;
+  std::string parent_window;
+};
+
 // The dialog programs tried in this order: "zenity --file-selection
 // --directory --title=<title>", then "kdialog --getexistingdirectory
-// --title <title>".
-std::vector<ProcessCommand> folder_picker_commands(const std::string& title);
+// --title <title>"; with a parent window, zenity gets "--attach=<id>" and
+// kdialog "--attach <id>" before the others.
+std::vector<ProcessCommand> folder_picker_commands(const FolderDialog& dialog);
 
 // The chosen folder from a dialog program's standard output: the text up to
 // one trailing line break (the path's bytes as they are); nothing when that
@@ -37,14 +46,15 @@ struct PickedFolder {
   }
 };
 
-// Shows the folder dialog titled `title` and waits until it closes (it blocks
-// the calling thread). The next program is tried only when one cannot be
-// started; a dialog that ends with a non-zero code was cancelled. Gives the
-// chosen folder; nothing when cancelled; `no_dialog` when no dialog program
-// could be started.
-PickedFolder pick_folder(const std::string& title);
+// Shows the folder dialog and waits until it closes (it blocks the calling
+// thread: never the UI thread). The next program is tried only when one
+// cannot be started; a dialog that ends with a non-zero code was cancelled.
+// Gives the chosen folder; nothing when cancelled; `no_dialog` when no
+// dialog program could be started. When `stop` becomes true the dialog is
+// closed (its program killed) and counts as cancelled.
+PickedFolder pick_folder(const FolderDialog& dialog, const std::atomic<bool>* stop = nullptr);
 
 // The same with the given commands, tried in order.
-PickedFolder pick_folder_with(const std::vector<ProcessCommand>& commands);
+PickedFolder pick_folder_with(const std::vector<ProcessCommand>& commands, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qd
