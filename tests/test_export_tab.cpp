@@ -555,10 +555,10 @@ TEST(FolderPicker, ZenityFirstThenKdialogElseCancelled) {
     EXPECT_FALSE(picked.no_dialog);
     EXPECT_EQ(d.log_of("zenity"), "<--file-selection><--directory><--title=Choose target folder>\n");
     EXPECT_EQ(d.log_of("kdialog"), "");
-    // With the window it belongs to, the dialog is attached to it.
+    // zenity's folder dialog takes no parent window.
     EXPECT_EQ(pick_folder(FolderDialog{"t", "4194311"}).folder, fs::path("/music/my folder"));
     EXPECT_EQ(d.log_of("zenity"), "<--file-selection><--directory><--title=Choose target folder>\n"
-                                  "<--attach=4194311><--file-selection><--directory><--title=t>\n");
+                                  "<--file-selection><--directory><--title=t>\n");
   }
   {
     // zenity cancelled: kdialog is not asked, and that is no missing dialog.

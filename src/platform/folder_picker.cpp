@@ -4,13 +4,11 @@
 namespace qd {
 
 std::vector<ProcessCommand> folder_picker_commands(const FolderDialog& dialog) {
-  ProcessCommand zenity{"zenity", {}};
+  // zenity's folder dialog takes no parent window (its --attach does not
+  // reach the file chooser, and newer versions may refuse the option).
+  ProcessCommand zenity{"zenity", {"--file-selection", "--directory", "--title=" + dialog.title}};
   ProcessCommand kdialog{"kdialog", {}};
-  if (!dialog.parent_window.empty()) {
-    zenity.args.push_back("--attach=" + dialog.parent_window);
-    kdialog.args.insert(kdialog.args.end(), {"--attach", dialog.parent_window});
-  }
-  zenity.args.insert(zenity.args.end(), {"--file-selection", "--directory", "--title=" + dialog.title});
+  if (!dialog.parent_window.empty()) kdialog.args = {"--attach", dialog.parent_window};
   kdialog.args.insert(kdialog.args.end(), {"--getexistingdirectory", "--title", dialog.title});
   return {std::move(zenity), std::move(kdialog)};
 }

@@ -12,7 +12,8 @@
 namespace qd {
 
 // What the folder dialog shows: its title, and the X11 id (decimal) of the
-// window it belongs to, which it then stays in front of ("" when unknown).
+// window it belongs to ("" when unknown), for a dialog program that can stay
+// in front of it.
 struct FolderDialog {
   std::string title;
   std::string parent_window;
@@ -20,8 +21,8 @@ struct FolderDialog {
 
 // The dialog programs tried in this order: "zenity --file-selection
 // --directory --title=<title>", then "kdialog --getexistingdirectory
-// --title <title>"; with a parent window, zenity gets "--attach=<id>" and
-// kdialog "--attach <id>" before the others.
+// --title <title>"; with a parent window, kdialog gets "--attach <id>"
+// first, which keeps its dialog in front of that window.
 std::vector<ProcessCommand> folder_picker_commands(const FolderDialog& dialog);
 
 // The chosen folder from a dialog program's standard output: the text up to
