@@ -706,7 +706,7 @@ void App::update(FrameIo& io) {
   // 9. Panels, 10. windows.
   layout_panels(*this, io);
   draw_windows(*this, io);
-  folder_dialog_notice(folder_request.has_value());
+  if (folder_dialog_notice(folder_request.has_value())) io.repaint_now = true;
   // 11. Analysis cache, 12. configuration: both written on workers. A
   // change made just before the window goes idle must not wait for the next
   // input: look again when the throttle has passed, and again when a save

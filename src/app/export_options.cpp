@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <span>
 
@@ -194,7 +195,7 @@ std::string folder_dialog_notice_text() {
   return tr("Ordner im Dialog wählen …", "Choose a folder in the dialog …");
 }
 
-void folder_dialog_notice(bool dialog_open) {
+bool folder_dialog_notice(bool dialog_open) {
   constexpr const char* kId = "###folder_dialog";
   if (dialog_open && !ImGui::IsPopupOpen(kId)) ImGui::OpenPopup(kId);
   const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -206,6 +207,9 @@ void folder_dialog_notice(bool dialog_open) {
     if (!dialog_open) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }
+  // The window behind dims over a few frames; without input no frame would
+  // follow to finish it.
+  return dialog_open && GImGui->DimBgRatio < 1.0f;
 }
 
 }  // namespace qd

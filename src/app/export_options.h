@@ -75,7 +75,8 @@ bool take_picked_folder(PickedFolder picked, std::optional<std::filesystem::path
 std::string folder_dialog_notice_text();
 // While the folder dialog is open: a small modal notice over the window,
 // which takes the input of every other window meanwhile. Draw once per
-// frame, after the other windows.
-void folder_dialog_notice(bool dialog_open);
+// frame, after the other windows. Gives whether it wants the next frame at
+// once (the window behind is still dimming).
+bool folder_dialog_notice(bool dialog_open);
 
 }  // namespace qd
