@@ -341,9 +341,11 @@ TEST(ExportOptions, Labels) {
   EXPECT_EQ(target_folder_label(std::nullopt), "Target folder: choose …");
   EXPECT_EQ(target_folder_label(fs::path("/x/y")), "Target folder: /x/y");
   EXPECT_EQ(target_folder_label(fs::path("/x/\xff")), "Target folder: /x/\xEF\xBF\xBD");
+  EXPECT_EQ(folder_dialog_notice_text(), "Choose a folder in the dialog …");
   set_ui_language(Language::German);
   EXPECT_EQ(rate_label(0), "Rate: Original");
   EXPECT_EQ(target_folder_label(std::nullopt), "Zielordner: wählen …");
+  EXPECT_EQ(folder_dialog_notice_text(), "Ordner im Dialog wählen …");
   set_ui_language(Language::English);
 }
 
