@@ -1,17 +1,21 @@
 #include "analysis/analysis.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fakes/test_support.h"
+#include "platform/file_lock.h"
 #include "support/hostile_files.h"
 #include "support/wav_fixture.h"
 
@@ -402,6 +406,74 @@ TEST(AnalysisCacheFile, TwoWindowsOnOneFileKeepEachOthersEntries) {
   a.insert("/s/c.wav", 4, 4, key_only);
   a.save_to(file);
   EXPECT_EQ(AnalysisCache::load_from(file).entries, a.entries);
+}
+
+TEST(AnalysisCacheFile, ASaveOnAWorkerKeepsWhatChangesMeanwhileAndTriesAgainAfterABusyLock) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "analysis_cache.json";
+  const Analysis key_only{KeyResult{0, false, 0.9f, 0.1f, 0.0f}, std::nullopt};
+  const Analysis tempo_only{std::nullopt, tempo_120()};
+  AnalysisCache other;  // another window's entry, already in the file
+  other.insert("/s/other.wav", 9, 9, key_only);
+  other.save_to(file);
+
+  AnalysisCache c;
+  c.insert("/s/a.wav", 1, 1, key_only);
+  c.insert("/s/gone.wav", 2, 2, key_only);
+  std::optional<CacheChanges> job = c.begin_save();
+  ASSERT_TRUE(job);
+  EXPECT_FALSE(c.dirty);
+  EXPECT_FALSE(c.begin_save()) << "one save at a time";
+  // Meanwhile, on the UI thread: one entry replaced and one new.
+  c.insert("/s/a.wav", 1, 1, tempo_only);
+  c.insert("/s/new.wav", 3, 3, key_only);
+
+  // The lock is busy for the whole wait: nothing written, all pending again.
+  {
+    const int fd = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_EQ(try_lock_whole_file(fd), LockResult::Locked);
+    const std::string before = read_file(file.string());
+    SaveLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    CacheEntries merged;
+    EXPECT_EQ(save_cache_changes(file, *job, limits, &merged), SaveOutcome::Busy);
+    EXPECT_EQ(read_file(file.string()), before);
+    ::close(fd);
+    c.end_save(SaveOutcome::Busy);
+  }
+  EXPECT_TRUE(c.dirty) << "a busy lock is tried again without waiting for another change";
+  EXPECT_EQ(c.inserted, (std::unordered_set<std::string>{"/s/a.wav", "/s/gone.wav", "/s/new.wav"}));
+
+  // Again, and this time it gets through while another change is made.
+  job = c.begin_save();
+  ASSERT_TRUE(job);
+  c.insert("/s/late.wav", 4, 4, tempo_only);
+  CacheEntries merged;
+  ASSERT_EQ(save_cache_changes(file, *job, SaveLimits{}, &merged), SaveOutcome::Saved);
+  c.end_save(SaveOutcome::Saved, std::move(merged));
+  // The other window's entry came in, the late one stayed, and it alone is
+  // still a change.
+  EXPECT_EQ(c.entries.size(), 5u);
+  EXPECT_EQ(c.lookup("/s/other.wav", 9, 9), key_only);
+  EXPECT_EQ(c.lookup("/s/a.wav", 1, 1), tempo_only);
+  EXPECT_EQ(c.lookup("/s/late.wav", 4, 4), tempo_only);
+  EXPECT_TRUE(c.dirty);
+  EXPECT_EQ(c.inserted, std::unordered_set<std::string>{"/s/late.wav"});
+  EXPECT_EQ(AnalysisCache::load_from(file).entries.size(), 4u);
+  c.save_to(file);
+  EXPECT_EQ(AnalysisCache::load_from(file).entries, c.entries);
+
+  // Emptied while a save is at work: what that save wrote goes with the next.
+  c.insert("/s/b.wav", 5, 5, key_only);
+  job = c.begin_save();
+  ASSERT_TRUE(job);
+  c.clear();
+  merged.clear();
+  ASSERT_EQ(save_cache_changes(file, *job, SaveLimits{}, &merged), SaveOutcome::Saved);
+  c.end_save(SaveOutcome::Saved, std::move(merged));
+  EXPECT_TRUE(c.entries.empty());
+  c.save_to(file);
+  EXPECT_TRUE(AnalysisCache::load_from(file).entries.empty());
 }
 
 TEST(AnalysisCacheFile, LivesBesideTheConfiguration) {

@@ -1,6 +1,7 @@
 // The application object headless: construction against a settings folder of
 // the test's own, and frames driven through an ImGui context without a
 // renderer, with worker results sent by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -11,16 +12,19 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/app.h"
 #include "app/window.h"
 #include "fakes/test_support.h"
 #include "i18n/i18n.h"
+#include "platform/file_lock.h"
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
 #include "support/hostile_files.h"
 #include "support/run_program.h"
+#include "support/saved_config.h"
 
 namespace fs = std::filesystem;
 using namespace qd;
@@ -130,11 +134,14 @@ TEST_F(AppTest, WhatsNewAndTheFirstWrite) {
     app->autosave_config(false);
     EXPECT_EQ(fs::exists(config_file()), c.config.has_value());
     app->autosave_config(true);
+    // The save runs on a worker.
+    app->finish_saves(Clock::now() + std::chrono::seconds(60), false);
     const std::string text = qd::testing::read_bytes(config_file().string());
     EXPECT_EQ(text != config.value_or(""), c.written) << text;
     // A forced save with nothing changed writes nothing.
     fs::remove(config_file());
     app->autosave_config(true);
+    app->finish_saves(Clock::now() + std::chrono::seconds(60), false);
     EXPECT_FALSE(fs::exists(config_file()));
   }
 }
@@ -186,6 +193,204 @@ TEST_F(AppTest, StartRemovesWhatKilledExportsLeftInTheExportFolder) {
   for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".quillendrift-export-Fresh1.new.wav", "done.wav", "new.wav"}));
+}
+
+namespace {
+
+// Another instance in the middle of its save: it holds the lock beside
+// `file` (as every instance takes it: an open-file-description lock on
+// "<file>.lock") until released.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& file) {
+    fs::path lock = file;
+    lock += ".lock";
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    locked_ = fd_ >= 0 && try_lock_whole_file(fd_) == LockResult::Locked;
+  }
+  ~HeldLock() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// Runs `f` on a thread of its own and tells whether it returned within
+// `limit`: an operation of the UI thread that waits for a lock would hang
+// the test otherwise. The thread is joined in any case (after `unblock`).
+bool returns_within(std::chrono::seconds limit, const std::function<void()>& f,
+                    const std::function<void()>& unblock = {}) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    f();
+    done = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool in_time = done;
+  if (unblock) unblock();
+  t.join();
+  return in_time;
+}
+
+// Frames every 20 ms (with the clock's throttles passed by hand) until
+// `pred` holds or `limit` passes.
+template <typename Pred>
+bool frames_until(App& app, const std::function<FrameIo(App&)>& frame, Pred pred,
+                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    app.config_checked_at = Clock::now() - std::chrono::seconds(1);
+    frame(app);
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(AppTest, ASettingsChangeWhileAnotherInstanceHoldsTheLockWaitsWithoutBlockingFrames) {
+  write_config(R"({"check_updates": false, "last_seen_version": "0.9.7", "layout_version": 3})");
+  auto app = make_app();
+  const auto frame_of = [this](App& a) { return frame(a); };
+  HeldLock other(config_file());
+  ASSERT_TRUE(other.locked());
+  const std::string before = qd::testing::read_bytes(config_file().string());
+
+  // The change and the frames that save it return at once.
+  app->config.looping = true;
+  app->loaded_since_save.push_back(dir_.path() / "home" / "played.wav");
+  app->config.push_history(dir_.path() / "home" / "played.wav");
+  std::string during;
+  EXPECT_TRUE(returns_within(
+      std::chrono::seconds(20),
+      [&] {
+        for (int i = 0; i < 10; ++i) {
+          app->config_checked_at = Clock::now() - std::chrono::seconds(1);
+          frame(*app);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        during = qd::testing::read_bytes(config_file().string());
+      },
+      [&] { other.release(); }))
+      << "a frame waited for the lock";
+  // Nothing was written past the lock; the change waited.
+  EXPECT_EQ(during, before);
+  EXPECT_TRUE(app->config_pending);
+  // Once the lock is free (released above at the latest), the change and
+  // the file played are saved, and one more change with them.
+  app->config.volume = 0.25f;
+  EXPECT_TRUE(frames_until(*app, frame_of, [&] {
+    const auto c = qd::testing::saved_config(config_file());
+    return c && c->looping && c->volume == 0.25f && !c->history.empty() && !app->config_saving.running();
+  }));
+  EXPECT_TRUE(app->loaded_since_save.empty());
+  EXPECT_FALSE(app->config_pending);
+}
+
+TEST_F(AppTest, AFailedSettingsSaveIsTriedAgainDuringTheRunAndAtExit) {
+  write_config(R"({"check_updates": false, "last_seen_version": "0.9.7", "layout_version": 3})");
+  const fs::path folder = config_file().parent_path();
+  const fs::path aside = dir_.path() / "aside";
+  // The settings folder's name taken by a file: no save can get through.
+  const auto block = [&] {
+    fs::rename(folder, aside);
+    qd::testing::write_bytes(folder.string(), "not a folder");
+  };
+  const auto unblock = [&] {
+    fs::remove(folder);
+    fs::rename(aside, folder);
+  };
+  const fs::path played = dir_.path() / "home" / "played.wav";
+  for (const bool at_exit : {false, true}) {
+    SCOPED_TRACE(at_exit ? "at exit" : "during the run");
+    auto app = make_app();
+    (void)app->tx.send(loaded(app->load_gen, played, silence(4800)));
+    app->config.volume = at_exit ? 0.5f : 0.25f;
+    block();
+    app->autosave_config(true);
+    ASSERT_TRUE(app->config_saving.running());
+    // Waits for the save at work, then tries once more: both fail.
+    frame(*app);
+    app->finish_saves(Clock::now() + std::chrono::seconds(30), false);
+    EXPECT_TRUE(app->config_pending);
+    unblock();
+    if (at_exit) {
+      app->on_exit();
+    } else {
+      EXPECT_TRUE(frames_until(*app, [this](App& a) { return frame(a); },
+                               [&] { return !app->config_pending && !app->config_saving.running(); }));
+    }
+    const auto c = qd::testing::saved_config(config_file());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->volume, app->config.volume);
+    ASSERT_FALSE(c->history.empty());
+    EXPECT_EQ(c->history.front(), played);
+    EXPECT_TRUE(app->loaded_since_save.empty());
+  }
+}
+
+TEST_F(AppTest, ClosingSavesWhatALockHeldAtTheCloseKeptBackOnceItIsFree) {
+  write_config(R"({"check_updates": false, "last_seen_version": "0.9.7", "layout_version": 3})");
+  auto app = make_app();
+  HeldLock other(config_file());
+  HeldLock other_cache(config_file().parent_path() / "analysis_cache.json");
+  ASSERT_TRUE(other.locked() && other_cache.locked());
+  app->config.dark = false;
+  Analysis a;
+  a.tempo = Tempo{120.0f, 60.0f, 0.5f};
+  app->cache.insert(dir_.path() / "home" / "a.wav", 10, 20, a);
+  // The other instance lets go while this one closes.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.release();
+    other_cache.release();
+  });
+  app->on_exit();
+  release.join();
+  const auto c = qd::testing::saved_config(config_file());
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->dark);
+  const AnalysisCache saved = AnalysisCache::load_from(config_file().parent_path() / "analysis_cache.json");
+  EXPECT_EQ(saved.entries.size(), 1u);
+}
+
+TEST_F(AppTest, TheAnalysisCacheIsSavedOffTheUiThreadAndAgainWhenTheLockWasBusy) {
+  auto app = make_app();
+  const fs::path cache_file = config_file().parent_path() / "analysis_cache.json";
+  HeldLock other(cache_file);
+  ASSERT_TRUE(other.locked());
+  Analysis a;
+  a.tempo = Tempo{120.0f, 60.0f, 0.5f};
+  app->cache.insert(dir_.path() / "home" / "a.wav", 10, 20, a);
+  app->cache_saved_at = Clock::now() - std::chrono::seconds(7);
+  bool written_past_lock = true;
+  EXPECT_TRUE(returns_within(
+      std::chrono::seconds(20),
+      [&] {
+        frame(*app);
+        written_past_lock = fs::exists(cache_file);
+      },
+      [&] { other.release(); }))
+      << "a frame waited for the lock";
+  EXPECT_FALSE(written_past_lock);
+  EXPECT_TRUE(app->cache_saving.running());
+  // An analysis arriving while the save waits.
+  app->cache.insert(dir_.path() / "home" / "b.wav", 10, 20, a);
+  // The save gives up after its wait and is tried again once the lock is free.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  other.release();
+  EXPECT_TRUE(frames_until(*app, [this](App& x) { return frame(x); }, [&] {
+    app->cache_saved_at = std::min(app->cache_saved_at, Clock::now() - std::chrono::seconds(7));
+    return AnalysisCache::load_from(cache_file).entries.size() == 2 && !app->cache.dirty && !app->cache_saving.running();
+  }));
+  EXPECT_EQ(app->cache.entries.size(), 2u);
 }
 
 TEST_F(AppTest, ClosingStopsARunningConversionAndWaitsForIt) {

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/file_lock.h"
 #include "support/hostile_files.h"
+#include "support/rerun.h"
 
 using namespace qd;
 namespace fs = std::filesystem;
@@ -411,7 +412,7 @@ TEST_F(ConfigFiles, SavesOfTwoWindowsMergeUnderTheLock) {
   // again; every save reads the file while the other may be writing it.
   Config start;
   start.push_history("/s/start.wav");
-  ASSERT_TRUE(save_config_changes(Config{}, start));
+  ASSERT_EQ(save_config_changes(Config{}, start), SaveOutcome::Saved);
   auto window = [&](const std::string& name) {
     Config before = Config::load();
     Config now = before;
@@ -419,7 +420,7 @@ TEST_F(ConfigFiles, SavesOfTwoWindowsMergeUnderTheLock) {
       now.toggle_favorite("/" + name + "/fav" + std::to_string(i));
       now.push_history("/" + name + "/" + std::to_string(i) + ".wav");
       if (name == "a") now.volume = static_cast<float>(i) / 40.0f;
-      ASSERT_TRUE(save_config_changes(before, now));
+      ASSERT_EQ(save_config_changes(before, now), SaveOutcome::Saved);
       before = now;
     }
   };
@@ -439,7 +440,7 @@ TEST_F(ConfigFiles, SavesOfTwoWindowsMergeUnderTheLock) {
   Config stale;  // a window that last read the file long ago and changed one thing since
   Config changed = stale;
   changed.volume = end.volume;
-  EXPECT_TRUE(save_config_changes(stale, changed));
+  EXPECT_EQ(save_config_changes(stale, changed), SaveOutcome::Saved);
   struct stat now {};
   ASSERT_EQ(::stat(file_.c_str(), &now), 0);
   EXPECT_EQ(now.st_ino, old.st_ino);
@@ -499,6 +500,44 @@ TEST_F(ConfigFiles, UnreadableFileGivesDefaultsAndIsKeptBeforeTheFirstWrite) {
   write_config_json(next.to_json());
   EXPECT_EQ(slurp(bad), "kept");
   EXPECT_EQ(Config::load(), next);
+}
+
+// Each unreadable file is kept, also when an earlier one was: the newest
+// under "config.json.bad", the older ones numbered on by age, at most five.
+// Both ways of writing keep it (the plain write and the merging save).
+TEST_F(ConfigFiles, EveryUnreadableFileIsKeptNewestFirstUpToFive) {
+  const auto broken = [](int i) { return R"({"history":["/take )" + std::to_string(i) + R"(.wav"],"dark":1})"; };
+  const auto bad = [&](const std::string& suffix) {
+    fs::path p = file_;
+    p += ".bad" + suffix;
+    return p;
+  };
+  for (int i = 1; i <= 7; ++i) {
+    put(file_, broken(i));
+    const Config loaded = Config::load();
+    ASSERT_EQ(loaded, Config{});
+    Config changed = loaded;
+    changed.volume = 0.1f * static_cast<float>(i);
+    if (i % 2 == 0) {
+      ASSERT_EQ(save_config_changes(loaded, changed, {}), SaveOutcome::Saved);
+    } else {
+      write_config_json(changed.to_json());
+    }
+    ASSERT_EQ(Config::load().volume, changed.volume);
+
+    EXPECT_EQ(slurp(bad("")), broken(i)) << i;
+    for (int age = 1; age <= 4; ++age) {
+      if (i - age >= 1) {
+        EXPECT_EQ(slurp(bad("." + std::to_string(age))), broken(i - age)) << i << " " << age;
+      } else {
+        EXPECT_FALSE(fs::exists(bad("." + std::to_string(age)))) << i << " " << age;
+      }
+    }
+  }
+  std::vector<std::string> kept = folder_entries();
+  std::erase_if(kept, [](const std::string& n) { return n.rfind("config.json.bad", 0) != 0; });
+  EXPECT_EQ(kept, (std::vector<std::string>{"config.json.bad", "config.json.bad.1", "config.json.bad.2",
+                                            "config.json.bad.3", "config.json.bad.4"}));
 }
 
 TEST_F(ConfigFiles, OversizedFileIsRefusedUnreadAndKept) {
@@ -567,8 +606,8 @@ TEST_F(ConfigFiles, LeftoversOfCutSavesAreRemovedButNothingElse) {
   // A save still at work holds the lock on its file.
   make(".config.json.Locked");
   kept.push_back(".config.json.Locked");
-  const int held = ::open((dir / ".config.json.Locked").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const int held = ::open((dir / ".config.json.Locked").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(try_lock_whole_file(held), LockResult::Locked);
   // Not regular files.
   fs::create_directory(dir / ".config.json.Folder");
   fs::create_symlink(dir / "config.json", dir / ".config.json.Link12");
@@ -580,6 +619,88 @@ TEST_F(ConfigFiles, LeftoversOfCutSavesAreRemovedButNothingElse) {
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(folder_entries(), kept);
   EXPECT_EQ(slurp(file_), "x");
+}
+
+TEST_F(ConfigFiles, ASaveMeetingAHeldLockGivesUpAtItsDeadlineOrWhenStoppedAndWritesNothing) {
+  Config start;
+  start.volume = 0.5f;
+  ASSERT_EQ(save_config_changes(Config{}, start), SaveOutcome::Saved);
+  // Another instance in the middle of its save.
+  const int held = ::open((file_.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(try_lock_whole_file(held), LockResult::Locked);
+  Config changed = start;
+  changed.dark = false;
+  SaveLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  EXPECT_EQ(save_config_changes(start, changed, {}, limits), SaveOutcome::Busy);
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  EXPECT_EQ(save_config_changes(start, changed, {}, SaveLimits{std::chrono::steady_clock::time_point::max(), &stop}),
+            SaveOutcome::Busy);
+  stopper.join();
+  EXPECT_EQ(Config::load(), start);
+  // Freed while a save waits: it goes through.
+  std::thread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(held);
+  });
+  EXPECT_EQ(save_config_changes(start, changed), SaveOutcome::Saved);
+  freer.join();
+  EXPECT_EQ(Config::load(), changed);
+}
+
+// Run again by the test below, under an LD_PRELOAD shim that makes the
+// local disk lock as another file system does (QD_SHIM_LOCKS) and its
+// flushes slow: a save at work, whose temporary file has not changed for a
+// minute while its flush takes its time, and a leftover of a killed save
+// meet the clean-up of a second instance.
+TEST_F(ConfigFiles, StaleChildLeftoversGoAndSavesAtWorkStay) {
+  if (std::getenv("QD_CHILD_MODE") == nullptr) GTEST_SKIP() << "run by LocksHoldWhereTheFileSystemLocksOtherwise";
+  const std::string mode = std::getenv("QD_SHIM_LOCKS") ? std::getenv("QD_SHIM_LOCKS") : "";
+  const fs::path dir = file_.parent_path();
+  fs::create_directories(dir);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  put(dir / ".config.json.k1LL3d", "left");
+  fs::last_write_time(dir / ".config.json.k1LL3d", old);
+  const std::string text = Config{}.to_json();
+  std::thread writer([&] { EXPECT_TRUE(write_file_atomic(file_, text).ok()); });
+  // The save's temporary file, complete and in its flush.
+  fs::path temp;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (temp.empty() && std::chrono::steady_clock::now() < limit) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename();
+      if (name.rfind(".config.json.", 0) == 0 && name != ".config.json.k1LL3d" && fs::file_size(e.path(), ec) == text.size()) {
+        temp = e.path();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(temp.empty());
+  fs::last_write_time(temp, old);
+  remove_stale_temp_files(dir, {"config.json"});
+  EXPECT_TRUE(fs::exists(temp)) << "the file of a save at work was taken";
+  EXPECT_EQ(fs::exists(dir / ".config.json.k1LL3d"), mode == "none")
+      << "where nothing can be locked a leftover stays; elsewhere it goes";
+  writer.join();
+  EXPECT_EQ(slurp(file_), text);
+}
+
+TEST_F(ConfigFiles, LocksHoldWhereTheFileSystemLocksOtherwise) {
+  for (const char* mode : {"nfs", "flock-local", "none"}) {
+    SCOPED_TRACE(mode);
+    const auto r = qd::testing::rerun_test(
+        "ConfigFiles.StaleChildLeftoversGoAndSavesAtWorkStay",
+        {std::string("LD_PRELOAD=") + QD_FS_SHIM, std::string("QD_SHIM_LOCKS=") + mode, "QD_CHILD_MODE=1",
+         "QD_SHIM_SLOW_FSYNC_MS=1000", "QD_SHIM_SLOW_FSYNC_MATCH=/.config.json."},
+        base_);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  }
 }
 
 TEST_F(ConfigFiles, ASaveAtWorkHoldsTheLockOnItsTemporaryFile) {
@@ -604,10 +725,10 @@ TEST_F(ConfigFiles, ASaveAtWorkHoldsTheLockOnItsTemporaryFile) {
       if (e.path() == file_) continue;
       seen.insert(e.path());
       if (!seen_before.count(e.path())) continue;
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int fd = ::open(e.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) continue;
       ++looks;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++unlocked;
+      if (try_lock_whole_file(fd) != LockResult::Busy) ++unlocked;
       ::close(fd);
     }
     seen_before = std::move(seen);

@@ -35,6 +35,8 @@
 #include "export/writers.h"
 #include "i18n/i18n.h"
 #include "mp3/mp3.h"
+#include "platform/file_lock.h"
+#include "support/rerun.h"
 #include "support/run_program.h"
 
 namespace {
@@ -446,6 +448,60 @@ TEST(OutputNames, FirstFreeNameIsReserved) {
   EXPECT_TRUE(exists(dir.file("full.wav")));
 }
 
+TEST(OutputNames, AStemTooLongForANameLosesWholeCharactersBeforeItsTail) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string stem;
+    std::size_t room, kept_tail;
+    std::string expected;
+  } cases[] = {
+      {"take", 6, 0, "take"},                                   // fits: unchanged
+      {std::string(251, 'a'), 4, 0, std::string(251, 'a')},    // exactly 255 bytes
+      {std::string(252, 'a'), 4, 0, std::string(251, 'a')},    // one byte over
+      // The cut would fall inside "é": the whole character goes.
+      {std::string(248, 'a') + e_acute + "x", 6, 0, std::string(248, 'a')},
+      {std::string(247, 'a') + e_acute + "x", 6, 0, std::string(247, 'a') + e_acute},
+      // The tail ("_cut", a slice number) stays; the file's own stem gives way.
+      {std::string(250, 'a') + "_cut", 4, 4, std::string(247, 'a') + "_cut"},
+      {std::string(250, 'a') + "_001", 6, 4, std::string(245, 'a') + "_001"},
+      // No room at all for the stem: only the tail is left.
+      {"abc_001", 253, 4, "_001"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qd::fit_stem(c.stem, c.room, c.kept_tail), c.expected) << c.stem.size() << " " << c.room;
+  }
+}
+
+// A second export of a file whose name is near the longest a name may be:
+// the "_2" name must still fit, cut at a character, and slices keep their
+// numbers.
+TEST(OutputNames, ExportsOfALongNameStillGetAName) {
+  TempDir dir;
+  const qd::DecodedTrack track = tone(1, 8000, 800);
+  qd::Settings s;
+  s.format = qd::ExportFormat::Wav;
+  const std::string folder = dir.path().string();
+  const std::string stem = std::string(246, 'a') + "\xC3\xA9" + "xyz";  // 251 bytes: "stem.wav" just fits
+  auto first = qd::export_to_new_file(track, 0, track.frames(), s, folder, stem);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, dir.file(stem + ".wav"));
+  auto second = qd::export_to_new_file(track, 0, track.frames(), s, folder, stem);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, dir.file(std::string(246, 'a') + "\xC3\xA9" + "x_2.wav"));
+  auto third = qd::export_to_new_file(track, 0, track.frames(), s, folder, stem);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_EQ(*third, dir.file(std::string(246, 'a') + "\xC3\xA9" + "x_3.wav"));
+
+  // Slices of a name of 250 bytes of two-byte characters.
+  std::string umlauts;
+  for (int i = 0; i < 125; ++i) umlauts += "\xC3\xBC";
+  for (const char* tail : {"_001", "_002"}) {
+    auto slice = qd::export_to_new_file(track, 0, track.frames(), s, folder, umlauts + tail, nullptr, 4);
+    ASSERT_TRUE(slice.ok()) << slice.error();
+    EXPECT_EQ(*slice, dir.file(umlauts.substr(0, 246) + tail + ".wav"));
+  }
+}
+
 TEST(OutputNames, ConcurrentExportsNeverShareAName) {
   TempDir dir;
   std::vector<std::string> a, b;
@@ -773,9 +829,9 @@ TEST(StaleExports, OnlyOldUnlockedTemporaryExportsAndTheirEmptyReservationsGo) {
   // Locked by a writer still at work: spared.
   make(".quillendrift-export-l0cked.d.wav", "RIFF", true);
   make("d.wav", "", true);
-  const int lock_fd = ::open(dir.file(".quillendrift-export-l0cked.d.wav").c_str(), O_RDONLY | O_CLOEXEC);
+  const int lock_fd = ::open(dir.file(".quillendrift-export-l0cked.d.wav").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  ASSERT_EQ(qd::try_lock_whole_file(lock_fd), qd::LockResult::Locked);
   // Not ours, though alike.
   make(".quillendrift-export-short.e.wav", "", true);
   make("quillendrift-export-aaaaaa.f.wav", "", true);
@@ -792,6 +848,186 @@ TEST(StaleExports, OnlyOldUnlockedTemporaryExportsAndTheirEmptyReservationsGo) {
   qd::remove_stale_exports(dir.path());
   EXPECT_FALSE(exists(dir.file("d.wav")));
   qd::remove_stale_exports(dir.file("missing"));  // no folder: nothing happens
+}
+
+qd::Settings pcm16_wav() {
+  qd::Settings s;
+  s.depth = qd::SampleDepth::Pcm16;
+  s.fade_ms = 2.0f;
+  return s;
+}
+
+TEST(ExportBatch, SlicesAreTheFilesSingleExportsWriteAndTakeTheFreeNamesInOrder) {
+  TempDir dir;
+  const auto t = tone(2, 48000, 8 * 4800);
+  qd::testing::write_bytes(dir.file("s_002.wav"), "taken");
+  qd::ExportBatch batch(dir.path().string());
+  for (int i = 0; i < 8; ++i) {
+    const std::string stem = i == 1 ? "s" : "s_" + std::to_string(i);
+    ASSERT_TRUE(batch.add(t, i * 4800, (i + 1) * 4800, pcm16_wav(), stem).ok());
+  }
+  EXPECT_FALSE(batch.add(t, 100, 100, pcm16_wav(), "empty").ok());  // nothing left of it
+  // Nothing has its name yet but the empty reservations.
+  EXPECT_EQ(std::filesystem::file_size(dir.file("s_0.wav")), 0u);
+  const auto done = batch.commit();
+  ASSERT_EQ(done.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(done[i].ok()) << done[i].error();
+    const std::string want = i == 1 ? dir.file("s.wav") : dir.file("s_" + std::to_string(i) + ".wav");
+    EXPECT_EQ(*done[i], want);
+    ASSERT_TRUE(qd::export_region(t, i * 4800, (i + 1) * 4800, pcm16_wav(), dir.file("single.wav")).ok());
+    EXPECT_EQ(read_file(want), read_file(dir.file("single.wav")));
+  }
+  std::filesystem::remove(dir.file("single.wav"));
+  for (const auto& n : names_in(dir.path().string())) EXPECT_FALSE(is_temp_export(n)) << n;
+  EXPECT_EQ(read_file(dir.file("s_002.wav")), (Bytes{'t', 'a', 'k', 'e', 'n'}));
+  EXPECT_TRUE(batch.commit().empty());
+
+  // A batch dropped before its commit leaves nothing.
+  {
+    qd::ExportBatch dropped(dir.path().string());
+    ASSERT_TRUE(dropped.add(t, 0, 4800, pcm16_wav(), "gone").ok());
+  }
+  EXPECT_FALSE(exists(dir.file("gone.wav")));
+  for (const auto& n : names_in(dir.path().string())) EXPECT_FALSE(is_temp_export(n)) << n;
+}
+
+TEST(ExportBatch, RunningOutOfOpenFilesCommitsThePartsSoFarFirst) {
+  TempDir dir;
+  const auto t = tone(1, 48000, 64 * 480);
+  const int status = status_of_child([&] {
+    std::size_t open_now = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++open_now;
+    }
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = open_now + 10;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+    qd::ExportBatch batch(dir.path().string());
+    int ok = 0;
+    for (int i = 0; i < 64; ++i) ok += batch.add(t, i * 480, (i + 1) * 480, pcm16_wav(), "n").ok();
+    for (const auto& r : batch.commit()) ok += r.ok() ? 100 : 0;
+    return ok == 64 * 101 ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(names_in(dir.path().string()).size(), 64u);
+}
+
+// Run again by the test below under an LD_PRELOAD shim that notes every
+// flush and fails the flush of one slice.
+TEST(ExportBatchChild, AllPartsAreFlushedBeforeAnyIsNamedAndTheFolderOnce) {
+  const char* folder = std::getenv("QD_CHILD_DIR");
+  const char* log = std::getenv("QD_SHIM_FSYNC_LOG");
+  if (folder == nullptr || log == nullptr) GTEST_SKIP() << "run by ExportBatch.SixtyFourSlicesCostOneFlushOfTheFolder";
+  const auto t = tone(2, 48000, 64 * 2400);
+  qd::ExportBatch batch(folder);
+  for (int i = 1; i <= 64; ++i) {
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "k_%03d", i);
+    ASSERT_TRUE(batch.add(t, (i - 1) * 2400, i * 2400, pcm16_wav(), stem).ok());
+  }
+  const auto done = batch.commit();
+  ASSERT_EQ(done.size(), 64u);
+  for (int i = 1; i <= 64; ++i) EXPECT_EQ(done[i - 1].ok(), i != 7) << i;
+  // The slice whose flush failed left neither its name nor its file.
+  const auto names = names_in(folder);
+  EXPECT_EQ(names.size(), 63u);
+  for (const auto& n : names) EXPECT_FALSE(is_temp_export(n) || n == "k_007.wav") << n;
+  // Every slice was flushed under its temporary name, then the folder once.
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 65u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(is_temp_export(std::filesystem::path(lines[i]).filename())) << lines[i];
+  }
+  EXPECT_EQ(lines.back(), std::filesystem::canonical(folder).string());
+}
+
+TEST(ExportBatch, SixtyFourSlicesCostOneFlushOfTheFolder) {
+  TempDir dir, scratch;
+  const auto r = qd::testing::rerun_test(
+      "ExportBatchChild.AllPartsAreFlushedBeforeAnyIsNamedAndTheFolderOnce",
+      {std::string("LD_PRELOAD=") + QD_FS_SHIM, "QD_CHILD_DIR=" + dir.path().string(), "QD_SHIM_SLOW_FSYNC_MS=1",
+       "QD_SHIM_SLOW_FSYNC_MATCH=" + dir.path().string(), "QD_SHIM_FSYNC_LOG=" + scratch.file("flushes.log"),
+       "QD_SHIM_FSYNC_FAIL_MATCH=k_007"},
+      scratch.path());
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+// Run again by the test below, under an LD_PRELOAD shim that makes the
+// local disk lock as another file system does (QD_SHIM_LOCKS): a leftover
+// of a killed export and an export still at work, which has had its
+// temporary file and reserved name for a minute (a long encode), meet the
+// clean-up of a second instance.
+TEST(StaleExportsChild, LeftoversGoAndExportsAtWorkStay) {
+  const char* folder = std::getenv("QD_CHILD_DIR");
+  if (folder == nullptr) GTEST_SKIP() << "run by StaleExports.LocksHoldWhereTheFileSystemLocksOtherwise";
+  const std::string mode = std::getenv("QD_SHIM_LOCKS") ? std::getenv("QD_SHIM_LOCKS") : "";
+  const std::filesystem::path dir = folder;
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+  // The emulation is in force.
+  {
+    qd::testing::write_bytes((dir / "probe").string(), "p");
+    const int ro = ::open((dir / "probe").c_str(), O_RDONLY | O_CLOEXEC);
+    const int rw = ::open((dir / "probe").c_str(), O_RDWR | O_CLOEXEC);
+    const int other = ::open((dir / "probe").c_str(), O_RDWR | O_CLOEXEC);
+    if (mode == "nfs") {
+      EXPECT_NE(::flock(ro, LOCK_EX | LOCK_NB), 0);
+    }
+    if (mode == "flock-local") {
+      EXPECT_EQ(::flock(rw, LOCK_EX | LOCK_NB), 0);
+      EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "flock locks nothing here";
+    }
+    if (mode == "none") {
+      EXPECT_EQ(qd::try_lock_whole_file(rw), qd::LockResult::Unsupported);
+    }
+    for (int fd : {ro, rw, other}) ::close(fd);
+    std::filesystem::remove(dir / "probe");
+  }
+  // Left by a killed export.
+  const std::string leftover = (dir / ".quillendrift-export-k1LL3d.a.wav").string();
+  qd::testing::write_bytes(leftover, "RIFF");
+  qd::testing::write_bytes((dir / "a.wav").string(), "");
+  // At work.
+  qd::FileOut live(16);
+  ASSERT_TRUE(live.open((dir / "b.wav").string()).ok());
+  ASSERT_EQ(qd::reserve_output_name((dir / "b.wav").string()), qd::Reservation::Reserved);
+  for (const std::string& f : {leftover, (dir / "a.wav").string(), live.temp_path(), (dir / "b.wav").string()}) {
+    std::filesystem::last_write_time(f, old);
+  }
+
+  qd::remove_stale_exports(dir);
+  EXPECT_TRUE(exists(live.temp_path())) << "the file of an export at work was taken";
+  EXPECT_TRUE(exists((dir / "b.wav").string()));
+  // Where nothing can be locked, nothing tells a leftover from an export at
+  // work: a leftover stays rather than an export is lost.
+  const bool removable = mode != "none";
+  EXPECT_EQ(exists(leftover), !removable);
+  EXPECT_EQ(exists((dir / "a.wav").string()), !removable);
+  ASSERT_TRUE(live.write("done", 4).ok());
+  ASSERT_TRUE(live.commit().ok());
+  EXPECT_EQ(read_file((dir / "b.wav").string()), (Bytes{'d', 'o', 'n', 'e'}));
+}
+
+TEST(StaleExports, LocksHoldWhereTheFileSystemLocksOtherwise) {
+  // nfs: byte-range locks only, which need a descriptor open for writing;
+  // flock-local: flock locks that other machines never see; none: no locks.
+  for (const char* mode : {"nfs", "flock-local", "none"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const auto r = qd::testing::rerun_test(
+        "StaleExportsChild.LeftoversGoAndExportsAtWorkStay",
+        {std::string("LD_PRELOAD=") + QD_FS_SHIM, std::string("QD_SHIM_LOCKS=") + mode, "QD_CHILD_DIR=" + dir.path().string()},
+        std::filesystem::temp_directory_path());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  }
 }
 
 TEST(StaleExports, TheTemporaryFileLiesBesideTheTargetHiddenAndNamesIt) {

@@ -5,16 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "app/app.h"
 #include "app/convert_dialog.h"
 #include "app/export_options.h"
 #include "app/export_tab.h"
 #include "app/panels.h"
+#include "app/update_windows.h"
 #include "decode/decoder.h"
 #include "fft/markers.h"
 #include "fakes/test_support.h"
@@ -30,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace qd;
 using qd::testing_support::ScopedEnv;
 using qd::testing_support::TempDir;
+using qd::testing_support::wait_until;
 
 namespace {
 
@@ -70,8 +79,9 @@ class TabTest : public ::testing::Test {
     out_ = dir_.path() / "out";
     fs::create_directories(out_);
     pick = out_;
-    folder_picker() = [this](const std::string& title) {
-      titles.push_back(title);
+    // Runs on the dialog's worker; read here once its answer was taken.
+    folder_picker() = [this](const FolderDialog& dialog, const std::atomic<bool>&) {
+      titles.push_back(dialog.title);
       return pick;
     };
     draw = [this] { export_slicing_tab(*app); };
@@ -88,6 +98,17 @@ class TabTest : public ::testing::Test {
     ImGui::Render();
   }
   bool click(std::initializer_list<const char*> path) { return items_.click(kWindow, path); }
+
+  // The folder dialog answers on its worker: waits for the answer and takes
+  // it as the next frame does.
+  void settle() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app->folder_request && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      app->poll_folder_dialog();
+    }
+    ASSERT_FALSE(app->folder_request) << "the folder dialog never answered";
+  }
 
   void load(const std::string& name, DecodedTrackPtr track) {
     LoadedFile f;
@@ -127,6 +148,7 @@ TEST_F(TabTest, SelectionIsWrittenUnderTheNextFreeCutName) {
   app->config.export_settings.format = ExportFormat::Wav;
   select(1000, 3000);
   ASSERT_TRUE(click({"export_buttons", "Export selection###sel"}));
+  settle();
   EXPECT_EQ(app->status, "Written: " + (out_ / "kick_cut.wav").string());
   EXPECT_EQ(frames_of(out_ / "kick_cut.wav"), 2000u);
   // The folder was asked for once and is kept, and it was saved before the
@@ -170,8 +192,10 @@ TEST_F(TabTest, NothingHappensWithoutAFolderAFileOrASelection) {
   load("kick.wav", tone(4800));
   select(0, 100);
   export_selection(*app);
+  settle();
   app->markers = {1000};
   export_slices(*app);
+  settle();
   EXPECT_EQ(titles.size(), 2u);
   EXPECT_FALSE(app->config.export_dir.has_value());
   EXPECT_EQ(app->status, "before");
@@ -221,6 +245,7 @@ TEST_F(TabTest, SlicesAreWrittenBetweenTheMarkers) {
   app->config.export_settings.format = ExportFormat::Flac;
   app->markers = {48000, 0, 96000, 48000, 500000};
   ASSERT_TRUE(click({"export_buttons", "Export slices (6)###slices"}));
+  settle();
   EXPECT_EQ(app->status, "3 slices written to " + out_.string());
   EXPECT_EQ(names_in(out_), (std::set<std::string>{"loop_001.flac", "loop_002.flac", "loop_003.flac"}));
   EXPECT_EQ(frames_of(out_ / "loop_001.flac"), 48000u);
@@ -234,6 +259,7 @@ TEST_F(TabTest, MarkersOutsideTheTrackGiveOneWholeSlice) {
   load("loop.wav", tone(5000, 1));
   app->markers = {5000, 9000};
   export_slices(*app);
+  settle();
   EXPECT_EQ(app->status, "1 slices written to " + out_.string());
   EXPECT_EQ(frames_of(out_ / "loop_001.wav"), 5000u);
 }
@@ -315,18 +341,22 @@ TEST(ExportOptions, Labels) {
   EXPECT_EQ(target_folder_label(std::nullopt), "Target folder: choose …");
   EXPECT_EQ(target_folder_label(fs::path("/x/y")), "Target folder: /x/y");
   EXPECT_EQ(target_folder_label(fs::path("/x/\xff")), "Target folder: /x/\xEF\xBF\xBD");
+  EXPECT_EQ(folder_dialog_notice_text(), "Choose a folder in the dialog …");
   set_ui_language(Language::German);
   EXPECT_EQ(rate_label(0), "Rate: Original");
   EXPECT_EQ(target_folder_label(std::nullopt), "Zielordner: wählen …");
+  EXPECT_EQ(folder_dialog_notice_text(), "Ordner im Dialog wählen …");
   set_ui_language(Language::English);
 }
 
 TEST_F(TabTest, TheTargetFolderButtonReplacesTheFolderUnlessCancelled) {
   app->config.export_dir = dir_.path();
   ASSERT_TRUE(click({"###target_folder"}));
+  settle();
   EXPECT_EQ(app->config.export_dir, out_);
   pick.reset();
   ASSERT_TRUE(click({"###target_folder"}));
+  settle();
   EXPECT_EQ(app->config.export_dir, out_);
   EXPECT_EQ(titles.size(), 2u);
 }
@@ -488,10 +518,10 @@ TEST_F(TabTest, TheDialogsOptionsAreLockedWhileRunning) {
     draw_convert_dialog(std::vector<std::string>{"a.wav"}, 1, running, false, 0, 0, app->config, app->palette, req);
   };
   ASSERT_TRUE(click({"convert_dialog", "###target_folder"}));
-  EXPECT_TRUE(titles.empty());
+  EXPECT_FALSE(req.choose_folder);
   running = false;
   ASSERT_TRUE(click({"convert_dialog", "###target_folder"}));
-  EXPECT_EQ(app->config.export_dir, out_);
+  EXPECT_TRUE(req.choose_folder);
 }
 
 // ---- the folder dialog ----------------------------------------------------------------------
@@ -522,30 +552,74 @@ TEST(FolderPicker, ZenityFirstThenKdialogElseCancelled) {
   {
     FakeDialogs d({{"zenity", sh + "printf '/music/my folder\\n'\n"}, {"kdialog", sh + "echo /other\n"}});
     ScopedEnv delegate("QD_FAKE_DELEGATE", d.dir.str("bin/zenity.body"));
-    EXPECT_EQ(pick_folder("Choose target folder"), fs::path("/music/my folder"));
+    const PickedFolder picked = pick_folder(FolderDialog{"Choose target folder", ""});
+    EXPECT_EQ(picked.folder, fs::path("/music/my folder"));
+    EXPECT_FALSE(picked.no_dialog);
     EXPECT_EQ(d.log_of("zenity"), "<--file-selection><--directory><--title=Choose target folder>\n");
     EXPECT_EQ(d.log_of("kdialog"), "");
+    // zenity's folder dialog takes no parent window.
+    EXPECT_EQ(pick_folder(FolderDialog{"t", "4194311"}).folder, fs::path("/music/my folder"));
+    EXPECT_EQ(d.log_of("zenity"), "<--file-selection><--directory><--title=Choose target folder>\n"
+                                  "<--file-selection><--directory><--title=t>\n");
   }
   {
-    // zenity cancelled: kdialog is not asked.
+    // zenity cancelled: kdialog is not asked, and that is no missing dialog.
     FakeDialogs d({{"zenity", ""}, {"kdialog", ""}});
     ScopedEnv code("QD_FAKE_EXIT", "1");
-    EXPECT_EQ(pick_folder("t"), std::nullopt);
+    const PickedFolder picked = pick_folder(FolderDialog{"t", ""});
+    EXPECT_EQ(picked.folder, std::nullopt);
+    EXPECT_FALSE(picked.no_dialog);
     EXPECT_EQ(d.log_of("kdialog"), "");
   }
   // A dialog program that cannot be started gives way to the next one; the
   // real zenity may be installed here, so a missing one is named instead.
-  const std::vector<ProcessCommand> commands = folder_picker_commands("Zielordner wählen");
+  const std::vector<ProcessCommand> commands = folder_picker_commands(FolderDialog{"Zielordner wählen", ""});
   ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(folder_picker_commands(FolderDialog{"t", "77"})[1].args,
+            (std::vector<std::string>{"--attach", "77", "--getexistingdirectory", "--title", "t"}));
   {
     FakeDialogs d({{"kdialog", sh + "echo '/from kdialog'\n"}});
     ScopedEnv delegate("QD_FAKE_DELEGATE", d.dir.str("bin/kdialog.body"));
-    EXPECT_EQ(pick_folder_with({ProcessCommand{"qd-no-such-dialog", {}}, commands[1]}),
+    EXPECT_EQ(pick_folder_with({ProcessCommand{"qd-no-such-dialog", {}}, commands[1]}).folder,
               fs::path("/from kdialog"));
     EXPECT_EQ(d.log_of("kdialog"), "<--getexistingdirectory><--title><Zielordner wählen>\n");
   }
-  EXPECT_EQ(pick_folder_with({ProcessCommand{"qd-no-such-dialog", {}}, ProcessCommand{"qd-no-such-either", {}}}),
-            std::nullopt);
+  const PickedFolder none =
+      pick_folder_with({ProcessCommand{"qd-no-such-dialog", {}}, ProcessCommand{"qd-no-such-either", {}}});
+  EXPECT_EQ(none.folder, std::nullopt);
+  EXPECT_TRUE(none.no_dialog);
+}
+
+// Without zenity and kdialog, choosing the target folder and exporting say
+// so in the status line (naming the package) instead of acting as if the
+// user had cancelled.
+TEST_F(TabTest, WithoutAFolderDialogTheStatusLineSaysWhichPackageGivesOne) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.str());  // neither dialog program can be found
+  folder_picker() = [](const FolderDialog& dialog, const std::atomic<bool>& stop) {
+    return pick_folder(dialog, &stop);
+  };
+  load("kick.wav", tone(4800));
+  select(0, 100);
+  for (const Language lang : {Language::English, Language::German}) {
+    set_ui_language(lang);
+    const std::string expected = lang == Language::English
+                                     ? "No folder dialog available: install the package zenity (or kdialog)."
+                                     : "Kein Ordnerdialog vorhanden: bitte das Paket zenity (oder kdialog) installieren.";
+    app->status.clear();
+    ASSERT_TRUE(click({"###target_folder"}));
+    settle();
+    EXPECT_EQ(app->status, expected);
+    EXPECT_FALSE(app->config.export_dir);
+
+    // An export asks for the folder first; the same word, and nothing written.
+    app->status.clear();
+    EXPECT_EQ(export_target_dir(*app, FolderRequest::ExportSelection), std::nullopt);
+    settle();
+    EXPECT_EQ(app->status, expected);
+    EXPECT_FALSE(app->config.export_dir);
+  }
+  set_ui_language(Language::English);
 }
 
 TEST(FolderPicker, OutputIsThePathUpToOneLineBreak) {
@@ -554,4 +628,311 @@ TEST(FolderPicker, OutputIsThePathUpToOneLineBreak) {
   EXPECT_EQ(parse_picked_folder("/raw\xff\n"), fs::path("/raw\xff"));
   EXPECT_EQ(parse_picked_folder("\n"), std::nullopt);
   EXPECT_EQ(parse_picked_folder(""), std::nullopt);
+}
+
+// ---- while the folder dialog is open --------------------------------------------------------
+
+namespace {
+
+// A folder dialog that stays open until the test answers it. It gives up
+// (cancelled) after a while of its own, so that a UI thread that waited for
+// it would show as one very long frame rather than hang the test.
+class SlowDialog {
+ public:
+  PickedFolder open(const FolderDialog& dialog, const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++opened_;
+    titles_.push_back(dialog.title);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!answer_ && !stop && std::chrono::steady_clock::now() < give_up) {
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    PickedFolder given = answer_.value_or(PickedFolder{});
+    answer_.reset();
+    return given;
+  }
+  void answer(PickedFolder picked) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(picked);
+    cv_.notify_all();
+  }
+  int opened() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_;
+  }
+  std::vector<std::string> titles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return titles_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<PickedFolder> answer_;
+  int opened_ = 0;
+  std::vector<std::string> titles_;
+};
+
+// The whole application, drawn headless frame by frame as the window draws
+// it, with a loaded take, a folder dialog that answers when told, and
+// conversions recorded instead of run.
+class DialogOpen : public ::testing::Test {
+ protected:
+  DialogOpen() : saved_picker_(folder_picker()), saved_hooks_(window_hooks()) {
+    set_ui_language(Language::English);
+    fs::create_directories(dir_.path() / "home");
+    fs::create_directories(out_);
+    folder_picker() = [d = dialog_](const FolderDialog& f, const std::atomic<bool>& stop) { return d->open(f, stop); };
+    window_hooks().start_convert = [this](ConvertJob j) {
+      converts_.push_back(std::move(j));
+      return true;
+    };
+    app_ = App::create_with(audio_, nullptr, nullptr, std::nullopt);
+    app_->config.autoplay = false;
+    (void)app_->tx.send(qd::testing::loaded_message(app_->load_gen, take_, 1.0));
+    frame();
+    app_->central_tab = CentralTab::ExportSlicing;
+    for (int i = 0; i < 3; ++i) frame();
+  }
+  ~DialogOpen() override {
+    // A dialog a failed test left open gives way.
+    if (app_->folder_dialog.running()) {
+      app_->folder_dialog.request_stop();
+      (void)app_->folder_dialog.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    }
+    app_->finish_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10), true);
+    folder_picker() = saved_picker_;
+    window_hooks() = saved_hooks_;
+  }
+
+  // One frame of the whole window with these key presses; the longest frame
+  // is kept.
+  void frame(std::vector<SDL_Keycode> keys = {}) {
+    FrameIo io;
+    io.input.key_downs = std::move(keys);
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    const auto start = std::chrono::steady_clock::now();
+    ImGui::NewFrame();
+    app_->update(io);
+    ImGui::Render();
+    longest_frame_ = std::max(longest_frame_, std::chrono::steady_clock::now() - start);
+  }
+
+  // The export tab's own child window.
+  std::string tab_window() const {
+    for (ImGuiWindow* w : gui_.context()->Windows) {
+      if (std::string_view(w->Name).find("export_frame") != std::string_view::npos && w->WasActive) return w->Name;
+    }
+    return {};
+  }
+  bool click_tab(std::initializer_list<const char*> path) { return items_.click(tab_window().c_str(), path); }
+  bool click(const char* window, std::initializer_list<const char*> path) { return items_.click(window, path); }
+
+  bool notice_shown() const {
+    ImGuiWindow* w = ImGui::FindWindowByName("###folder_dialog");
+    return w != nullptr && w->Active;
+  }
+
+  // Frames go on until the dialog's answer has been taken.
+  void frames_until_answered() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app_->folder_request && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      frame();
+    }
+    ASSERT_FALSE(app_->folder_request) << "the dialog's answer was never taken";
+  }
+
+  TempDir dir_;
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path().string()};
+  ScopedEnv appdata_{"APPDATA", nullptr};
+  ScopedEnv profile_{"USERPROFILE", (dir_.path() / "home").string()};
+  const fs::path out_ = dir_.path() / "out";
+  const fs::path take_ = dir_.path() / "take.wav";
+  std::shared_ptr<SlowDialog> dialog_ = std::make_shared<SlowDialog>();
+  std::vector<ConvertJob> converts_;
+  Clock::duration longest_frame_{};
+  FolderPicker saved_picker_;
+  WindowHooks saved_hooks_;
+  qd::testing::FakeWorkers workers_;
+  qd::testing::FakeAudioOutput audio_;
+  qd::testing::HeadlessImGui gui_{ImVec2(1600, 1000)};
+  std::unique_ptr<App> app_;
+  qd::testing::ItemFinder items_{[this] { frame(); }};
+};
+
+}  // namespace
+
+// Each request that needs a folder, with each answer the dialog can give:
+// while it is open the window draws on (no frame waits for the dialog), a
+// notice covers the window, and nothing happens; the frame that takes the
+// answer carries the request out, once.
+TEST_F(DialogOpen, EachRequestIsCarriedOutOnceWhenTheDialogAnswers) {
+  enum class Answer { Chosen, Cancelled, NoDialog };
+  const std::string no_dialog = no_folder_dialog_text();
+  for (const FolderRequest request : {FolderRequest::TargetFolder, FolderRequest::ExportSelection,
+                                      FolderRequest::ExportSlices, FolderRequest::StartConversion}) {
+    for (const Answer answer : {Answer::Chosen, Answer::Cancelled, Answer::NoDialog}) {
+      SCOPED_TRACE(::testing::Message() << "request " << static_cast<int>(request) << ", answer "
+                                        << static_cast<int>(answer));
+      for (const auto& e : fs::directory_iterator(out_)) fs::remove(e.path());
+      converts_.clear();
+      app_->convert = ConvertDialogState{};
+      app_->config.export_dir.reset();
+      app_->status = "before";
+      app_->selection = Selection{true, 4800, 9600, false, 0.0};
+      app_->markers = {24000};
+      const int opened_before = dialog_->opened();
+      longest_frame_ = {};
+
+      // The request, by a click as the user makes it.
+      bool clicked = false;
+      switch (request) {
+        case FolderRequest::TargetFolder:
+          clicked = click_tab({"###target_folder"});
+          break;
+        case FolderRequest::ExportSelection:
+          clicked = click_tab({"export_buttons", "Export selection###sel"});
+          break;
+        case FolderRequest::ExportSlices:
+          clicked = click_tab({"export_buttons", "Export slices (2)###slices"});
+          break;
+        case FolderRequest::StartConversion:
+          open_convert_dialog(*app_, {take_});
+          for (int i = 0; i < 3; ++i) frame();
+          clicked = click("Convert files###convert", {"convert_dialog", "###convert_start"});
+          break;
+      }
+      ASSERT_TRUE(clicked);
+      EXPECT_LT(longest_frame_, std::chrono::seconds(1)) << "the frame of the click waited for the dialog";
+      ASSERT_EQ(app_->folder_request, request);
+      ASSERT_TRUE(wait_until([&] { return dialog_->opened() == opened_before + 1; }));
+
+      // The dialog is open: frames go on, the notice shows, and the same
+      // click again opens no second dialog.
+      for (int i = 0; i < 10; ++i) frame();
+      EXPECT_TRUE(notice_shown());
+      if (request != FolderRequest::StartConversion) {
+        ASSERT_TRUE(click_tab({"export_buttons", "Export selection###sel"}));
+        ASSERT_TRUE(click_tab({"###target_folder"}));
+      } else {
+        ASSERT_TRUE(click("Convert files###convert", {"convert_dialog", "###convert_start"}));
+      }
+      EXPECT_EQ(app_->folder_request, request);
+      EXPECT_TRUE(fs::is_empty(out_));
+      EXPECT_TRUE(converts_.empty());
+      EXPECT_FALSE(app_->config.export_dir);
+      EXPECT_EQ(app_->status, "before");
+      EXPECT_LT(longest_frame_, std::chrono::seconds(1)) << "a frame waited for the dialog";
+
+      dialog_->answer(answer == Answer::Chosen      ? PickedFolder(out_)
+                      : answer == Answer::Cancelled ? PickedFolder(std::nullopt)
+                                                    : PickedFolder::unavailable());
+      frames_until_answered();
+      for (int i = 0; i < 5; ++i) frame();
+      EXPECT_FALSE(notice_shown());
+      EXPECT_EQ(dialog_->opened(), opened_before + 1) << "one dialog for one request";
+
+      std::set<std::string> written;
+      std::string status = answer == Answer::NoDialog ? no_dialog : "before";
+      std::size_t jobs = 0;
+      if (answer == Answer::Chosen) {
+        EXPECT_EQ(app_->config.export_dir, out_);
+        switch (request) {
+          case FolderRequest::TargetFolder:
+            break;
+          case FolderRequest::ExportSelection:
+            written = {"take_cut.wav"};
+            status = "Written: " + (out_ / "take_cut.wav").string();
+            break;
+          case FolderRequest::ExportSlices:
+            written = {"take_001.wav", "take_002.wav"};
+            status = "2 slices written to " + out_.string();
+            break;
+          case FolderRequest::StartConversion:
+            jobs = 1;
+            break;
+        }
+      } else {
+        EXPECT_FALSE(app_->config.export_dir);
+      }
+      EXPECT_EQ(names_in(out_), written);
+      EXPECT_EQ(app_->status, status);
+      ASSERT_EQ(converts_.size(), jobs);
+      if (jobs == 1) {
+        EXPECT_EQ(converts_[0].target_dir, out_);
+        EXPECT_EQ(converts_[0].files, std::vector<fs::path>{take_});
+        EXPECT_TRUE(app_->convert.running);
+      }
+      // A chosen export folder is saved before anything is written into it.
+      if (answer == Answer::Chosen && request != FolderRequest::TargetFolder) {
+        EXPECT_TRUE(wait_until([&] {
+          app_->autosave_config(false);
+          return Config::load().export_dir == out_;
+        }));
+      }
+    }
+  }
+  EXPECT_EQ(dialog_->titles(), std::vector<std::string>(12, "Choose target folder"));
+}
+
+// What a pending export depends on stays as it was while the dialog is
+// open: keys do nothing, a load that finishes meanwhile waits for the
+// answer, and so does the move to the next file at the end of the track.
+TEST_F(DialogOpen, NothingThePendingExportNeedsChangesUnderIt) {
+  app_->markers = {24000};
+  app_->selection = Selection{true, 4800, 9600, false, 0.0};
+  ASSERT_TRUE(click_tab({"export_buttons", "Export slices (2)###slices"}));
+  ASSERT_TRUE(app_->folder_request);
+  EXPECT_FALSE(app_->ask_for_folder(FolderRequest::TargetFolder)) << "a second dialog";
+  const fs::path other = dir_.path() / "other.wav";
+  (void)app_->tx.send(qd::testing::loaded_message(app_->load_gen, other, 0.5));
+  app_->config.autoplay = true;
+  app_->engine->shared()->reached_end = true;
+  frame({SDLK_m});
+  frame({SDLK_ESCAPE});
+  frame({SDLK_SPACE});
+  for (int i = 0; i < 5; ++i) frame();
+  ASSERT_TRUE(app_->loaded);
+  EXPECT_EQ(app_->loaded->path, take_);
+  EXPECT_EQ(app_->markers, std::vector<std::uint64_t>{24000});
+  EXPECT_TRUE(app_->selection.active);
+  EXPECT_FALSE(app_->engine->is_playing());
+  EXPECT_TRUE(app_->engine->shared()->reached_end) << "the end of the track waits for the answer";
+
+  dialog_->answer(PickedFolder(out_));
+  frames_until_answered();
+  // The slices are those of the take the request was made on; then the
+  // load that came meanwhile took its place.
+  EXPECT_EQ(names_in(out_), (std::set<std::string>{"take_001.wav", "take_002.wav"}));
+  EXPECT_EQ(frames_of(out_ / "take_001.wav"), 24000u);
+  ASSERT_TRUE(app_->loaded);
+  EXPECT_EQ(app_->loaded->path, other);
+  EXPECT_TRUE(app_->markers.empty());
+  frame();
+  EXPECT_FALSE(app_->engine->shared()->reached_end);
+}
+
+// Closing the window while the dialog is open closes the dialog: its
+// program is ended and reaped, and the exit does not wait for the user.
+TEST_F(DialogOpen, ClosingTheWindowEndsTheDialogProgram) {
+  TempDir bin;
+  const std::string pid_file = bin.str("pid");
+  qd::testing_support::write_file(bin.str("zenity"), "#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 30\n",
+                                  0755);
+  ScopedEnv path("PATH", qd::testing_support::path_with(bin.str()));
+  folder_picker() = [](const FolderDialog& dialog, const std::atomic<bool>& stop) {
+    return pick_folder(dialog, &stop);
+  };
+  ASSERT_TRUE(click_tab({"###target_folder"}));
+  ASSERT_TRUE(wait_until([&] { return !qd::testing_support::read_file(pid_file).empty(); }));
+  const pid_t pid = static_cast<pid_t>(std::stol(qd::testing_support::read_file(pid_file)));
+  const auto closing = std::chrono::steady_clock::now();
+  app_->on_exit();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10));
+  EXPECT_FALSE(app_->folder_dialog.running());
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1) << "the dialog program is still there";
+  EXPECT_EQ(errno, ESRCH);
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
 }

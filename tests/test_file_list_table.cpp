@@ -225,6 +225,33 @@ TEST(FileTable, RowMenuConvertsTheSelectionOrTheRow) {
   EXPECT_TRUE(f.loads().empty());
 }
 
+// The row menu's entry that shows the file in the file manager says so in
+// both languages; no entry names a program of another system.
+TEST(FileTable, RowMenuShowsTheFileInTheFileManager) {
+  Fixture f(2);
+  const struct {
+    Language lang;
+    const char* label;
+    const char* old_label;
+  } cases[] = {
+      {Language::English, "Show in file manager", "Show in Explorer"},
+      {Language::German, "Im Dateimanager zeigen", "Im Explorer öffnen"},
+  };
+  for (const auto& c : cases) {
+    set_ui_language(c.lang);
+    f.gui.click(*f.app, f.gui.row_point(1), 1);
+    // A menu still open from before takes the first click away.
+    if (f.gui.open_popup() == nullptr) f.gui.click(*f.app, f.gui.row_point(1), 1);
+    ImGuiWindow* menu = f.gui.open_popup();
+    ASSERT_NE(menu, nullptr);
+    const std::string name = menu->Name;
+    qd::testing::ItemFinder items([&] { f.gui.frame(*f.app); });
+    EXPECT_TRUE(items.rect(name.c_str(), {c.label})) << c.label;
+    EXPECT_FALSE(items.rect(name.c_str(), {c.old_label})) << c.old_label;
+  }
+  set_ui_language(Language::English);
+}
+
 TEST(FileTable, ColumnActions) {
   auto app = qd::testing::make_test_app();
   app->config.col_hidden = {"title", "zzz"};

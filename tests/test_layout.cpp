@@ -365,3 +365,24 @@ TEST(Layout, PanelEdgesFollowADragFromEitherSide) {
   }
   EXPECT_FALSE(app.selection.active);  // the drags selected nothing in the waveform
 }
+
+// The Settings tab at a common laptop screen size, in German (the longer
+// texts) and English: every line ends inside the tab; notes wrap.
+TEST(Layout, SettingsTabTextsEndInsideTheTabAt1366x768) {
+  LayoutCheck check;
+  for (const bool dark : {true, false}) {  // German with the dark theme
+    SCOPED_TRACE(dark ? "German" : "English");
+    App& app = check.start(ImVec2(1366, 768), dark);
+    app.central_tab = CentralTab::Settings;
+    for (int i = 0; i < 4; ++i) check.frame();
+    const ImGuiWindow* tab = nullptr;
+    for (const ImGuiWindow* w : GImGui->Windows) {
+      if (w->Active && std::string_view(w->Name).find("/settings_frame") != std::string_view::npos) tab = w;
+    }
+    ASSERT_NE(tab, nullptr);
+    // Where the widest line ended, against the tab's right margin.
+    EXPECT_LE(tab->DC.CursorMaxPos.x, tab->ContentRegionRect.Max.x + 0.5f)
+        << "the tab's text runs " << tab->DC.CursorMaxPos.x - tab->ContentRegionRect.Max.x << " points past its edge";
+    EXPECT_GT(tab->ContentRegionRect.GetWidth(), 300.0f);
+  }
+}

@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <thread>
+#include <string>
+#include <string_view>
+
 #include "fakes/test_support.h"
 
 using namespace qd;
@@ -19,13 +27,87 @@ ProcessCommand sh(const std::string& script) { return {"sh", {"-c", script}}; }
 
 TEST(Process, CapturesBothStreamsWithoutDeadlock) {
   // Far more than a pipe buffer on both streams at once: a reader that
-  // drained only one stream at a time would hang here.
+  // drained only one stream at a time would hang here. The error output
+  // is kept up to its bound (its first and last half).
   auto r = run_captured(sh("head -c 300000 /dev/zero | tr '\\0' o; head -c 200000 /dev/zero | tr '\\0' e >&2; "
                            "head -c 300000 /dev/zero | tr '\\0' o; exit 3"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->out, std::string(600000, 'o'));
-  EXPECT_EQ(r->err, std::string(200000, 'e'));
+  const std::string half(kMaxErrorOutput / 2, 'e');
+  EXPECT_EQ(r->err, half + "\n[\u2026]\n" + half);
+}
+
+TEST(Process, ErrorOutputIsBoundedToItsFirstAndLastBytes) {
+  struct Case {
+    std::string script;
+    std::string expected;
+  } cases[] = {
+      // Within the bound: all of it.
+      {"printf 'warning\\nerror: it failed' >&2", "warning\nerror: it failed"},
+      {"head -c 65536 /dev/zero | tr '\\0' a >&2", std::string(65536, 'a')},
+      // Beyond it: the beginning and the end, whatever came between them.
+      {"printf begin >&2; head -c 20000000 /dev/zero | tr '\\0' m >&2; printf 'error: at the end' >&2",
+       "begin" + std::string(kMaxErrorOutput / 2 - 5, 'm') + "\n[\u2026]\n" +
+           std::string(kMaxErrorOutput / 2 - 17, 'm') + "error: at the end"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_captured(sh(c.script));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->err.size(), c.expected.size()) << c.script;
+    EXPECT_TRUE(r->err == c.expected) << c.script;
+  }
+}
+
+// A sink that throws (the memory ran out while keeping the output) must not
+// leave the program running unwatched, nor unreaped.
+TEST(Process, AThrowingSinkKillsAndReapsTheProgram) {
+  TempDir dir;
+  const std::string pid_file = dir.str("pid");
+  const ProcessCommand cmd = sh("echo $$ > '" + pid_file + "'; echo started; exec sleep 600");
+  EXPECT_THROW(run_streamed(cmd, [](std::string_view) -> bool { throw std::bad_alloc(); }), std::bad_alloc);
+  const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  ASSERT_GT(pid, 0);
+  // Gone and reaped: a zombie would still take the signal.
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);  // no sleeper left behind by a failure
+}
+
+// A program that waits for the user (a dialog) ends when its caller no
+// longer wants it, even while a child of its own keeps the pipes open; it
+// is reaped before the call returns.
+TEST(Process, AStopRequestEndsAProgramThatWouldRunOn) {
+  TempDir dir;
+  const std::string pid_file = dir.str("pid");
+  std::atomic<bool> stop{false};
+  std::thread asker([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string child_file = dir.str("child");
+  auto r = run_captured(sh("echo $$ > '" + pid_file + "'; sleep 30 & echo $! > '" + child_file + "'; wait"),
+                        kNoOutputLimit, &stop);
+  const auto took = std::chrono::steady_clock::now() - started;
+  asker.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(took, std::chrono::seconds(15));
+  const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  ::kill(static_cast<pid_t>(std::stol(read_file(child_file))), SIGKILL);  // no sleeper left behind
+
+  // Never asked: the program runs to its end as usual.
+  stop = false;
+  auto done = run_captured(sh("sleep 0.2; echo done"), kNoOutputLimit, &stop);
+  ASSERT_TRUE(done.ok());
+  EXPECT_FALSE(done->stopped);
+  EXPECT_EQ(done->out, "done\n");
 }
 
 TEST(Process, OutputLimitEndsTheProgramAndItsChildren) {
@@ -79,6 +161,12 @@ TEST(Process, SignalEndsWithCodeAbove128) {
   auto r = run_captured(sh("kill -9 $$"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->exit_code, 128 + 9);
+  EXPECT_EQ(r->signal, 9);
+  // An exit code above 128 is no signal.
+  auto exited = run_captured(sh("exit 137"));
+  ASSERT_TRUE(exited.ok()) << exited.error();
+  EXPECT_EQ(exited->exit_code, 137);
+  EXPECT_EQ(exited->signal, 0);
 }
 
 TEST(Process, RunHiddenErrorTexts) {

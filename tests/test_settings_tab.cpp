@@ -5,7 +5,9 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/app.h"
 #include "app/panels.h"
@@ -47,6 +49,14 @@ class SettingsTabTest : public ::testing::Test {
     ImGui::Render();
   }
   bool click(const char* id) { return items_.click(kWindow, {"settings", id}); }
+  // The registration runs on a worker: its report comes in a later frame.
+  void settle() {
+    for (int i = 0; i < 10000 && (app->desktop_work.running() || !app->desktop_queue.empty()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      app->poll_desktop_work();
+    }
+    ASSERT_FALSE(app->desktop_work.running());
+  }
 
   TempDir dir_;
   std::unique_ptr<App> app = qd::testing::make_test_app();
@@ -85,6 +95,7 @@ TEST_F(SettingsTabTest, RegistrationReportsTheFailureText) {
   qd::testing_support::write_file(dir_.str("data"), "x");
   ScopedEnv data("XDG_DATA_HOME", dir_.str("data"));
   ASSERT_TRUE(click("Register as audio program###reg"));
+  settle();
   const std::string prefix = "Registration failed: " + dir_.str("data") + "/";
   EXPECT_EQ(app->status.rfind(prefix, 0), 0u) << app->status;
 }
@@ -94,6 +105,8 @@ TEST_F(SettingsTabTest, RegistrationAndRemovalReportTheirOutcome) {
   const DesktopFiles files = desktop_files(dir_.path() / "data", "quillendrift");
   set_ui_language(Language::German);
   ASSERT_TRUE(click("Als Audio-Programm registrieren###reg"));
+  EXPECT_EQ(app->status, "") << "the registration waits for the disk and a program: not on the UI thread";
+  settle();
   EXPECT_EQ(app->status, "quillendrift ist registriert. Jetzt in den Desktop-Standard-Apps auswählen.");
   // The running executable is what gets registered, with the window's icon
   // as a 128 x 128 PNG file.
@@ -106,12 +119,14 @@ TEST_F(SettingsTabTest, RegistrationAndRemovalReportTheirOutcome) {
 
   app->status.clear();
   ASSERT_TRUE(click("Registrierung entfernen###unreg"));
+  settle();
   EXPECT_EQ(app->status, "Registrierung entfernt.");
   EXPECT_FALSE(fs::exists(files.entry));
   EXPECT_FALSE(fs::exists(files.icon));
   // Removal reports success also when there is nothing to remove.
   app->status.clear();
   ASSERT_TRUE(click("Registrierung entfernen###unreg"));
+  settle();
   EXPECT_EQ(app->status, "Registrierung entfernt.");
 }
 

@@ -2,6 +2,8 @@
 // program started as a process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cfloat>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -159,6 +161,97 @@ TEST(Shortcuts, KeysOfOneFrame) {
     EXPECT_EQ(p.escape, c.expect.escape);
     EXPECT_EQ(p.up, c.expect.up);
     EXPECT_EQ(p.down, c.expect.down);
+  }
+}
+
+// The pointer the toolkit sees, frame by frame, from a stream of SDL events
+// pumped as the window does: an event that must wait ends the frame's batch.
+namespace {
+
+constexpr Uint32 kOurs = 7;
+
+SDL_Event motion(int x, int y, Uint32 window = kOurs) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  e.motion.windowID = window;
+  e.motion.x = x;
+  e.motion.y = y;
+  return e;
+}
+SDL_Event button(bool down, int x, int y, Uint8 which = SDL_BUTTON_LEFT, Uint32 window = kOurs) {
+  SDL_Event e{};
+  e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+  e.button.windowID = window;
+  e.button.button = which;
+  e.button.x = x;
+  e.button.y = y;
+  return e;
+}
+SDL_Event crossing(bool enter) {
+  SDL_Event e{};
+  e.type = SDL_WINDOWEVENT;
+  e.window.windowID = kOurs;
+  e.window.event = enter ? SDL_WINDOWEVENT_ENTER : SDL_WINDOWEVENT_LEAVE;
+  return e;
+}
+
+struct Seen {
+  float x;   // -1: no pointer
+  bool left, right;
+  bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> frames_for(const std::vector<SDL_Event>& events) {
+  PointerEvents p;
+  ImGuiIO io;
+  std::vector<Seen> seen;
+  const auto frame = [&] {
+    p.apply(io);
+    p.frame_drawn();
+    seen.push_back(Seen{io.MousePos.x == -FLT_MAX ? -1.0f : io.MousePos.x, io.MouseDown[0], io.MouseDown[1]});
+  };
+  for (const SDL_Event& e : events) {
+    if (p.must_wait(e, kOurs)) frame();
+    p.take(e, kOurs);
+  }
+  frame();
+  return seen;
+}
+
+}  // namespace
+
+TEST(PointerEvents, EveryPressMoveAndReleaseGetsAFrameOfItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<SDL_Event> events;
+    std::vector<Seen> frames;
+  } cases[] = {
+      {"moves only: the last one counts",
+       {crossing(true), motion(10, 5), motion(20, 5), motion(30, 5)},
+       {{30, false, false}}},
+      {"a whole drag in one batch: press where it was, moves held, then the release",
+       {crossing(true), motion(10, 5), button(true, 10, 5), motion(50, 5), motion(90, 5), button(false, 90, 5)},
+       {{10, false, false}, {10, true, false}, {90, true, false}, {90, false, false}}},
+      {"a double click in one batch: four button states",
+       {crossing(true), button(true, 10, 5), button(false, 10, 5), button(true, 10, 5), button(false, 10, 5)},
+       {{10, true, false}, {10, false, false}, {10, true, false}, {10, false, false}}},
+      {"leaving the window: no pointer",
+       {crossing(true), motion(10, 5), crossing(false)},
+       {{-1, false, false}}},
+      {"a held drag goes on outside the window, and its release ends it anywhere",
+       {crossing(true), button(true, 10, 5), motion(-30, 5), crossing(false), button(false, 0, 0, SDL_BUTTON_LEFT, 0)},
+       {{10, true, false}, {-30, true, false}, {-1, false, false}}},
+      {"other windows and other buttons",
+       {crossing(true), motion(10, 5), motion(99, 5, kOurs + 1), button(true, 10, 5, SDL_BUTTON_X1),
+        button(true, 12, 5, SDL_BUTTON_RIGHT)},
+       {{10, false, false}, {12, false, true}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Seen> seen = frames_for(c.events);
+    EXPECT_EQ(seen.size(), c.frames.size()) << c.what;
+    for (std::size_t i = 0; i < std::min(seen.size(), c.frames.size()); ++i) {
+      EXPECT_EQ(seen[i], c.frames[i]) << c.what << ", frame " << i << ": x " << seen[i].x;
+    }
   }
 }
 

@@ -391,6 +391,41 @@ TEST_F(FakeCurl, FailedOrMismatchedDownloadLeavesNoFile) {
   EXPECT_EQ(de.error(), "Pr\xC3\xBC" "fsumme stimmt nicht \xE2\x80\x93 die Datei wurde verworfen.");
 }
 
+// A curl ended by a signal writes nothing about it: the text names the
+// signal, and a curl that fails without a word gives its exit code.
+TEST_F(FakeCurl, ACurlThatSaysNothingIsStillExplained) {
+  const std::string path = runtime_ + "/quillendrift-update/quillendrift-1.0-Setup.exe";
+  serve("payload");
+  struct Case {
+    const char* signal;
+    const char* exit_code;
+    const char* err;
+    std::string detail;
+  } cases[] = {
+      {"KILL", "", "", "curl ended by signal SIGKILL"},
+      {"SEGV", "", "", "curl ended by signal SIGSEGV"},
+      {"TERM", "", "curl: (56) Recv failure", "curl: (56) Recv failure (curl ended by signal SIGTERM)"},
+      {"", "23", "", "curl exited with code 23"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv sig("QD_FAKE_CURL_SIGNAL", c.signal);
+    ScopedEnv code("QD_FAKE_CURL_EXIT", c.exit_code);
+    ScopedEnv err("QD_FAKE_CURL_STDERR", c.err);
+    auto d = download_installer(release("1.0", "https://example.invalid/s.exe", sha256_hex("payload")));
+    ASSERT_FALSE(d.ok()) << c.detail;
+    EXPECT_EQ(d.error(), "Download failed: " + c.detail);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto check = check_for_update("0.9.7");
+    ASSERT_FALSE(check.ok()) << c.detail;
+    EXPECT_EQ(check.error(), "Version file not reachable: " + c.detail);
+  }
+  set_ui_language(Language::German);
+  ScopedEnv sig("QD_FAKE_CURL_SIGNAL", "KILL");
+  auto de = download_installer(release("1.0", "https://example.invalid/s.exe", sha256_hex("payload")));
+  ASSERT_FALSE(de.ok());
+  EXPECT_EQ(de.error(), "Download fehlgeschlagen: curl durch Signal SIGKILL beendet");
+}
+
 TEST_F(FakeCurl, LaunchRunsOnlyTheVerifiedFile) {
   const std::string marker = dir_.str("ran");
   const std::string script = "#!/bin/sh\necho \"$0\" > '" + marker + "'\n";

@@ -252,8 +252,9 @@ TEST(Desktop, MaximisedStartDrawsToTheEdgesAndTakesClicksThere) {
 //
 // What X and SDL deliver when a frame takes long (recorded with the program
 // under openbox): every event that came meanwhile arrives in one batch before
-// the next frame, and ImGui, which samples the pointer and the buttons once
-// per frame, sees only the state at that frame. Here the frames are made slow
+// the next frame, and ImGui samples the pointer and the buttons once per
+// frame; the window therefore hands it at most one button event per frame
+// (PointerEvents), as the last pointer event of it. Here the frames are made slow
 // by input given while a frame is being drawn: the test's own update runs
 // xdotool and waits for it, so its events are all queued when the next frame
 // takes in its events.
@@ -378,6 +379,9 @@ TEST(SlowFrames, DragSelectsFromThePressAndADoubleClickInOneBatchClearsTheSelect
          xdotool({"mousemove_relative", "--", "-1", "0"}, scratch);
        }},
       {{}, [&](App&) { xdotool({"click", "--repeat", "2", "--delay", "40", "1"}, scratch); }},
+      // The window hands the toolkit one button event per frame, so that it
+      // sees every press and release: the double click takes four frames.
+      {{}, [](App&) {}},
       {{}, [&](App& a) {
          cleared = !a.selection.active;
          played = a.engine->is_playing();
@@ -393,4 +397,207 @@ TEST(SlowFrames, DragSelectsFromThePressAndADoubleClickInOneBatchClearsTheSelect
   EXPECT_NEAR(static_cast<double>(after_drag->end), frame_at(x0 + 200.0f), tolerance);
   EXPECT_TRUE(played) << "the first click of the double click seeks and plays";
   EXPECT_TRUE(cleared) << "the double click clears the selection";
+}
+
+// ---- Drags from input of the X test extension ----
+//
+// Remote desktops sharing a running session, input sharing between machines,
+// accessibility and automation tools move the pointer through the X test
+// extension, to absolute positions. SDL reports each such move as a motion
+// event with the right position, but its global pointer state (which the
+// toolkit's SDL backend reads) changes only with raw device events, which
+// such input does not make: a drag must follow the motion events. Here every
+// move is absolute (xdotool mousemove), never relative.
+
+namespace {
+
+// Where an item of the running window is drawn: ImGui records the rectangle
+// of the item that holds the navigation id when it draws it. `start` asks for
+// it in the next frame, `take` gives it after that frame.
+class ItemProbe {
+ public:
+  void start(const char* window, std::initializer_list<const char*> path) {
+    window_ = ImGui::FindWindowByName(window);
+    ASSERT_NE(window_, nullptr) << window;
+    id_ = qd::testing::ItemFinder::item_id(window, path);
+    window_->NavRectRel[ImGuiNavLayer_Main] = ImRect(kUnset, kUnset, kUnset, kUnset);
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_NewFramePost;
+    hook.UserData = this;
+    hook.Callback = [](ImGuiContext* ctx, ImGuiContextHook* h) {
+      auto* self = static_cast<ItemProbe*>(h->UserData);
+      ctx->NavWindow = self->window_;
+      ctx->NavId = self->id_;
+      ctx->NavLayer = ImGuiNavLayer_Main;
+    };
+    hook_ = ImGui::AddContextHook(GImGui, &hook);
+  }
+  std::optional<ImRect> take() {
+    ImGui::RemoveContextHook(GImGui, hook_);
+    GImGui->NavId = 0;
+    const ImRect r = window_->NavRectRel[ImGuiNavLayer_Main];
+    if (r.Min.x == kUnset) return std::nullopt;
+    const ImVec2 o = window_->DC.CursorStartPos;
+    return ImRect(r.Min.x + o.x, r.Min.y + o.y, r.Max.x + o.x, r.Max.y + o.y);
+  }
+
+ private:
+  static constexpr float kUnset = -1e9f;
+  ImGuiWindow* window_ = nullptr;
+  ImGuiID id_ = 0;
+  ImGuiID hook_ = 0;
+};
+
+std::string coord(float v) { return std::to_string(static_cast<int>(std::lround(v))); }
+
+}  // namespace
+
+// The volume slider, the waveform, a panel edge and a column's width.
+TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
+  Home home;
+  REQUIRE_DESKTOP(home.dir.path());
+  qd::testing::write_bytes(home.config_file.string(),
+                           R"({"autoplay": false, "check_updates": false, "last_seen_version": "0.9.7",
+                               "layout_version": 3, "volume": 0.8})");
+  qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", (home.dir.path() / "config").string());
+  qd::testing_support::ScopedEnv data("XDG_DATA_HOME", (home.dir.path() / "data").string());
+  qd::testing_support::ScopedEnv appdata("APPDATA", nullptr);
+  qd::testing::FakeWorkers workers;
+  qd::testing::FakeAudioOutput audio;
+
+  WindowOptions options;
+  options.width = 1400;
+  options.height = 800;
+  Result<std::unique_ptr<Window>> window = Window::create(options);
+  ASSERT_TRUE(window.ok()) << window.error();
+  const CreationContext ctx = (*window)->creation_context();
+  std::unique_ptr<App> app = App::create_with(audio, nullptr, &ctx, home.dir.path());
+  const fs::path file = home.dir.path() / "tone.wav";
+  const std::uint32_t rate = 48000;
+  const double seconds = 10.0;
+  ASSERT_FALSE(app->tx.send(qd::testing::loaded_message(app->load_gen, file, seconds, rate)));
+
+  const fs::path scratch = home.dir.path();
+  std::string xid;
+  ItemProbe probe;
+  std::optional<ImRect> slider;
+  float left = 0, right = 0, wave_y = 0;
+  ImVec2 edge;  // the middle of the browser panel's edge
+  float browser_before = 0;
+  float volume_step = -1, volume_drag = -1, volume_one_batch = -1;
+  std::optional<Selection> selection;
+  bool played_after_drag = true;
+  float browser_after = 0;
+  ImVec2 handle(-1.0f, -1.0f);  // the name column's resize handle
+  float name_width = -1;
+  const auto move_to = [&](float x, float y) { xdotool({"mousemove", "--window", xid, coord(x), coord(y)}, scratch); };
+  const auto slider_x = [&](float f) { return slider->Min.x + f * slider->GetWidth(); };
+  const auto frame_at = [&](float x) { return (x - left) / (right - left) * seconds * rate; };
+  const float x0 = 400.0f;
+
+  SlowFrameRun run;
+  run.steps = {
+      // The track is shown and the window mapped.
+      {[&](App& a) {
+         if (!a.loaded) return false;
+         const auto found = output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(getpid()),
+                                       "--class", "quillendrift"},
+                                      scratch);
+         if (!found || found->empty()) return false;
+         xid = found->substr(0, found->find('\n'));
+         return true;
+       },
+       [&](App&) { probe.start("##transport", {"##volume"}); }},
+      // The volume slider: a press at a quarter of it, then absolute moves
+      // to three quarters and beyond its right end, one per frame.
+      {{}, [&](App&) {
+         slider = probe.take();
+         ASSERT_TRUE(slider) << "the volume slider was not drawn";
+         move_to(slider_x(0.25f), slider->GetCenter().y);
+       }},
+      {{}, [&](App&) { xdotool({"mousedown", "1"}, scratch); }},
+      {{}, [&](App& a) {
+         volume_step = a.config.volume;  // where the press put it
+         move_to(slider_x(0.75f), slider->GetCenter().y);
+       }},
+      {{}, [&](App&) { move_to(slider->Max.x + 40.0f, slider->GetCenter().y); }},
+      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
+      // A whole drag within one frame, down to below the slider's left end:
+      // press, moves and release all reach the window in one batch.
+      {{}, [&](App& a) {
+         volume_drag = a.config.volume;
+         move_to(slider_x(0.5f), slider->GetCenter().y);
+       }},
+      {{}, [&](App&) {
+         xdotool({"mousedown", "1", "mousemove", "--window", xid, coord(slider_x(0.3f)), coord(slider->GetCenter().y),
+                  "mousemove", "--window", xid, coord(slider->Min.x - 40.0f), coord(slider->GetCenter().y), "mouseup",
+                  "1"},
+                 scratch);
+       }},
+      // The waveform: a drag of 200 points selects, and its release does not
+      // seek or play.
+      {{}, [&](App& a) {
+         volume_one_batch = a.config.volume;
+         const ImGuiWindow* wave = ImGui::FindWindowByName("##wave");
+         ASSERT_NE(wave, nullptr);
+         left = wave->InnerRect.Min.x;
+         right = wave->InnerRect.Max.x;
+         wave_y = wave->InnerRect.GetCenter().y;
+         move_to(x0, wave_y);
+       }},
+      {{}, [&](App&) { xdotool({"mousedown", "1"}, scratch); }},
+      {{}, [&](App&) { move_to(x0 + 100.0f, wave_y); }},
+      {{}, [&](App&) { move_to(x0 + 200.0f, wave_y); }},
+      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
+      // The browser panel's edge follows a drag of 60 points.
+      {{}, [&](App& a) {
+         selection = a.selection;
+         played_after_drag = a.engine->is_playing();
+         const ImGuiWindow* e = ImGui::FindWindowByName("##browser_edge");
+         ASSERT_NE(e, nullptr);
+         edge = ImVec2(e->Pos.x + e->Size.x * 0.5f, e->Pos.y + e->Size.y * 0.5f);
+         browser_before = a.panels.browser;
+         move_to(edge.x, edge.y);
+       }},
+      {{}, [&](App&) { xdotool({"mousedown", "1"}, scratch); }},
+      {{}, [&](App&) { move_to(edge.x + 30.0f, edge.y); }},
+      {{}, [&](App&) { move_to(edge.x + 60.0f, edge.y); }},
+      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
+      // The name column's resize handle follows a drag of 40 points to the
+      // left (the column is 300 points wide at first).
+      {{}, [&](App& a) {
+         browser_after = a.panels.browser;
+         for (const ImGuiWindow* w : GImGui->Windows) {
+           if (w->Active && std::string_view(w->Name).find("/header_") != std::string_view::npos) {
+             handle = ImVec2(w->Pos.x + 300.0f - 3.0f, w->Pos.y + w->Size.y * 0.5f);
+           }
+         }
+         ASSERT_GT(handle.x, 0.0f) << "the table's header was not drawn";
+         move_to(handle.x, handle.y);
+       }},
+      {{}, [&](App&) { xdotool({"mousedown", "1"}, scratch); }},
+      {{}, [&](App&) { move_to(handle.x - 20.0f, handle.y); }},
+      {{}, [&](App&) { move_to(handle.x - 40.0f, handle.y); }},
+      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
+      {{}, [&](App& a) {
+         const auto w = a.config.col_widths.find("name");
+         if (w != a.config.col_widths.end()) name_width = w->second;
+       }},
+  };
+  run_steps(**window, *app, run);
+  app.reset();
+  ASSERT_TRUE(run.finished) << "the run did not get through its steps";
+
+  EXPECT_NEAR(volume_step, 0.25f, 0.05f) << "the press sets the value under the pointer";
+  EXPECT_EQ(volume_drag, 1.0f) << "the slider followed the drag to its right end";
+  EXPECT_EQ(volume_one_batch, 0.0f) << "a drag within one frame reached its end too";
+
+  ASSERT_TRUE(selection && selection->active) << "the drag across the waveform selected nothing";
+  const double tolerance = 2.0 / (right - left) * seconds * rate;  // two points
+  EXPECT_NEAR(static_cast<double>(selection->start), frame_at(x0), tolerance);
+  EXPECT_NEAR(static_cast<double>(selection->end), frame_at(x0 + 200.0f), tolerance);
+  EXPECT_FALSE(played_after_drag) << "the release of a drag neither seeks nor plays";
+
+  EXPECT_FLOAT_EQ(browser_after, browser_before + 60.0f) << "the panel edge followed the drag";
+  EXPECT_FLOAT_EQ(name_width, 260.0f) << "the column's width followed the drag";
 }

@@ -3,9 +3,13 @@
 // shells driven headlessly with mouse clicks (Info, update, what's new,
 // convert dialog).
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -191,6 +195,48 @@ TEST(EmbeddedTexts, HelpShowsTheVersionAndLicenceTextsDifferByLanguage) {
   }
 }
 
+// The colour scheme is switched by the sun or moon icon in the status bar,
+// not in the Settings tab: the help must send the user there.
+TEST(EmbeddedTexts, HelpNamesTheStatusBarIconForTheColourScheme) {
+  struct Case {
+    Language lang;
+    const char* scheme;
+    const char* status_bar;
+    const char* icon;
+    const char* settings_tab;
+  } cases[] = {
+      {Language::German, "Farbschema", "Statusleiste", "Sonnen- bzw. Mondsymbol", "Reiter \u201EEinstellungen\u201C"},
+      {Language::English, "colour scheme", "status bar", "sun or moon icon", "\"Settings\" tab"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view help = embedded_text(EmbeddedText::Help, c.lang);
+    // Paragraphs are separated by blank lines.
+    std::vector<std::string_view> paragraphs;
+    for (std::size_t at = 0; at < help.size();) {
+      const std::size_t end = std::min(help.find("\n\n", at), help.size());
+      paragraphs.push_back(help.substr(at, end - at));
+      at = end + 2;
+    }
+    int naming_scheme = 0;
+    for (std::string_view p : paragraphs) {
+      // Lines are wrapped: compare with single spaces.
+      std::string flat(p);
+      std::replace(flat.begin(), flat.end(), '\n', ' ');
+      const auto has = [&](const char* what) { return flat.find(what) != std::string::npos; };
+      if (!has(c.scheme)) continue;
+      ++naming_scheme;
+      EXPECT_TRUE(has(c.status_bar) && has(c.icon)) << flat;
+      // Where it names the Settings tab, the colour scheme is not in a list
+      // of what the tab holds.
+      if (has(c.settings_tab)) {
+        const std::size_t sentence_end = flat.find(". ", flat.find(c.settings_tab));
+        EXPECT_LT(sentence_end, flat.find(c.scheme)) << flat;
+      }
+    }
+    EXPECT_GE(naming_scheme, 1);
+  }
+}
+
 // ---- About logo ------------------------------------------------------------------
 
 TEST(AboutLogo, FirstImageLargeEnoughForTheDisplayElseTheLargest) {
@@ -253,7 +299,11 @@ class WindowsTest : public ::testing::Test {
         appdata_("APPDATA", nullptr),
         saved_(window_hooks()),
         saved_picker_(folder_picker()) {
-    folder_picker() = [this](const std::string&) { ++picker_asked_; return picked_; };
+    // Runs on the dialog's worker; read here once its answer was taken.
+    folder_picker() = [this](const FolderDialog&, const std::atomic<bool>&) {
+      ++picker_asked_;
+      return picked_;
+    };
     window_hooks().open = [this](std::string_view t) { opened_.emplace_back(t); };
     window_hooks().start_update_check = [this](UpdateCheckJob j) { checks_.push_back(std::move(j)); return true; };
     window_hooks().start_download = [this](DownloadJob j) { downloads_.push_back(std::move(j)); return true; };
@@ -304,6 +354,26 @@ class WindowsTest : public ::testing::Test {
     return items_.click(window_name, path);
   }
 
+  // Desktop work runs on a worker: its result is taken by a later frame.
+  void settle_desktop_work() {
+    for (int i = 0; i < 10000 && (app_->desktop_work.running() || !app_->desktop_queue.empty()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      app_->poll_desktop_work();
+    }
+    ASSERT_FALSE(app_->desktop_work.running());
+  }
+
+  // The folder dialog answers on its worker: its answer is taken by a later
+  // frame.
+  void settle_folder_dialog() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app_->folder_request && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      app_->poll_folder_dialog();
+    }
+    ASSERT_FALSE(app_->folder_request) << "the folder dialog never answered";
+  }
+
   // The title bar's close button.
   void close_window(const char* name) {
     frame();
@@ -349,24 +419,21 @@ Release release(const std::string& version) {
 
 }  // namespace
 
-TEST_F(WindowsTest, LicenceFileIsRewrittenAndOpenedEachTime) {
-  write_licence_file("EULA.txt", "eins");
-  ASSERT_EQ(opened_.size(), 1u);
-  EXPECT_EQ(fs::path(opened_[0]), settings() / "EULA.txt");
-  EXPECT_EQ(testing_support::read_file(opened_[0]), "eins");
-  write_licence_file("EULA.txt", "zwei");
-  ASSERT_EQ(opened_.size(), 2u);
-  EXPECT_EQ(testing_support::read_file(opened_[1]), "zwei");
+TEST_F(WindowsTest, LicenceFileIsRewrittenEachTime) {
+  EXPECT_EQ(write_licence_file("EULA.txt", "eins"), settings() / "EULA.txt");
+  EXPECT_EQ(testing_support::read_file((settings() / "EULA.txt").string()), "eins");
+  EXPECT_EQ(write_licence_file("EULA.txt", "zwei"), settings() / "EULA.txt");
+  EXPECT_EQ(testing_support::read_file((settings() / "EULA.txt").string()), "zwei");
 }
 
-TEST_F(WindowsTest, LicenceFileWithoutSettingsFolderOrUnwritableDoesNothing) {
+TEST_F(WindowsTest, LicenceFileWithoutSettingsFolderOrUnwritableIsNotWritten) {
   {
     ScopedEnv no_xdg("XDG_CONFIG_HOME", nullptr), no_home("HOME", nullptr);
-    write_licence_file("EULA.txt", "x");
+    EXPECT_EQ(write_licence_file("EULA.txt", "x"), std::nullopt);
   }
-  // A folder where the file should be: the write fails, nothing opens.
+  // A folder where the file should be: the write fails, nothing to open.
   fs::create_directories(settings() / "EULA.en.txt");
-  write_licence_file("EULA.en.txt", "x");
+  EXPECT_EQ(write_licence_file("EULA.en.txt", "x"), std::nullopt);
   EXPECT_TRUE(opened_.empty());
 }
 
@@ -378,12 +445,16 @@ TEST_F(WindowsTest, InfoWindowWritesTheLicenceTextOfTheLanguageAndOpensHelp) {
   testing_support::write_file((settings() / "EULA.txt").string(), "earlier German file");
   app_->show_info = true;
   ASSERT_TRUE(click("Info###info", {"about_buttons", "###eula"}));
+  // Written on a worker, opened by the frame that takes its result.
+  EXPECT_TRUE(opened_.empty());
+  settle_desktop_work();
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(fs::path(opened_[0]), settings() / "EULA.en.txt");
   EXPECT_EQ(testing_support::read_file(opened_[0]), embedded_text(EmbeddedText::LicenceAgreement, Language::English));
   EXPECT_EQ(testing_support::read_file((settings() / "EULA.txt").string()), "earlier German file");
 
   ASSERT_TRUE(click("Info###info", {"about_buttons", "###third_party"}));
+  settle_desktop_work();
   ASSERT_EQ(opened_.size(), 2u);
   EXPECT_EQ(fs::path(opened_[1]), settings() / "THIRD_PARTY_LICENSES.en.txt");
 
@@ -397,6 +468,39 @@ TEST_F(WindowsTest, InfoWindowWritesTheLicenceTextOfTheLanguageAndOpensHelp) {
   EXPECT_TRUE(app_->show_info);
   close_window("Info###info");
   EXPECT_FALSE(app_->show_info);
+}
+
+// The maker's website is a build setting; a build without one shows no
+// link (one that leads nowhere helps nobody), a build with one opens it.
+TEST_F(WindowsTest, InfoWindowLinksTheWebsiteOnlyWhereTheBuildNamesOne) {
+  LanguageScope lang(Language::English);
+  EXPECT_EQ(website_url(), QD_TEST_WEBSITE_URL);
+  EXPECT_EQ(website_url().find(".invalid"), std::string_view::npos);
+
+  std::string website;
+  ItemFinder about([&] {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::Begin("about_body", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+    AboutRequests requests;
+    draw_about_window(true, {}, IM_COL32_WHITE, IM_COL32_WHITE, {}, website, requests);
+    ImGui::End();
+    ImGui::Render();
+  });
+  website = "https://www.example.org/quillendrift";
+  ASSERT_TRUE(about.click("about_body", {"###website"}));
+  EXPECT_EQ(opened_, std::vector<std::string>{website});
+
+  website.clear();
+  opened_.clear();
+  EXPECT_FALSE(about.rect("about_body", {"###website"})) << "a link without an address";
+  EXPECT_TRUE(opened_.empty());
+
+  // The program's own Info window follows the build.
+  app_->show_info = true;
+  frame();
+  frame();
+  EXPECT_EQ(items_.rect("Info###info", {"###website"}).has_value(), !website_url().empty());
 }
 
 // ---- update window --------------------------------------------------------------------
@@ -516,6 +620,7 @@ TEST_F(WindowsTest, ConvertDialogStartsWithATargetFolderAndCannotCloseWhileRunni
   // The folder dialog is cancelled: nothing starts, the dialog stays.
   app_->config.export_dir.reset();
   ASSERT_TRUE(click("Convert files###convert", {"convert_dialog", "###convert_start"}));
+  settle_folder_dialog();
   EXPECT_EQ(picker_asked_, 1);
   EXPECT_TRUE(converts_.empty());
   EXPECT_FALSE(app_->convert.running);
@@ -524,6 +629,7 @@ TEST_F(WindowsTest, ConvertDialogStartsWithATargetFolderAndCannotCloseWhileRunni
   picked_ = dir_.path();
   app_->config.export_settings.mp3_kbps = 192;
   ASSERT_TRUE(click("Convert files###convert", {"convert_dialog", "###convert_start"}));
+  settle_folder_dialog();
   EXPECT_EQ(picker_asked_, 2);
   EXPECT_EQ(app_->config.export_dir, dir_.path());
   ASSERT_EQ(converts_.size(), 1u);

@@ -199,7 +199,9 @@ Result<AnalysisCache> AnalysisCache::parse(std::string_view text) {
   return c;
 }
 
-std::string AnalysisCache::to_json() const {
+std::string AnalysisCache::to_json() const { return to_json(entries, version); }
+
+std::string AnalysisCache::to_json(const CacheEntries& entries, std::uint32_t version) {
   // Written member by member: the ordered object type searches linearly on
   // every insertion, which is too slow for 20,000 entries.
   std::vector<const std::pair<const std::string, CacheEntry>*> sorted;
@@ -267,21 +269,75 @@ void AnalysisCache::drop_all() {
   inserted.clear();
 }
 
-std::unordered_map<std::string, CacheEntry> AnalysisCache::merged_into(
-    std::unordered_map<std::string, CacheEntry> file_entries) const {
+CacheEntries CacheChanges::merged_into(CacheEntries file_entries) const {
   for (const std::string& key : dropped) file_entries.erase(key);
-  for (const std::string& key : inserted) {
-    const auto it = entries.find(key);
-    if (it != entries.end()) file_entries.insert_or_assign(key, it->second);
-  }
+  for (const auto& [key, entry] : stored) file_entries.insert_or_assign(key, entry);
   if (file_entries.size() > kAnalysisCacheLimit) {
     file_entries.clear();
-    for (const std::string& key : inserted) {
-      const auto it = entries.find(key);
-      if (it != entries.end()) file_entries.emplace(key, it->second);
-    }
+    for (const auto& [key, entry] : stored) file_entries.emplace(key, entry);
   }
   return file_entries;
+}
+
+SaveOutcome save_cache_changes(const std::filesystem::path& file, const CacheChanges& changes,
+                               const SaveLimits& limits, CacheEntries* merged) {
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const FileLock lock(file, limits.deadline, limits.stop);
+    if (lock.busy()) return SaveOutcome::Busy;
+    std::optional<AnalysisCache> now;
+    if (auto bytes = read_file(file); bytes && text::is_valid_utf8(*bytes)) {
+      if (auto parsed = AnalysisCache::parse(*bytes)) now = std::move(*parsed);
+    }
+    CacheEntries result = now ? changes.merged_into(std::move(now->entries)) : changes.all;
+    if (!write_file_atomic(file, AnalysisCache::to_json(result))) return SaveOutcome::Failed;
+    if (merged != nullptr) *merged = std::move(result);
+    return SaveOutcome::Saved;
+  } catch (...) {
+    return SaveOutcome::Failed;
+  }
+}
+
+std::optional<CacheChanges> AnalysisCache::begin_save() {
+  if (!dirty || saving_) return std::nullopt;
+  CacheChanges c;
+  for (const std::string& key : inserted) {
+    if (const auto it = entries.find(key); it != entries.end()) c.stored.emplace(key, it->second);
+  }
+  c.dropped = dropped;
+  c.all = entries;
+  // Only now that every copy is made: a copy that runs out of memory leaves
+  // the cache as it was.
+  saving_inserted = std::move(inserted);
+  saving_dropped = std::move(dropped);
+  inserted.clear();
+  dropped.clear();
+  dirty = false;
+  saving_ = true;
+  return c;
+}
+
+void AnalysisCache::end_save(SaveOutcome outcome, CacheEntries merged) {
+  if (!saving_) return;
+  saving_ = false;
+  if (outcome == SaveOutcome::Saved) {
+    // What the file holds now, with what changed here meanwhile on top.
+    for (const std::string& key : dropped) merged.erase(key);
+    for (const std::string& key : inserted) {
+      if (const auto it = entries.find(key); it != entries.end()) merged.insert_or_assign(key, it->second);
+    }
+    entries.swap(merged);
+  } else {
+    // Not written: still changes, together with those made meanwhile. An
+    // entry stored and then removed meanwhile is in both sets; the merge
+    // removes it, then finds it no longer among the entries.
+    inserted.merge(saving_inserted);
+    dropped.merge(saving_dropped);
+    if (outcome == SaveOutcome::Busy) dirty = true;
+  }
+  saving_inserted.clear();
+  saving_dropped.clear();
 }
 
 void AnalysisCache::save() {
@@ -295,26 +351,16 @@ void AnalysisCache::save() {
 }
 
 void AnalysisCache::save_to(const std::filesystem::path& file) {
-  if (!dirty) return;
-  dirty = false;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  std::optional<CacheChanges> changes;
   try {
-    const FileLock lock(file);
-    AnalysisCache merged;
-    std::optional<AnalysisCache> now;
-    if (auto bytes = read_file(file); bytes && text::is_valid_utf8(*bytes)) {
-      if (auto parsed = parse(*bytes)) now = std::move(*parsed);
-    }
-    merged.entries = now ? merged_into(std::move(now->entries)) : entries;
-    if (write_file_atomic(file, merged.to_json())) {
-      entries = std::move(merged.entries);
-      inserted.clear();
-      dropped.clear();
-    }
+    changes = begin_save();
   } catch (...) {
-    // A failed save is not retried until the next change.
+    return;  // out of memory for the copies: the changes stay for the next save
   }
+  if (!changes) return;
+  CacheEntries merged;
+  const SaveOutcome outcome = save_cache_changes(file, *changes, SaveLimits{}, &merged);
+  end_save(outcome, std::move(merged));
 }
 
 void AnalysisCache::clear() {

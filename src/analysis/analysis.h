@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "config/atomic_file.h"
 #include "key/key.h"
 #include "tempo/tempo.h"
 #include "text/result.h"
@@ -64,18 +65,53 @@ struct CacheEntry {
   bool operator==(const CacheEntry&) const = default;
 };
 
+using CacheEntries = std::unordered_map<std::string, CacheEntry>;
+
+// What one save of the cache hands to the thread that writes it: the
+// cache's changes since the file was last read or written (the path texts
+// stored, with copies of their entries, and the path texts removed), and a
+// copy of all entries for a file that is missing or unreadable by then.
+struct CacheChanges {
+  CacheEntries stored;
+  std::unordered_set<std::string> dropped;
+  CacheEntries all;
+
+  // The changes applied to the entries of the file as it is now: dropped
+  // entries removed, stored ones put over what is there, and every other
+  // entry kept. When the result would hold more than kAnalysisCacheLimit
+  // entries, only the stored ones remain (a full cache starts again, as
+  // insert does).
+  CacheEntries merged_into(CacheEntries file_entries) const;
+};
+
+// Writes the changes into the cache file `file` (creating its folder):
+// holding the lock beside the file (FileLock, waited for within `limits`),
+// reads the file as it is now, merges the changes into it (merged_into) and
+// replaces it in one step; a missing or unreadable file is replaced by
+// `changes.all`. Saved puts the entries the file now holds into `merged`
+// (may be null). Busy when the lock stayed with another instance: nothing
+// was read or written. Touches no AnalysisCache: it runs on a worker.
+SaveOutcome save_cache_changes(const std::filesystem::path& file, const CacheChanges& changes,
+                               const SaveLimits& limits = {}, CacheEntries* merged = nullptr);
+
 // Analyses by path text. Owned and used by the UI thread only (no lock).
 // Several windows may run at once on one settings folder: each saves only
-// what it changed itself into the file as it is at that moment.
+// what it changed itself into the file as it is at that moment. A save runs
+// in two halves: begin_save on the UI thread takes the changes,
+// save_cache_changes writes them on a worker, and end_save back on the UI
+// thread takes in what the file holds then.
 struct AnalysisCache {
-  std::unordered_map<std::string, CacheEntry> entries;
+  CacheEntries entries;
   std::uint32_t version = kAnalysisCacheVersion;
   bool dirty = false;  // entries changed since the last save; not stored
-  // Changes since the file was last read or written (not stored): path texts
-  // stored by insert, and path texts of entries removed by clear or by the
-  // limit.
+  // Changes since the file was last read or written, or since a save that
+  // is still at work began (not stored): path texts stored by insert, and
+  // path texts of entries removed by clear or by the limit.
   std::unordered_set<std::string> inserted;
   std::unordered_set<std::string> dropped;
+  // The changes a save still at work writes.
+  std::unordered_set<std::string> saving_inserted;
+  std::unordered_set<std::string> saving_dropped;
 
   // The cache read from analysis_cache_path(), or an empty cache when there
   // is no path or the file is missing, unreadable, malformed or of another
@@ -89,6 +125,7 @@ struct AnalysisCache {
   // Compact JSON, members of `entries` sorted by path text. A key or tempo
   // with a non-finite field is written as null.
   std::string to_json() const;
+  static std::string to_json(const CacheEntries& entries, std::uint32_t version = kAnalysisCacheVersion);
 
   // A copy of the stored analysis when the path has an entry whose size and
   // modification time both equal the given ones.
@@ -103,20 +140,20 @@ struct AnalysisCache {
   void insert(const std::filesystem::path& path, std::uint64_t size, std::int64_t mtime,
               Analysis analysis);
 
-  // This cache's changes applied to the entries of the file as it is now:
-  // dropped entries removed, inserted ones stored over what is there, and
-  // every other entry kept. When the result would hold more than
-  // kAnalysisCacheLimit entries, only the inserted ones remain (a full cache
-  // starts again, as insert does).
-  std::unordered_map<std::string, CacheEntry> merged_into(
-      std::unordered_map<std::string, CacheEntry> file_entries) const;
+  // When `dirty` and no save is at work: clears `dirty` and gives the
+  // changes to write (they count as being saved from now on); else nothing.
+  std::optional<CacheChanges> begin_save();
+  // The end of the save begun last. Saved: the entries become `merged`
+  // (what the file holds, with other windows' analyses) with the changes
+  // made meanwhile on top. Busy: its changes are pending again and `dirty`
+  // is set, so the next save tries again. Failed: its changes stay pending
+  // and go with the save after the next change.
+  void end_save(SaveOutcome outcome, CacheEntries merged = {});
+  bool saving() const { return saving_; }
 
-  // When `dirty`: clears it, then (creating the settings folder), holding
-  // the lock beside the file (FileLock), reads the file as it is now, merges
-  // this cache's changes into it (merged_into) and replaces it in one step;
-  // the merged entries become this cache's. A missing or unreadable file is
-  // replaced by this cache's own entries. Every error is ignored; the
-  // entries and the changes stay in memory for the next save.
+  // Both halves at once on the calling thread: when `dirty`, writes the
+  // changes into analysis_cache_path() (or `file`) and takes in the result.
+  // Every error is ignored; the changes stay in memory for the next save.
   void save();
   void save_to(const std::filesystem::path& file);
 
@@ -126,6 +163,7 @@ struct AnalysisCache {
  private:
   // Removes all entries, noting their path texts in `dropped`.
   void drop_all();
+  bool saving_ = false;
 };
 
 }  // namespace qd

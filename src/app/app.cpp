@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include "app/app_entry.h"
 #include "app/assets.h"
 #include "app/bars.h"
+#include "app/convert_dialog.h"
+#include "app/export_options.h"
 #include "app/export_tab.h"
 #include "app/file_list_model.h"
 #include "app/file_list_table.h"
@@ -16,6 +19,7 @@
 #include "app/fonts.h"
 #include "app/panels.h"
 #include "app/theme.h"
+#include "app/update_windows.h"
 #include "app/window.h"
 #include "config/atomic_file.h"
 #include "export/file_out.h"
@@ -77,6 +81,7 @@ std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePt
   auto [tx, rx] = make_ui_channel();
   auto app = std::make_unique<App>(std::move(tx), std::move(rx));
   app->repaint = std::move(repaint);
+  if (ctx != nullptr) app->dialog_parent = ctx->x11_window;
   // 6. Start folder.
   const std::filesystem::path start_folder = choose_start_folder(config);
   // 7. One clock reading for every time point.
@@ -146,33 +151,219 @@ std::unique_ptr<App> App::create(const CreationContext& ctx,
   return app;
 }
 
+namespace {
+
+// How long one save waits for the lock of another instance before it gives
+// up and leaves the changes for the next attempt (on its worker: the UI
+// thread never waits for it).
+constexpr auto kSaveLockWait = std::chrono::seconds(2);
+// After a failed settings save (not a busy lock): the first new attempt
+// after 1 s, each further one waiting twice as long, up to 30 s.
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLongestRetry = std::chrono::seconds(30);
+// The least time between the starts of two analysis cache saves.
+constexpr auto kCacheSaveInterval = std::chrono::seconds(6);
+// How long closing the window (or starting an installer) waits for the
+// last saves: a lock held by a stopped instance, or a disk that hangs, must
+// not keep the window from closing.
+constexpr auto kExitSaveWait = std::chrono::seconds(5);
+
+// What a finished save wakes: the next frame takes in its result.
+std::function<void()> waker(const RepaintHandlePtr& repaint) {
+  return [repaint] {
+    if (repaint) repaint->request_repaint();
+  };
+}
+
+void finish_config_save(App& app, SaveOutcome outcome) {
+  if (!app.config_job) return;
+  App::ConfigSaveJob job = std::move(*app.config_job);
+  app.config_job.reset();
+  switch (outcome) {
+    case SaveOutcome::Saved: {
+      // The base of the next save's changes. Files loaded meanwhile stay.
+      app.saved_config = std::move(job.now);
+      app.saved_config_json = std::move(job.text);
+      const std::size_t n = std::min(job.loaded, app.loaded_since_save.size());
+      app.loaded_since_save.erase(app.loaded_since_save.begin(), app.loaded_since_save.begin() + n);
+      app.config_failures = 0;
+      app.config_retry_at = {};
+      break;
+    }
+    case SaveOutcome::Busy:
+      // Another instance held the lock for the whole wait: the changes stay
+      // and go with the next check.
+      app.config_retry_at = {};
+      break;
+    case SaveOutcome::Failed: {
+      const unsigned shift = std::min(app.config_failures, 5u);
+      ++app.config_failures;
+      app.config_retry_at = Clock::now() + std::min<Clock::duration>(kFirstRetry * (1u << shift), kLongestRetry);
+      break;
+    }
+  }
+}
+
+// Starts a save of this window's changes on a worker; the lock of another
+// instance is waited for there until `lock_deadline`.
+void start_config_save(App& app, std::string text, Clock::time_point lock_deadline) {
+  App::ConfigSaveJob job{app.config, std::move(text), app.loaded_since_save.size()};
+  const std::optional<std::filesystem::path> file = config_path();
+  if (!file) {
+    // No settings folder: the program runs without saving its settings.
+    app.config_job = std::move(job);
+    finish_config_save(app, SaveOutcome::Saved);
+    app.config_pending = false;
+    return;
+  }
+  auto work = [file = *file, before = app.saved_config, now = app.config, loaded = app.loaded_since_save,
+               lock_deadline](const std::atomic<bool>& stop) {
+    return save_config_changes_to(file, before, now, loaded, SaveLimits{lock_deadline, &stop});
+  };
+  if (app.config_saving.start(std::move(work), waker(app.repaint))) {
+    app.config_job = std::move(job);
+  } else {
+    // No thread to be had now: as a failed save, tried again later.
+    app.config_job = std::move(job);
+    finish_config_save(app, SaveOutcome::Failed);
+  }
+}
+
+void finish_cache_save(App& app, App::CacheSaveResult result) {
+  app.cache.end_save(result.outcome, std::move(result.merged));
+}
+
+void start_cache_save(App& app, Clock::time_point lock_deadline) {
+  const std::optional<std::filesystem::path> file = analysis_cache_path();
+  if (!file) {
+    app.cache.dirty = false;  // nowhere to write
+    return;
+  }
+  std::shared_ptr<const CacheChanges> changes;
+  try {
+    std::optional<CacheChanges> c = app.cache.begin_save();
+    if (!c) return;
+    changes = std::make_shared<const CacheChanges>(std::move(*c));
+  } catch (...) {
+    // Out of memory for the copies: the changes stay for a later save.
+    if (app.cache.saving()) app.cache.end_save(SaveOutcome::Busy);
+    return;
+  }
+  auto work = [file = *file, changes = std::move(changes), lock_deadline](const std::atomic<bool>& stop) {
+    App::CacheSaveResult r;
+    r.outcome = save_cache_changes(file, *changes, SaveLimits{lock_deadline, &stop}, &r.merged);
+    return r;
+  };
+  if (!app.cache_saving.start(std::move(work), waker(app.repaint))) app.cache.end_save(SaveOutcome::Busy);
+}
+
+// The settings' JSON text when it holds changes that are not in the file
+// yet, else nothing.
+std::optional<std::string> unsaved_config_text(App& app) {
+  std::string text = app.config.to_json();
+  app.config_pending = !text.empty() && (text != app.saved_config_json || !app.loaded_since_save.empty());
+  if (!app.config_pending) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 void App::autosave_config(bool force) {
+  if (auto r = config_saving.take_if_done()) finish_config_save(*this, *r);
   const Clock::time_point now = Clock::now();
   if (!force && seconds_between(config_checked_at, now) < 0.5f) return;
   config_checked_at = now;
-  std::string text = config.to_json();
-  if ((text == saved_config_json && loaded_since_save.empty()) || text.empty()) return;
-  // Another window may have saved since: only this window's own changes go
-  // into the file as it is now. After a failed save they stay changes, and
-  // go with the next one.
-  if (save_config_changes(saved_config, config, loaded_since_save)) saved_config = config;
-  loaded_since_save.clear();
-  saved_config_json = std::move(text);
+  std::optional<std::string> text = unsaved_config_text(*this);
+  // Another window may save meanwhile: only this window's own changes go
+  // into the file as it is then. One save at a time; what changes while it
+  // is at work goes with the next.
+  if (!text || config_saving.running()) return;
+  if (!force && now < config_retry_at) return;
+  start_config_save(*this, std::move(*text), now + kSaveLockWait);
 }
+
+void App::autosave_cache() {
+  if (auto r = cache_saving.take_if_done()) finish_cache_save(*this, std::move(*r));
+  const Clock::time_point now = Clock::now();
+  if (!cache.dirty || cache_saving.running() || now - cache_saved_at < kCacheSaveInterval) return;
+  cache_saved_at = now;
+  start_cache_save(*this, now + kSaveLockWait);
+}
+
+void App::finish_saves(Clock::time_point deadline, bool cache_too) {
+  // A lock wait ends a little before the deadline, so that the save can
+  // still write and report before the wait for it ends.
+  const Clock::time_point lock_deadline = deadline - std::chrono::milliseconds(500);
+  // The saves at work first: a later one must not overtake them.
+  if (config_saving.running()) {
+    if (auto r = config_saving.wait_until(deadline)) finish_config_save(*this, *r);
+  }
+  if (cache_too && cache_saving.running()) {
+    if (auto r = cache_saving.wait_until(deadline)) finish_cache_save(*this, std::move(*r));
+  }
+  // Then what is still unsaved, both at once.
+  if (!config_saving.running()) {
+    config_checked_at = Clock::now();
+    if (std::optional<std::string> text = unsaved_config_text(*this)) start_config_save(*this, std::move(*text), lock_deadline);
+  }
+  if (cache_too && !cache_saving.running() && cache.dirty) start_cache_save(*this, lock_deadline);
+  if (config_saving.running()) {
+    if (auto r = config_saving.wait_until(deadline)) finish_config_save(*this, *r);
+  }
+  if (cache_too && cache_saving.running()) {
+    if (auto r = cache_saving.wait_until(deadline)) finish_cache_save(*this, std::move(*r));
+  }
+}
+
+// How long closing waits for an open folder dialog to be closed.
+constexpr auto kDialogCloseWait = std::chrono::seconds(2);
 
 // How long closing waits for a running conversion to stop; what it leaves
 // when it takes longer is removed at the next start.
 constexpr auto kConvertStopWait = std::chrono::seconds(10);
 
+void App::run_desktop_work(std::function<DesktopResult()> work) {
+  desktop_queue.push_back(std::move(work));
+  poll_desktop_work();
+}
+
+void App::poll_desktop_work() {
+  if (auto r = desktop_work.take_if_done()) {
+    if (r->status) status = std::move(*r->status);
+    if (r->open) window_hooks().open(r->open->string());
+  }
+  if (desktop_work.running() || desktop_queue.empty()) return;
+  std::function<DesktopResult()> next = std::move(desktop_queue.front());
+  desktop_queue.pop_front();
+  if (!desktop_work.start([next = std::move(next)](const std::atomic<bool>&) { return next(); }, waker(repaint))) {
+    desktop_queue.clear();  // no thread to be had: the requests are dropped
+  }
+}
+
+bool App::ask_for_folder(FolderRequest request) {
+  // One dialog at a time: what the open one was asked for is still pending.
+  if (folder_request || folder_dialog.running()) return false;
+  auto work = [picker = folder_picker(), dialog = FolderDialog{folder_dialog_title(), dialog_parent}](
+                  const std::atomic<bool>& stop) { return picker(dialog, stop); };
+  // No thread to be had: as if the dialog had been cancelled.
+  if (!folder_dialog.start(std::move(work), waker(repaint))) return false;
+  folder_request = request;
+  return true;
+}
+
 void App::on_exit() {
+  // An open folder dialog goes with the window.
+  if (folder_dialog.running()) {
+    folder_dialog.request_stop();
+    (void)folder_dialog.wait_until(Clock::now() + kDialogCloseWait);
+  }
   // A conversion still running stops at its next block and removes its
   // partial output before the process ends.
   if (convert_stop) {
     convert_stop->request();
     convert_stop->wait_finished(kConvertStopWait);
   }
-  cache.save();
-  autosave_config(true);
+  finish_saves(Clock::now() + kExitSaveWait, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -296,13 +487,20 @@ void handle(App& app, msg::Downloaded& m, Arrivals&) {
     app.update_state = UpdateState::failed(started.error());
     return;
   }
-  app.autosave_config(true);
+  app.finish_saves(Clock::now() + kExitSaveWait, false);
   std::fflush(nullptr);
   std::_Exit(0);
 }
 
 void drain_channel(App& app, Arrivals& arrived) {
   while (auto m = app.rx.try_recv()) {
+    // While the folder dialog is open, the loaded file stays as the pending
+    // request found it: its load results wait for the answer.
+    if (app.folder_request &&
+        (std::holds_alternative<msg::Loaded>(*m) || std::holds_alternative<msg::LoadedAnalysis>(*m))) {
+      app.held_messages.push_back(std::move(*m));
+      continue;
+    }
     std::visit([&](auto& msg) { handle(app, msg, arrived); }, *m);
   }
 }
@@ -315,6 +513,25 @@ void resort(App& app, const Arrivals& arrived) {
   if (arrived.metadata && *col != Column::Name && *col != Column::Type && *col != Column::Size &&
       *col != Column::Modified) {
     sort_files(app);
+  }
+}
+
+// Carries out what the folder dialog was opened for, now that it gave a
+// folder; the state is as it is now, so each request checks again what it
+// needs.
+void carry_out(App& app, FolderRequest request) {
+  switch (request) {
+    case FolderRequest::TargetFolder:
+      break;  // the folder is stored: that was all
+    case FolderRequest::ExportSelection:
+      export_selection(app);
+      break;
+    case FolderRequest::ExportSlices:
+      export_slices(app);
+      break;
+    case FolderRequest::StartConversion:
+      start_conversion(app);
+      break;
   }
 }
 
@@ -404,6 +621,22 @@ void selection_loudness(App& app) {
 
 }  // namespace
 
+void App::poll_folder_dialog() {
+  if (folder_request) {
+    std::optional<PickedFolder> picked = folder_dialog.take_if_done();
+    if (!picked) return;
+    const FolderRequest request = *folder_request;
+    folder_request.reset();
+    if (take_picked_folder(std::move(*picked), config.export_dir, status)) carry_out(*this, request);
+  }
+  if (folder_request || held_messages.empty()) return;
+  std::vector<UiMsg> held = std::move(held_messages);
+  held_messages.clear();
+  Arrivals arrived;
+  for (UiMsg& m : held) std::visit([&](auto& msg) { handle(*this, msg, arrived); }, m);
+  resort(*this, arrived);
+}
+
 void MeterUpdate(App& app, FrameIo& io) {
   MeterState& m = app.meter;
   const Clock::time_point now = Clock::now();
@@ -436,13 +669,22 @@ void MeterUpdate(App& app, FrameIo& io) {
 }
 
 void App::update(FrameIo& io) {
-  // 1. Worker results, 2. re-sort.
+  // 1. Worker results, 2. re-sort. The folder dialog's answer is carried
+  // out first of all, so that the panels show its outcome in this frame.
+  // Input that came while the dialog was open is not ours: it is dropped.
+  const bool dialog_was_open = folder_request.has_value();
   frame_input = io.input;
+  if (dialog_was_open) {
+    frame_input.key_downs.clear();
+    frame_input.primary_presses.clear();
+    frame_input.wheel_x = frame_input.wheel_y = 0.0f;
+  }
   Arrivals arrived;
   drain_channel(*this, arrived);
+  poll_folder_dialog();
   resort(*this, arrived);
   // 3. Shortcuts.
-  shortcuts(*this, io.input);
+  shortcuts(*this, frame_input);
   // SDL reports a lost output device as an event, not through the stream.
   for (std::uint32_t id : io.input.removed_audio_outputs) {
     if (id != 0 && id == engine->device_id()) Engine::on_stream_error("audio device removed");
@@ -453,24 +695,41 @@ void App::update(FrameIo& io) {
   fit_and_record_geometry(*this, io);
   // 6. Selection loudness.
   selection_loudness(*this);
-  // 7. End of track.
-  if (engine->shared()->reached_end.exchange(false) && config.autoplay) select_step(*this, 1, true, repaint);
-  // 8. Keep drawing while playing or loading.
-  if (engine->is_playing() || loading_path) io.repaint_now = true;
+  // 7. End of track; while the folder dialog is open, the next file waits
+  // for its answer.
+  if (!folder_request && engine->shared()->reached_end.exchange(false) && config.autoplay) {
+    select_step(*this, 1, true, repaint);
+  }
+  // 8. Keep drawing while playing or loading (a load whose result waits for
+  // the folder dialog has nothing more to show).
+  if (engine->is_playing() || (loading_path && held_messages.empty())) io.repaint_now = true;
   // 9. Panels, 10. windows.
   layout_panels(*this, io);
   draw_windows(*this, io);
-  // 11. Analysis cache.
-  const Clock::time_point now = Clock::now();
-  if (cache.dirty && now - cache_saved_at >= std::chrono::seconds(6)) {
-    cache.save();
-    cache_saved_at = now;
-  }
-  // 12. Configuration. A change made just before the window goes idle must
-  // not wait for the next input: look again when the throttle has passed.
+  if (folder_dialog_notice(folder_request.has_value())) io.repaint_now = true;
+  // 11. Analysis cache, 12. configuration: both written on workers. A
+  // change made just before the window goes idle must not wait for the next
+  // input: look again when the throttle has passed, and again when a save
+  // that did not get through may be tried anew.
+  autosave_cache();
   const float since_check = seconds_between(config_checked_at, Clock::now());
   autosave_config(false);
-  if (since_check < 0.5f) io.repaint_after = 0.5 - static_cast<double>(since_check);
+  poll_desktop_work();
+  const Clock::time_point now = Clock::now();
+  std::optional<double> wake;
+  auto wake_by = [&](double seconds) {
+    seconds = std::max(seconds, 0.0);
+    wake = std::min(wake.value_or(seconds), seconds);
+  };
+  if (since_check < 0.5f) wake_by(0.5 - static_cast<double>(since_check));
+  if (config_pending && !config_saving.running()) {
+    const double throttle = 0.5 - static_cast<double>(seconds_between(config_checked_at, now));
+    wake_by(std::max(throttle, std::chrono::duration<double>(config_retry_at - now).count()));
+  }
+  if (cache.dirty && !cache_saving.running()) {
+    wake_by(std::chrono::duration<double>(cache_saved_at + kCacheSaveInterval - now).count());
+  }
+  if (wake) io.repaint_after = std::min(io.repaint_after.value_or(*wake), *wake);
 }
 
 AppInstance create_app(const CreationContext& ctx, std::optional<std::filesystem::path> initial_path) {

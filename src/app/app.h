@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +22,7 @@
 
 #include "analysis/analysis.h"
 #include "app/window.h"
+#include "config/background_save.h"
 #include "config/config.h"
 #include "decode/decoder.h"
 #include "decode/metadata.h"
@@ -27,6 +30,7 @@
 #include "filelist/columns.h"
 #include "filelist/file_entry.h"
 #include "loudness/loudness.h"
+#include "platform/folder_picker.h"
 #include "update/update.h"
 #include "workers/workers.h"
 
@@ -116,6 +120,11 @@ struct ConvertDialogState {
   bool finished = false;
 };
 
+// What the folder dialog was opened for: choosing the target folder, or an
+// export or a conversion that waits for its first target folder. Carried out
+// in the frame that takes the dialog's answer.
+enum class FolderRequest { TargetFolder, ExportSelection, ExportSlices, StartConversion };
+
 struct UpdateState {
   enum class Kind { Idle, Checking, Downloading, Failed } kind = Kind::Idle;
   std::string error;  // with Failed
@@ -162,8 +171,38 @@ struct App {
   // Files loaded since (oldest first), in their order.
   std::vector<std::filesystem::path> loaded_since_save;
   Clock::time_point config_checked_at{};
+  // The settings save at work on its own thread, and what it writes: the
+  // record and its text, and how many of loaded_since_save it carries.
+  struct ConfigSaveJob {
+    Config now;
+    std::string text;
+    std::size_t loaded = 0;
+  };
+  BackgroundSave<SaveOutcome> config_saving;
+  std::optional<ConfigSaveJob> config_job;
+  // Changes not yet in the file, as of the last check.
+  bool config_pending = false;
+  // After failed saves: no new attempt before this.
+  Clock::time_point config_retry_at{};
+  unsigned config_failures = 0;
   AnalysisCache cache;
   Clock::time_point cache_saved_at{};
+  // The analysis cache save at work on its own thread.
+  struct CacheSaveResult {
+    SaveOutcome outcome = SaveOutcome::Failed;
+    CacheEntries merged;
+  };
+  BackgroundSave<CacheSaveResult> cache_saving;
+  // Work for the desktop that waits for the disk or another program (the
+  // licence files, the desktop registration), on a thread of its own, one
+  // job at a time in the order asked: what it reports, and a file it wrote
+  // for the UI thread to open.
+  struct DesktopResult {
+    std::optional<std::string> status;
+    std::optional<std::filesystem::path> open;
+  };
+  BackgroundSave<DesktopResult> desktop_work;
+  std::deque<std::function<DesktopResult()>> desktop_queue;
 
   // Folder and file list.
   std::filesystem::path folder;
@@ -209,6 +248,18 @@ struct App {
   ConvertDialogState convert;
   // The running (or last) conversion's stop, asked for when the window closes.
   ConvertStopPtr convert_stop;
+  // The desktop's folder dialog is another program: it is waited for on a
+  // thread of its own, never on the UI thread. `folder_request` is what its
+  // answer is for, set exactly while it is open. Meanwhile the window takes
+  // no input of its own (a modal notice covers it), and load results are
+  // held back in `held_messages`, so that neither the loaded file nor its
+  // selection and markers change under the request.
+  BackgroundSave<PickedFolder> folder_dialog;
+  std::optional<FolderRequest> folder_request;
+  std::vector<UiMsg> held_messages;
+  // The main window's X11 id, for the dialog to stay in front of it ("" when
+  // unknown).
+  std::string dialog_parent;
   std::optional<Release> update_release;
   UpdateState update_state;
   std::optional<std::string> whats_new_since;
@@ -249,8 +300,31 @@ struct App {
   // The per-frame update.
   void update(FrameIo& io);
 
-  // Writes config.json when its text changed (at most every 0.5 s unless forced).
+  // Starts a save of config.json on a worker when the record changed since
+  // it was last saved (looked at most every 0.5 s unless forced), and takes
+  // in the result of the save before. Never waits.
   void autosave_config(bool force);
+  // Starts a save of the analysis cache on a worker when it changed and 6 s
+  // passed since the last one began, and takes in the result of the save
+  // before. Never waits.
+  void autosave_cache();
+  // Waits for the saves at work, then saves what is still unsaved (the
+  // settings, and the cache when `cache_too`), waiting for nothing beyond
+  // `deadline`: for the exit and the installer start.
+  void finish_saves(Clock::time_point deadline, bool cache_too);
+  // Queues desktop work (see desktop_work); it starts at once when no other
+  // runs. Never waits.
+  void run_desktop_work(std::function<DesktopResult()> work);
+  // Takes in what finished desktop work reports and starts the next.
+  void poll_desktop_work();
+  // Opens the folder dialog for `request` on a worker; false (and nothing
+  // happens) while one is open already or when no thread can be had. Never
+  // waits.
+  bool ask_for_folder(FolderRequest request);
+  // Takes the folder dialog's answer once it is there and carries out what
+  // the dialog was opened for, on the state as it is now; then lets the
+  // held-back load results in.
+  void poll_folder_dialog();
   // Run once when the main window closes.
   void on_exit();
 

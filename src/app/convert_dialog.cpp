@@ -95,7 +95,7 @@ void draw_convert_dialog(std::span<const std::string> names, std::size_t count, 
   ImGui::BeginDisabled(running);
   export_options_ui(config.export_settings, config.dark);
   ImGui::Dummy(ImVec2(0.0f, 8.0f));
-  target_folder_row(config.export_dir);
+  if (target_folder_row(config.export_dir)) requests.choose_folder = true;
   ImGui::EndDisabled();
 
   if (running || finished) {

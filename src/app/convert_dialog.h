@@ -21,6 +21,7 @@ struct App;
 struct ConvertDialogRequests {
   bool start = false;  // "Konvertieren" / "Convert"
   bool close = false;  // "Abbrechen" / "Cancel", or "Schließen" / "Close"
+  bool choose_folder = false;  // the target-folder button
 };
 
 // Opens the dialog with `files` (the previous list is dropped, counts and
@@ -32,6 +33,11 @@ void open_convert_dialog(App& app, std::vector<std::filesystem::path> files);
 // The file-name part of each path, invalid UTF-8 replaced; "" for a path
 // without a file name.
 std::vector<std::string> convert_file_names(std::span<const std::filesystem::path> files);
+
+// Starts the conversion of the open dialog's files into the target folder,
+// unless one runs or the dialog is closed. Without a target folder yet the
+// folder dialog opens first, and the start follows its answer.
+void start_conversion(App& app);
 
 // "1 Datei" / "1 file", else "{} Dateien" / "{} files".
 std::string convert_count_label(std::size_t count);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <span>
 
@@ -19,8 +20,6 @@ namespace qd {
 namespace {
 
 constexpr ImU32 kMissingLibraryTone = IM_COL32(235, 140, 60, 255);
-
-const char* picker_title() { return tr("Zielordner wählen", "Choose target folder"); }
 
 std::string kbps_label(std::uint32_t kbps) { return fmt::format("{} kbit/s", kbps); }
 
@@ -86,8 +85,17 @@ bool rate_combo(Settings& s) {
 }  // namespace
 
 FolderPicker& folder_picker() {
-  static FolderPicker picker = [](const std::string& title) { return pick_folder(title); };
+  static FolderPicker picker = [](const FolderDialog& dialog, const std::atomic<bool>& stop) {
+    return pick_folder(dialog, &stop);
+  };
   return picker;
+}
+
+std::string folder_dialog_title() { return tr("Zielordner wählen", "Choose target folder"); }
+
+std::string no_folder_dialog_text() {
+  return tr("Kein Ordnerdialog vorhanden: bitte das Paket zenity (oder kdialog) installieren.",
+            "No folder dialog available: install the package zenity (or kdialog).");
 }
 
 std::string rate_label(std::uint32_t rate) {
@@ -149,7 +157,7 @@ bool export_options_ui(Settings& s, bool dark) {
   return changed;
 }
 
-bool target_folder_row(std::optional<std::filesystem::path>& export_dir) {
+bool target_folder_row(const std::optional<std::filesystem::path>& export_dir) {
   // The folder name is outside text: it is painted over a button with a
   // fixed id, so that "##" in a name neither cuts the text nor the id.
   const std::string label = target_folder_label(export_dir);
@@ -161,28 +169,47 @@ bool target_folder_row(std::optional<std::filesystem::path>& export_dir) {
   const ImVec2 at = ImGui::GetItemRectMin();
   ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y), ImGui::GetColorU32(ImGuiCol_Text),
                                       text.begin(), text.end());
-  if (!clicked) return false;
-  std::optional<std::filesystem::path> chosen = folder_picker()(picker_title());
-  if (!chosen || chosen == export_dir) return false;
-  export_dir = std::move(chosen);
+  return clicked;
+}
+
+std::optional<std::filesystem::path> export_target_dir(App& app, FolderRequest request) {
+  if (!app.config.export_dir) {
+    app.ask_for_folder(request);
+    return std::nullopt;
+  }
+  // The folder goes to the disk at once (on a worker, so that a held lock
+  // or a slow disk never holds up the export), so that the next start knows
+  // where an export cut short may have left a part.
+  app.autosave_config(true);
+  return app.config.export_dir;
+}
+
+bool take_picked_folder(PickedFolder picked, std::optional<std::filesystem::path>& export_dir, std::string& status) {
+  if (picked.no_dialog) status = no_folder_dialog_text();
+  if (!picked.folder) return false;
+  export_dir = std::move(picked.folder);
   return true;
 }
 
-std::optional<std::filesystem::path> export_target_dir(Config& config) {
-  if (!config.export_dir) {
-    std::optional<std::filesystem::path> chosen = folder_picker()(picker_title());
-    if (!chosen) return std::nullopt;
-    config.export_dir = std::move(chosen);
-  }
-  return config.export_dir;
+std::string folder_dialog_notice_text() {
+  return tr("Ordner im Dialog wählen …", "Choose a folder in the dialog …");
 }
 
-std::optional<std::filesystem::path> export_target_dir(App& app) {
-  std::optional<std::filesystem::path> dir = export_target_dir(app.config);
-  // The folder is on the disk before anything is written into it, so the
-  // next start knows where an export cut short may have left a part.
-  if (dir) app.autosave_config(true);
-  return dir;
+bool folder_dialog_notice(bool dialog_open) {
+  constexpr const char* kId = "###folder_dialog";
+  if (dialog_open && !ImGui::IsPopupOpen(kId)) ImGui::OpenPopup(kId);
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->GetWorkCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+  if (ImGui::BeginPopupModal(kId, nullptr, kFlags)) {
+    ImGui::TextUnformatted(folder_dialog_notice_text().c_str());
+    if (!dialog_open) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
+  // The window behind dims over a few frames; without input no frame would
+  // follow to finish it.
+  return dialog_open && GImGui->DimBgRatio < 1.0f;
 }
 
 }  // namespace qd

@@ -32,10 +32,13 @@ const DecodedTrack* loaded_track(const App& app) {
 std::string shown_path(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
 
 // Writes frames [start, end) to the next free name for `stem`; a failed
-// export leaves nothing behind.
+// export leaves nothing behind. A name too long for the folder loses
+// characters of the file's own stem, never its `tail` ("_cut", "_001").
 Status export_to(const DecodedTrack& track, std::uint64_t start, std::uint64_t end, const Settings& settings,
-                 const std::filesystem::path& folder, const std::string& stem, std::string& path) {
-  auto written = export_to_new_file(track, start, end, settings, folder.native(), stem);
+                 const std::filesystem::path& folder, const std::string& stem, std::string_view tail,
+                 std::string& path) {
+  auto written =
+      export_to_new_file(track, start, end, settings, folder.native(), stem + std::string(tail), nullptr, tail.size());
   if (!written) return Status::failure(written.error());
   path = std::move(*written);
   return ok_status();
@@ -73,11 +76,11 @@ void export_selection(App& app) {
   const DecodedTrack* track = loaded_track(app);
   if (!track || !app.selection.active) return;
   const std::string stem = loaded_file_stem(app);
-  const std::optional<std::filesystem::path> folder = export_target_dir(app);
+  const std::optional<std::filesystem::path> folder = export_target_dir(app, FolderRequest::ExportSelection);
   if (!folder) return;
   std::string path;
-  const Status st = export_to(*track, app.selection.start, app.selection.end, app.config.export_settings, *folder,
-                              stem + "_cut", path);
+  const Status st =
+      export_to(*track, app.selection.start, app.selection.end, app.config.export_settings, *folder, stem, "_cut", path);
   app.status = st ? fmt::format(fmt::runtime(tr("Geschrieben: {}", "Written: {}")), text::utf8_lossy(path))
                   : fmt::format(fmt::runtime(tr("Fehler: {}", "Error: {}")), st.error());
 }
@@ -87,15 +90,18 @@ void export_slices(App& app) {
   if (!track) return;
   const std::string stem = loaded_file_stem(app);
   const std::vector<std::uint64_t> bounds = slice_boundaries(app.markers, track->frames());
-  const std::optional<std::filesystem::path> folder = export_target_dir(app);
+  const std::optional<std::filesystem::path> folder = export_target_dir(app, FolderRequest::ExportSlices);
   if (!folder) return;
+  // Every slice is rendered first; then all of them reach the disk in one
+  // flush and take their names together.
   std::size_t ok = 0, failed = 0;
+  ExportBatch batch(folder->native());
   for (std::size_t i = 1; i < bounds.size(); ++i) {
-    std::string path;
-    const Status st =
-        export_to(*track, bounds[i - 1], bounds[i], app.config.export_settings, *folder, slice_stem(stem, i), path);
-    ++(st ? ok : failed);
+    const Status st = batch.add(*track, bounds[i - 1], bounds[i], app.config.export_settings, slice_stem(stem, i),
+                                nullptr, slice_stem(stem, i).size() - stem.size());
+    if (!st) ++failed;
   }
+  for (const Result<std::string>& r : batch.commit()) ++(r ? ok : failed);
   const std::string suffix =
       failed > 0 ? fmt::format(fmt::runtime(tr(", {} Fehler", ", {} errors")), failed) : std::string();
   app.status = fmt::format(fmt::runtime(tr("{} Slices geschrieben nach {}{}", "{} slices written to {}{}")), ok,
@@ -158,6 +164,7 @@ void markers_row(App& app, ExportTabActions& actions) {
 }
 
 void apply_export_tab_actions(App& app, const ExportTabActions& a) {
+  if (a.choose_folder) app.ask_for_folder(FolderRequest::TargetFolder);
   if (a.export_selection) export_selection(app);
   if (a.export_slices) export_slices(app);
   if (a.convert) open_convert_dialog(app, files_to_convert(app));
@@ -171,7 +178,7 @@ void export_slicing_tab(App& app) {
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
   export_options_ui(app.config.export_settings, app.config.dark);
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
-  target_folder_row(app.config.export_dir);
+  if (target_folder_row(app.config.export_dir)) actions.choose_folder = true;
   ImGui::Dummy(ImVec2(0.0f, 6.0f));
   export_buttons_row(app, actions);
   ImGui::Dummy(ImVec2(0.0f, 10.0f));

@@ -14,6 +14,7 @@ struct App;
 // Clicks recorded while the rows draw, carried out after drawing in the
 // order of the fields.
 struct ExportTabActions {
+  bool choose_folder = false;
   bool export_selection = false;
   bool export_slices = false;
   bool convert = false;
@@ -45,7 +46,9 @@ std::size_t convert_count(const App& app);
 // order, else the loaded file alone, else none.
 std::vector<std::filesystem::path> files_to_convert(const App& app);
 
-// Each action on its own, as the buttons call them.
+// Each action on its own, as the buttons call them. Without a target folder
+// yet, the exports open the folder dialog and are carried out once it
+// answers.
 void export_selection(App& app);
 void export_slices(App& app);
 void auto_markers(App& app);

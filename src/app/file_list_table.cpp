@@ -205,7 +205,7 @@ void file_row_menu(const App& app, std::size_t index, bool favorite, TableAction
   const char* fav = favorite ? tr("Aus Favoriten entfernen", "Remove from favorites")
                              : tr("Zu Favoriten hinzufügen", "Add to favorites");
   if (ImGui::MenuItem(fav)) actions.favorite = path;
-  if (ImGui::MenuItem(tr("Im Explorer öffnen", "Show in Explorer"))) actions.reveal = path;
+  if (ImGui::MenuItem(tr("Im Dateimanager zeigen", "Show in file manager"))) actions.reveal = path;
   ImGui::EndPopup();
 }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/assets.h"
 #include "app/fonts.h"
@@ -27,22 +29,27 @@ constexpr float kNoteSize = 12.0f;
 void space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
 
 // Text at a size the atlas may not hold exactly: painted with the nearest
-// baked font scaled to `size`, with room reserved for it.
+// baked font scaled to `size`, wrapped at the tab's right edge, with room
+// reserved for it.
 void sized_text(const char* s, float size, ImU32 colour) {
   ImFont* f = font(FontFamily::Proportional, size);
   if (!f) f = ImGui::GetFont();
-  const ImVec2 extent = f->CalcTextSizeA(size, FLT_MAX, 0.0f, s);
+  const float wrap = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const ImVec2 extent = f->CalcTextSizeA(size, FLT_MAX, wrap, s);
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddText(f, size, at, colour, s);
+  ImGui::GetWindowDrawList()->AddText(f, size, at, colour, s, nullptr, wrap);
   ImGui::Dummy(extent);
 }
 
 void heading(const char* s, const ThemePalette& pal) { sized_text(s, kHeadingSize, pal[8]); }
 void note(const char* s, const ThemePalette& pal) { sized_text(s, kNoteSize, pal[7]); }
 
+// A note in the normal text size, wrapped at the tab's right edge.
 void weak_label(const char* s, const ThemePalette& pal) {
   ImGui::PushStyleColor(ImGuiCol_Text, pal[7]);
+  ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(s);
+  ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
 }
 
@@ -122,18 +129,25 @@ Status register_current_exe(std::string_view exe_path) {
   return register_file_types(exe_path, icon);
 }
 
+// Both write files and run the desktop's database tool: on a worker, the
+// status line tells how it went once it is done.
 void register_program(App& app) {
-  const std::string exe = current_executable_path();
-  const Status st = exe.empty() ? Status::failure(system_error_text(ENOENT)) : register_current_exe(exe);
-  app.status = st ? std::string(tr("quillendrift ist registriert. Jetzt in den Desktop-Standard-Apps auswählen.",
-                                   "quillendrift is registered. Now select it in the desktop default apps."))
-                  : fmt::format(fmt::runtime(tr("Registrierung fehlgeschlagen: {}", "Registration failed: {}")),
-                                st.error());
+  app.run_desktop_work([] {
+    const std::string exe = current_executable_path();
+    const Status st = exe.empty() ? Status::failure(system_error_text(ENOENT)) : register_current_exe(exe);
+    return App::DesktopResult{
+        st ? std::string(tr("quillendrift ist registriert. Jetzt in den Desktop-Standard-Apps auswählen.",
+                            "quillendrift is registered. Now select it in the desktop default apps."))
+           : fmt::format(fmt::runtime(tr("Registrierung fehlgeschlagen: {}", "Registration failed: {}")), st.error()),
+        std::nullopt};
+  });
 }
 
 void remove_registration(App& app) {
-  unregister_file_types();
-  app.status = tr("Registrierung entfernt.", "Registration removed.");
+  app.run_desktop_work([] {
+    unregister_file_types();
+    return App::DesktopResult{std::string(tr("Registrierung entfernt.", "Registration removed.")), std::nullopt};
+  });
 }
 
 void clear_analysis_cache(App& app) {

@@ -95,14 +95,14 @@ std::vector<PackageRow> package_list(std::string_view text) {
 
 // ---- licence files ----------------------------------------------------------
 
-void write_licence_file(std::string_view name, std::string_view text) {
+std::optional<std::filesystem::path> write_licence_file(std::string_view name, std::string_view text) {
   const std::optional<std::filesystem::path> dir = config_dir();
-  if (!dir) return;
+  if (!dir) return std::nullopt;
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  const std::filesystem::path file = *dir / std::filesystem::path(std::string(name));
-  if (!write_file_atomic(file, text)) return;
-  window_hooks().open(file.string());
+  std::filesystem::path file = *dir / std::filesystem::path(std::string(name));
+  if (!write_file_atomic(file, text)) return std::nullopt;
+  return file;
 }
 
 // ---- shared look of the alert bodies -------------------------------------------
@@ -333,26 +333,29 @@ void wordmark(bool dark) {
   label("ndrift", 34.0f, IM_COL32(242, 44, 44, 255), FontFamily::Brand);
 }
 
-// A text that opens `url` when clicked, underlined while hovered.
+// A text that opens `url` when clicked, underlined while hovered. The text
+// comes from the build: it is painted over an item with a fixed id.
 void link(const std::string& url, float size) {
   FontScope f(FontFamily::Proportional, size);
   const ImU32 colour = ImGui::GetColorU32(ImGuiCol_ButtonHovered);
-  ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextUnformatted(url.c_str(), url.c_str() + url.size());
-  ImGui::PopStyleColor();
+  const char* begin = url.c_str();
+  const char* end = begin + url.size();
+  const ImVec2 extent = ImGui::CalcTextSize(begin, end, false);
+  const bool clicked = ImGui::InvisibleButton("###website", ImVec2(std::max(extent.x, 1.0f), std::max(extent.y, 1.0f)));
+  const ImVec2 a = ImGui::GetItemRectMin();
+  const ImVec2 b = ImGui::GetItemRectMax();
+  ImGui::GetWindowDrawList()->AddText(a, colour, begin, end);
   if (ImGui::IsItemHovered()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    const ImVec2 a = ImGui::GetItemRectMin();
-    const ImVec2 b = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddLine(ImVec2(a.x, b.y), b, colour, 1.0f);
   }
-  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) window_hooks().open(url);
+  if (clicked) window_hooks().open(url);
 }
 
 }  // namespace
 
 void draw_about_window(bool dark, std::span<const StartImage> images, ImU32 weak_text, ImU32 strong_text,
-                       std::span<const PackageRow> packages, AboutRequests& requests) {
+                       std::span<const PackageRow> packages, std::string_view website, AboutRequests& requests) {
   constexpr float kWidth = 520.0f;
   BodyWidth body(kWidth);
 
@@ -374,8 +377,12 @@ void draw_about_window(bool dark, std::span<const StartImage> images, ImU32 weak
   ImGui::EndGroup();
 
   space(8.0f);
-  link(std::string(website_url()), 13.0f);
-  space(8.0f);
+  // A build without a website shows no link rather than one that leads
+  // nowhere.
+  if (!website.empty()) {
+    link(std::string(website), 13.0f);
+    space(8.0f);
+  }
 
   label(tr("quillendrift enthält freie Software anderer Autoren: Dear ImGui (MIT), SDL2 (Zlib),\n"
            "FFmpeg (LGPL/GPL), libFLAC, libvorbis/libogg (BSD), LAME für MP3 (LGPL, getrennt geladen).\n"

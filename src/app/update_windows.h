@@ -31,7 +31,7 @@ std::string_view embedded_text(EmbeddedText which, Language lang);
 // The package list: lines of "name version", a TAB and an SPDX licence.
 std::string_view embedded_package_list();
 
-// The maker's website (a build setting).
+// The maker's website (a build setting); empty when the build names none.
 std::string_view website_url();
 
 // ---- change log and package list ---------------------------------------------
@@ -56,10 +56,11 @@ std::string help_text_for_display();
 
 // ---- licence files -------------------------------------------------------------
 
-// Writes `text` as the file `name` in the settings folder (creating it) and
-// opens it with the default program. Nothing happens and nothing is reported
-// when there is no settings folder or the write fails.
-void write_licence_file(std::string_view name, std::string_view text);
+// Writes `text` as the file `name` in the settings folder (creating it):
+// the file written, for the caller to open with the default program; none
+// when there is no settings folder or the write fails. It waits for the
+// disk: a worker's job (App::run_desktop_work).
+std::optional<std::filesystem::path> write_licence_file(std::string_view name, std::string_view text);
 
 // ---- effects of the windows, replaceable by tests ------------------------------
 
@@ -114,9 +115,10 @@ struct AboutRequests {
 // images. `images` ascend by size.
 std::optional<std::size_t> about_logo_index(std::span<const StartImage> images, float pixels_per_point);
 
-// The body of the window "Info".
+// The body of the window "Info". `website` is the maker's website, shown as
+// a link below the header; empty: no link.
 void draw_about_window(bool dark, std::span<const StartImage> images, ImU32 weak_text, ImU32 strong_text,
-                       std::span<const PackageRow> packages, AboutRequests& requests);
+                       std::span<const PackageRow> packages, std::string_view website, AboutRequests& requests);
 
 // The body of the help window: the whole text in a scroll area, 12.5 points,
 // palette entry 8.

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/glyphs.h"
@@ -278,10 +280,15 @@ Window::~Window() {
   SDL_Quit();
 }
 
+// In window_x11.cpp: the window's X11 id in decimal, "" when it is no X11
+// window.
+std::string x11_window_id(SDL_Window* window);
+
 CreationContext Window::creation_context() {
   CreationContext ctx;
   ctx.imgui = ImGui::GetCurrentContext();
   ctx.repaint = repaint_handle();
+  ctx.x11_window = x11_window_id(window_);
   ctx.create_texture = [](std::span<const std::uint8_t> rgba, int width, int height) {
     return create_gl_texture(rgba, width, height);
   };
@@ -321,6 +328,83 @@ void Window::apply_requests(const FrameIo& io) {
   if (io.resize_inner_to) {
     SDL_SetWindowSize(window_, static_cast<int>((*io.resize_inner_to)[0]), static_cast<int>((*io.resize_inner_to)[1]));
   }
+}
+
+namespace {
+
+// The toolkit's index of an SDL mouse button: 0 left, 1 right, 2 middle;
+// -1 for the others.
+int button_index(Uint8 button) {
+  switch (button) {
+    case SDL_BUTTON_LEFT: return 0;
+    case SDL_BUTTON_RIGHT: return 1;
+    case SDL_BUTTON_MIDDLE: return 2;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+bool PointerEvents::must_wait(const SDL_Event& e, std::uint32_t window_id) const {
+  switch (e.type) {
+    case SDL_MOUSEMOTION:
+      return e.motion.windowID == window_id && button_;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      const int i = button_index(e.button.button);
+      if (i < 0 || !(moved_ || button_)) return false;
+      // A release ends a hold wherever SDL reports it.
+      return e.button.windowID == window_id || (e.type == SDL_MOUSEBUTTONUP && held_[i]);
+    }
+    default:
+      return false;
+  }
+}
+
+void PointerEvents::take(const SDL_Event& e, std::uint32_t window_id) {
+  switch (e.type) {
+    case SDL_WINDOWEVENT:
+      if (e.window.windowID != window_id) break;
+      if (e.window.event == SDL_WINDOWEVENT_ENTER) inside_ = true;
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
+        inside_ = false;
+        if (!any_held()) known_ = false;
+      }
+      break;
+    case SDL_MOUSEMOTION:
+      if (e.motion.windowID != window_id) break;
+      // SDL reports moves only while the pointer is over the window, or
+      // outside it while a held button keeps it captured.
+      x_ = static_cast<float>(e.motion.x);
+      y_ = static_cast<float>(e.motion.y);
+      known_ = inside_ = moved_ = true;
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      const int i = button_index(e.button.button);
+      if (i < 0) break;
+      if (e.type == SDL_MOUSEBUTTONUP) {
+        // A release always ends the hold, even one that SDL no longer
+        // reports for this window: a button must never stay held.
+        held_[i] = false;
+      } else if (e.button.windowID == window_id) {
+        held_[i] = true;
+      }
+      if (e.button.windowID != window_id) break;
+      x_ = static_cast<float>(e.button.x);
+      y_ = static_cast<float>(e.button.y);
+      known_ = button_ = true;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void PointerEvents::apply(ImGuiIO& io) const {
+  const bool over = known_ && (inside_ || any_held());
+  io.MousePos = over ? ImVec2(x_, y_) : ImVec2(-FLT_MAX, -FLT_MAX);
+  for (int i = 0; i < 3; ++i) io.MouseDown[i] = held_[i];
 }
 
 double frame_seconds(int refresh_hz) { return 1.0 / (refresh_hz > 0 ? refresh_hz : 60); }
@@ -394,10 +478,28 @@ void Window::run(const AppCallbacks& app) {
     }
   };
 
+  // The pointer as SDL's events report it, and an event that waits for the
+  // frame of the events before it (see PointerEvents).
+  PointerEvents pointer;
+  std::optional<SDL_Event> carried;
+  auto intake = [&](const SDL_Event& e) {
+    if (pointer.must_wait(e, window_id)) {
+      carried = e;
+      return;
+    }
+    pointer.take(e, window_id);
+    handle(e);
+  };
+
   while (!quit) {
     SDL_Event e;
     bool got = false;
-    if (frames_wanted > 0 || continuous) {
+    if (carried) {
+      // The event that waited for the last frame begins this one.
+      e = *carried;
+      carried.reset();
+      got = true;
+    } else if (frames_wanted > 0 || continuous) {
       // A frame is due: wait for the rest of the display's period, taking
       // in events meanwhile.
       const double wait = last_frame < 0.0 ? 0.0 : frame_wait(period, seconds_now() - last_frame);
@@ -412,19 +514,29 @@ void Window::run(const AppCallbacks& app) {
       got = SDL_WaitEvent(&e) != 0;
     }
     if (got) {
-      handle(e);
-      while (SDL_PollEvent(&e)) handle(e);
+      intake(e);
+      while (!carried && SDL_PollEvent(&e)) intake(e);
     }
     if (quit) break;
+    if (carried) frames_wanted = std::max(frames_wanted, 1);
     if (frames_wanted == 0) continue;
     // Input that came while waiting, or after a pause shorter than the
-    // period: its frame follows when the period is over.
-    if (last_frame >= 0.0 && frame_wait(period, seconds_now() - last_frame) > 0.0) continue;
+    // period: its frame follows when the period is over. With an event
+    // waiting for this frame nothing more is taken in before it.
+    if (last_frame >= 0.0) {
+      const double wait = frame_wait(period, seconds_now() - last_frame);
+      if (wait > 0.0) {
+        if (!carried) continue;
+        SDL_Delay(static_cast<Uint32>(std::ceil(wait * 1000.0)));
+      }
+    }
 
     repaint_->pending.store(false);  // requests from here on wake another frame
     last_frame = seconds_now();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    pointer.apply(ImGui::GetIO());
+    pointer.frame_drawn();
     ImGui::NewFrame();
     FrameIo io;
     io.input = std::move(input);

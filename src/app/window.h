@@ -3,6 +3,7 @@
 // threads ask for a repaint.
 #pragma once
 
+#include <SDL_events.h>
 #include <SDL_keycode.h>
 
 #include <array>
@@ -59,6 +60,47 @@ struct FrameInput {
   std::vector<std::uint32_t> removed_audio_outputs;  // SDL audio device ids
 };
 
+// Where the pointer is and which buttons are held, as SDL's own mouse events
+// for the main window tell it. The toolkit's SDL backend reads the pointer
+// from SDL_GetGlobalMouseState, which SDL refreshes only on raw device
+// events: input through the X test extension (remote desktops, input sharing
+// between machines, accessibility and automation tools) sends none, and a
+// drag would then stay where it began. The events are right for every kind
+// of input, so the toolkit's position and buttons are taken from them.
+//
+// The toolkit looks at the mouse once per frame. A release that came in the
+// same frame as the moves before it would end a drag without the toolkit
+// ever seeing where it went, and a press followed by moves in one frame
+// would be taken where the moves ended. So a frame takes at most one button
+// event, as the last pointer event of its batch: a button event after
+// another pointer event, and a move after a button event, wait for the next
+// frame (`must_wait`).
+class PointerEvents {
+ public:
+  // Whether `e` must wait until the frame for the events taken so far has
+  // been drawn.
+  bool must_wait(const SDL_Event& e, std::uint32_t window_id) const;
+  // Takes one event into the state (events of other windows and other kinds
+  // change nothing).
+  void take(const SDL_Event& e, std::uint32_t window_id);
+  // A frame was drawn: the next batch of events begins.
+  void frame_drawn() { moved_ = button_ = false; }
+  // Sets the toolkit's pointer position and buttons (after the backend's
+  // NewFrame, before ImGui::NewFrame): the last position SDL reported while
+  // the pointer is over the window or a button is held, else "no pointer".
+  void apply(ImGuiIO& io) const;
+
+  bool any_held() const { return held_[0] || held_[1] || held_[2]; }
+
+ private:
+  bool inside_ = false;     // the pointer is over the window
+  bool known_ = false;      // a position has been reported since it came in
+  float x_ = 0.0f, y_ = 0.0f;
+  bool held_[3] = {false, false, false};  // left, right, middle
+  bool moved_ = false;      // this batch took a move
+  bool button_ = false;     // this batch took a button event
+};
+
 struct Rect {
   float x = 0, y = 0, w = 0, h = 0;
 };
@@ -94,6 +136,9 @@ struct CreationContext {
   // Makes a texture from non-premultiplied RGBA pixels, rows top to bottom:
   // linear filtering, clamped edges, no mipmaps. Gives nullptr on failure.
   std::function<ImTextureID(std::span<const std::uint8_t> rgba, int width, int height)> create_texture;
+  // The window's X11 id in decimal, for dialogs of other programs that must
+  // stay in front of it; "" when it is no X11 window.
+  std::string x11_window;
 };
 
 // The options of the main window.

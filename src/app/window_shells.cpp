@@ -108,19 +108,8 @@ void convert_window(App& app, DialogPlacer& placer) {
                         app.convert.done, app.convert.failed, app.config, app.palette, requests);
   }
   ImGui::End();
-
-  if (requests.start && app.convert.files && !app.convert.running) {
-    if (const std::optional<std::filesystem::path> dir = export_target_dir(app)) {
-      app.convert.running = true;
-      app.convert.finished = false;
-      app.convert.done = 0;
-      app.convert.failed = 0;
-      app.convert_stop = std::make_shared<ConvertStop>();
-      ConvertJob job{*app.convert.files, *dir, app.config.export_settings, app.tx, app.repaint, app.convert_stop};
-      // Without a worker no progress would ever arrive to end "running".
-      if (!window_hooks().start_convert(std::move(job))) app.convert.running = false;
-    }
-  }
+  if (requests.choose_folder) app.ask_for_folder(FolderRequest::TargetFolder);
+  if (requests.start) start_conversion(app);
   // While a conversion runs the dialog stays until its last progress message.
   if (!was_running && (requests.close || !open)) app.convert.files.reset();
 }
@@ -134,19 +123,26 @@ void info_window(App& app, DialogPlacer& placer) {
   bool open = true;
   placer.place("###info");
   if (ImGui::Begin("Info###info", &open, kDialogFlags)) {
-    draw_about_window(app.config.dark, app.start_images, app.palette[7], app.palette[8], rows, requests);
+    draw_about_window(app.config.dark, app.start_images, app.palette[7], app.palette[8], rows, website_url(),
+                      requests);
   }
   ImGui::End();
 
   const Language lang = ui_language();
   const bool de = lang == Language::German;
   if (requests.help) app.show_readme = true;
+  // Written on a worker (the disk may be slow), opened once written.
+  const auto write_and_open = [&app](std::string name, std::string text) {
+    app.run_desktop_work([name = std::move(name), text = std::move(text)] {
+      return App::DesktopResult{std::nullopt, write_licence_file(name, text)};
+    });
+  };
   if (requests.licence_agreement) {
-    write_licence_file(de ? "EULA.txt" : "EULA.en.txt", embedded_text(EmbeddedText::LicenceAgreement, lang));
+    write_and_open(de ? "EULA.txt" : "EULA.en.txt", std::string(embedded_text(EmbeddedText::LicenceAgreement, lang)));
   }
   if (requests.third_party_licences) {
-    write_licence_file(de ? "THIRD_PARTY_LICENSES.txt" : "THIRD_PARTY_LICENSES.en.txt",
-                       embedded_text(EmbeddedText::ThirdPartyLicences, lang));
+    write_and_open(de ? "THIRD_PARTY_LICENSES.txt" : "THIRD_PARTY_LICENSES.en.txt",
+                   std::string(embedded_text(EmbeddedText::ThirdPartyLicences, lang)));
   }
   if (!open) app.show_info = false;
 }
@@ -224,6 +220,20 @@ void whats_new_window(App& app, const std::vector<ChangelogSection>& sections, D
 }
 
 }  // namespace
+
+void start_conversion(App& app) {
+  if (!app.convert.files || app.convert.running) return;
+  const std::optional<std::filesystem::path> dir = export_target_dir(app, FolderRequest::StartConversion);
+  if (!dir) return;
+  app.convert.running = true;
+  app.convert.finished = false;
+  app.convert.done = 0;
+  app.convert.failed = 0;
+  app.convert_stop = std::make_shared<ConvertStop>();
+  ConvertJob job{*app.convert.files, *dir, app.config.export_settings, app.tx, app.repaint, app.convert_stop};
+  // Without a worker no progress would ever arrive to end "running".
+  if (!window_hooks().start_convert(std::move(job))) app.convert.running = false;
+}
 
 void draw_windows(App& app, FrameIo& io) {
   const std::vector<ChangelogSection> sections = whats_new_sections(app);

@@ -1,15 +1,17 @@
 #include "config/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
+#include "platform/file_lock.h"
 #include "platform/stale_file.h"
 #include "text/text.h"
 
@@ -96,9 +98,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return failure(templ, errno);
   TempFile tmp(fd, templ);
-  // Held until the file has its final name. Best effort: where the file
-  // system has no locks, the age test of the clean-up still spares it.
-  ::flock(tmp.fd(), LOCK_EX | LOCK_NB);
+  // Held until the file has its final name. Where the file system cannot
+  // lock, the clean-up of another instance removes nothing (see
+  // lock_stale_file).
+  (void)try_lock_whole_file(tmp.fd());
 
   struct stat old {};
   const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~current_umask());
@@ -150,18 +153,42 @@ void remove_stale_temp_files(const std::filesystem::path& folder, std::initializ
   }
 }
 
-FileLock::FileLock(const std::filesystem::path& target) {
+namespace {
+
+// Opens "<target>.lock" for writing (creating it); -1 when that fails.
+int open_lock_file(const std::filesystem::path& target) {
   std::filesystem::path lock_path = target;
   lock_path += ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& target) : FileLock(target, std::chrono::steady_clock::time_point{}) {}
+
+FileLock::FileLock(const std::filesystem::path& target, std::chrono::steady_clock::time_point deadline,
+                   const std::atomic<bool>* stop) {
+  const int fd = open_lock_file(target);
   if (fd < 0) return;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd);
+  // Short waits first (a save of another instance takes milliseconds), then
+  // longer ones up to 50 ms, none past the deadline.
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    const LockResult r = try_lock_whole_file(fd);
+    if (r == LockResult::Locked) {
+      fd_ = fd;
       return;
     }
+    if (r == LockResult::Unsupported) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (stop != nullptr && stop->load(std::memory_order_relaxed))) {
+      busy_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  fd_ = fd;
+  ::close(fd);
 }
 
 FileLock::~FileLock() {

@@ -1,6 +1,7 @@
 // Replacing a file in one step, for every JSON file the program writes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -17,16 +18,32 @@ namespace qd {
 // about 6 MB, so this leaves room for paths of 3,000 bytes each.
 inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{64} << 20;
 
+// How a save of a file shared by several running instances went.
+enum class SaveOutcome {
+  Failed,  // the file could not be read or written (the value of SaveOutcome{})
+  Saved,   // the file holds the changes
+  Busy,    // another instance held the lock until the deadline: nothing written
+};
+
+// How long a save may wait for the lock of another instance, and what makes
+// it give up earlier (may be null).
+struct SaveLimits {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  const std::atomic<bool>* stop = nullptr;
+};
+
 // Writes `bytes` to a fresh temporary file in the target's folder (a unique
 // name from mkstemp, "." + the target's name + "." + six letters or digits,
 // so two running instances never share one), flushes it with fsync and
-// renames it over `target`. The temporary file is locked (flock) from its
-// creation until it has its final name, so that remove_stale_temp_files in
-// another instance never takes it away. Readers see either the old or the
-// new content, never a mixture. On failure the temporary file is removed and
+// renames it over `target`. The temporary file is locked (an
+// open-file-description lock, see platform/file_lock.h) from its creation
+// until it has its final name, so that remove_stale_temp_files in another
+// instance never takes it away. Readers see either the old or the new
+// content, never a mixture. On failure the temporary file is removed and
 // the old file stays as it was. The new file keeps the permission bits of the
 // file it replaces; a new file gets 0666 minus the process umask. The folder
-// must exist. The error text is the system's own.
+// must exist. The error text is the system's own. It waits for the disk:
+// not for the UI thread.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // Removes what saves that were cut short (a killed process, a power cut)
@@ -37,22 +54,35 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 void remove_stale_temp_files(const std::filesystem::path& folder, std::initializer_list<std::string_view> names,
                              std::chrono::seconds min_age = std::chrono::seconds(10));
 
-// An exclusive lock (flock) on "<target>.lock" beside a file that more than
-// one running instance reads, merges and writes: held from construction to
+// An exclusive lock on "<target>.lock" beside a file that more than one
+// running instance reads, merges and writes: held from construction to
 // destruction, so that one instance's read-merge-write never interleaves with
-// another's. The lock file is created when missing and stays. Where it
-// cannot be opened (a read-only folder), nothing is locked and the caller
-// goes on: its write will then fail on its own.
+// another's. It is an open-file-description lock (platform/file_lock.h), so
+// it also holds between machines on a network file system, and it is never
+// waited for in the kernel: a lock held by an instance that is stopped or
+// hangs on its disk costs the caller no more than its own deadline. The lock
+// file is created when missing and stays. Where it cannot be opened (a
+// read-only folder) or the file system cannot lock it, nothing is locked
+// and the caller goes on: its write will then fail on its own, or go
+// unguarded as on any such file system.
 class FileLock {
  public:
+  // Tries once.
   explicit FileLock(const std::filesystem::path& target);
+  // Tries again while another holds the lock, until it is taken, `deadline`
+  // has passed or `stop` (may be null) is set.
+  FileLock(const std::filesystem::path& target, std::chrono::steady_clock::time_point deadline,
+           const std::atomic<bool>* stop = nullptr);
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
   bool locked() const { return fd_ >= 0; }
+  // Another holds the lock: the caller must not write.
+  bool busy() const { return busy_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
 };
 
 // The whole content of a regular file of at most `max_bytes` bytes. A file

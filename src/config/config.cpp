@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <unordered_set>
 
@@ -58,16 +60,38 @@ void take_over_former_file(const fs::path& path) {
   (void)write_file_atomic(path, *bytes);
 }
 
-// Keeps the file as "config.json.bad" (replacing an older one) without
-// reading it, whatever its size or kind: as a second name of the same file,
-// or, where the file system has no hard links, by moving it aside.
-bool keep_as_bad(const fs::path& path) {
+// How many unreadable settings files are kept: "config.json.bad" (the
+// newest), then "config.json.bad.1" up to "config.json.bad.4" (the oldest).
+constexpr int kKeptUnreadable = 5;
+
+fs::path bad_name(const fs::path& path, int age) {
   fs::path bad = path;
   bad += kBadSuffix;
-  ::unlink(bad.c_str());
+  if (age > 0) bad += "." + std::to_string(age);
+  return bad;
+}
+
+// Keeps the file as "config.json.bad" without reading it, whatever its size
+// or kind: as a second name of the same file, or, where the file system has
+// no hard links, by moving it aside. Files kept before move one name on
+// ("config.json.bad" becomes "config.json.bad.1", and so on); beyond the
+// last name the oldest goes. The same file kept again (a write that failed
+// after keeping it) keeps its name. Gives false, and keeps nothing, when
+// the name cannot be made free.
+bool keep_as_bad(const fs::path& path) {
+  const fs::path bad = bad_name(path, 0);
+  struct stat st {}, kept {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (::lstat(bad.c_str(), &kept) == 0 && kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) return true;
+  ::unlink(bad_name(path, kKeptUnreadable - 1).c_str());
+  for (int age = kKeptUnreadable - 2; age >= 0; --age) {
+    ::rename(bad_name(path, age).c_str(), bad_name(path, age + 1).c_str());
+  }
+  // Never over a kept file: what could not be moved on stays, and so does
+  // the unreadable file.
+  if (::lstat(bad.c_str(), &kept) == 0) return false;
   if (::link(path.c_str(), bad.c_str()) == 0) return true;
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::rename(path.c_str(), bad.c_str()) == 0;
+  return errno != EEXIST && ::rename(path.c_str(), bad.c_str()) == 0;
 }
 
 // A NUL ("\u0000" in the text) cannot be part of a path here: the system
@@ -442,12 +466,20 @@ Config merge_config_changes(const Config& before, const Config& now, Config file
   return file;
 }
 
-bool save_config_changes(const Config& before, const Config& now, std::span<const fs::path> loaded) {
+SaveOutcome save_config_changes(const Config& before, const Config& now, std::span<const fs::path> loaded,
+                                const SaveLimits& limits) {
   const auto path = config_path();
-  if (!path) return false;
+  if (!path) return SaveOutcome::Failed;
+  return save_config_changes_to(*path, before, now, loaded, limits);
+}
+
+SaveOutcome save_config_changes_to(const fs::path& target, const Config& before, const Config& now,
+                                   std::span<const fs::path> loaded, const SaveLimits& limits) {
+  const std::optional<fs::path> path = target;
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  const FileLock lock(*path);
+  const FileLock lock(*path, limits.deadline, limits.stop);
+  if (lock.busy()) return SaveOutcome::Busy;
   Config file = before;
   std::optional<std::string> file_text;
   if (exists_no_error(*path)) {
@@ -459,15 +491,15 @@ bool save_config_changes(const Config& before, const Config& now, std::span<cons
     } else if (!keep_as_bad(*path)) {
       // The unreadable file may hold the user's history and favourites:
       // without a copy of it, it is left alone.
-      return false;
+      return SaveOutcome::Failed;
     }
   }
   Config merged = merge_config_changes(before, now, std::move(file), loaded);
   std::string text = merged.to_json();
-  if (file_text && text == *file_text) return true;  // nothing to change
-  if (!write_file_atomic(*path, text)) return false;
+  if (file_text && text == *file_text) return SaveOutcome::Saved;  // nothing to change
+  if (!write_file_atomic(*path, text)) return SaveOutcome::Failed;
   g_keep_unreadable = false;
-  return true;
+  return SaveOutcome::Saved;
 }
 
 void write_config_json(std::string_view bytes) {

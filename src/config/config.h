@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/atomic_file.h"
 #include "settings/settings.h"
 #include "text/result.h"
 
@@ -104,13 +105,19 @@ Config merge_config_changes(const Config& before, const Config& now, Config file
                             std::span<const std::filesystem::path> loaded = {});
 
 // Saves one window's changes (as above) into config.json: holding the lock
-// beside the file (FileLock), reads the file as it is now, merges, and
-// replaces it in one step. A file that exists but cannot be read is kept as
-// "config.json.bad" first and the changes are applied to `before` instead;
-// so is a missing file. A file that already holds the result is not
-// written again. Errors are not reported; gives whether the file holds the
-// changes afterwards.
-bool save_config_changes(const Config& before, const Config& now,
-                         std::span<const std::filesystem::path> loaded = {});
+// beside the file (FileLock, waited for within `limits`), reads the file as
+// it is now, merges, and replaces it in one step. A file that exists but
+// cannot be read is kept as "config.json.bad" first and the changes are
+// applied to `before` instead; so is a missing file. A file that already
+// holds the result is not written again. Busy when the lock stayed with
+// another instance: nothing was read or written. It waits for the disk: a
+// worker's job, never the UI thread's.
+SaveOutcome save_config_changes(const Config& before, const Config& now,
+                                std::span<const std::filesystem::path> loaded = {}, const SaveLimits& limits = {});
+// The same into `file` instead of config_path() (no look at the
+// environment, which another thread may change meanwhile).
+SaveOutcome save_config_changes_to(const std::filesystem::path& file, const Config& before, const Config& now,
+                                   std::span<const std::filesystem::path> loaded = {},
+                                   const SaveLimits& limits = {});
 
 }  // namespace qd

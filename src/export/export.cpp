@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -162,44 +164,6 @@ Status export_region_impl(const DecodedTrack& track, std::uint64_t start, std::u
   return out.commit();
 }
 
-Result<std::string> export_to_new_file_impl(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
-                                            const Settings& settings, const std::string& folder,
-                                            std::string_view stem, const std::atomic<bool>* cancel) {
-  using R = Result<std::string>;
-  const std::uint64_t stop = std::min(end, track.frames());
-  if (track.channels == 0 || start >= stop) return R::failure(empty_region_text());
-  const char* ext = extension(settings.format);
-  for (unsigned long long n = 1;; ++n) {
-    const std::string path = output_candidate(folder, stem, ext, n);
-    struct stat existing;
-    if (::lstat(path.c_str(), &existing) == 0) continue;  // taken
-    // The temporary file comes before the reservation: whenever the process
-    // ends, a reserved name never stands without a temporary file that names
-    // it, and the next start removes both (remove_stale_exports).
-    FileOut out(buffer_size(settings));
-    out.set_cancel(cancel);
-    if (auto s = out.open(path); !s) return R::failure(s.error());
-    const Reservation reserved = reserve_output_name(path);
-    if (reserved == Reservation::Taken) continue;  // taken meanwhile; the temporary file goes
-    if (reserved == Reservation::Refused) return R::failure(system_error_text(errno));
-    // From here on a failure gives the name back before the temporary file
-    // goes, for the same reason.
-    Status st = Status::failure({});
-    try {
-      st = render_into(track, start, stop, settings, out, cancel);
-      if (st) st = out.commit();
-    } catch (...) {
-      discard_empty_output(path);
-      throw;
-    }
-    if (!st) {
-      discard_empty_output(path);
-      return R::failure(st.error());
-    }
-    return path;
-  }
-}
-
 }  // namespace
 
 Status export_region(const DecodedTrack& track, std::uint64_t start, std::uint64_t end, const Settings& settings,
@@ -213,12 +177,127 @@ Status export_region(const DecodedTrack& track, std::uint64_t start, std::uint64
 
 Result<std::string> export_to_new_file(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
                                        const Settings& settings, const std::string& folder, std::string_view stem,
-                                       const std::atomic<bool>* cancel) {
+                                       const std::atomic<bool>* cancel, std::size_t kept_tail) {
+  using R = Result<std::string>;
   try {
-    return export_to_new_file_impl(track, start, end, settings, folder, stem, cancel);
+    ExportBatch batch(folder);
+    if (Status s = batch.add(track, start, end, settings, stem, cancel, kept_tail); !s)
+      return R::failure(s.error());
+    std::vector<R> done = batch.commit();
+    if (done.empty()) return R::failure(out_of_memory_text());
+    return std::move(done.front());
   } catch (const std::bad_alloc&) {
-    return Result<std::string>::failure(out_of_memory_text());
+    return R::failure(out_of_memory_text());
   }
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Open files a batch holds at most before it commits what it has.
+constexpr std::size_t kMaxBatchParts = 64;
+
+}  // namespace
+
+struct ExportBatch::Part {
+  explicit Part(std::size_t buffer_size) : out(buffer_size) {}
+  FileOut out;
+  std::string path;  // the reserved name
+};
+
+ExportBatch::ExportBatch(std::string folder) : folder_(std::move(folder)) {}
+
+ExportBatch::~ExportBatch() {
+  // The names go back before the temporary files that tell whose they are
+  // (the parts' own destructors).
+  for (const auto& p : parts_) discard_empty_output(p->path);
+}
+
+Status ExportBatch::add(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
+                        const Settings& settings, std::string_view stem, const std::atomic<bool>* cancel,
+                        std::size_t kept_tail) {
+  const std::uint64_t stop = std::min(end, track.frames());
+  if (track.channels == 0 || start >= stop) return Status::failure(empty_region_text());
+  std::string path;
+  try {
+    if (parts_.size() >= kMaxBatchParts) commit_pending();
+    parts_.reserve(parts_.size() + 1);
+    results_.reserve(results_.size() + parts_.size() + 1);
+    const char* ext = extension(settings.format);
+    bool made_room = false;
+    for (unsigned long long n = 1;; ++n) {
+      const std::string candidate = output_candidate(folder_, stem, ext, n, kept_tail);
+      struct stat existing;
+      if (::lstat(candidate.c_str(), &existing) == 0) continue;  // taken
+      // The temporary file comes before the reservation: whenever the
+      // process ends, a reserved name never stands without a temporary file
+      // that names it, and the next start removes both
+      // (remove_stale_exports).
+      auto part = std::make_unique<Part>(buffer_size(settings));
+      part->out.set_cancel(cancel);
+      Status opened = part->out.open(candidate);
+      int err = opened ? 0 : part->out.open_errno();
+      Reservation reserved = Reservation::Refused;
+      if (opened) {
+        reserved = reserve_output_name(candidate);
+        if (reserved == Reservation::Refused) err = errno;
+      }
+      if ((err == EMFILE || err == ENFILE) && !parts_.empty() && !made_room) {
+        // The open files of the parts waiting: commit them, then try again.
+        part.reset();  // its temporary file goes
+        made_room = true;
+        commit_pending();
+        --n;
+        continue;
+      }
+      if (!opened) return opened;
+      if (reserved == Reservation::Taken) continue;  // taken meanwhile; the temporary file goes
+      if (reserved == Reservation::Refused) return Status::failure(system_error_text(err));
+      // From here on a failure gives the name back before the temporary
+      // file goes, for the same reason.
+      path = candidate;
+      part->path = candidate;
+      Status st = render_into(track, start, stop, settings, part->out, cancel);
+      if (!st) {
+        discard_empty_output(path);
+        return st;
+      }
+      parts_.push_back(std::move(part));  // capacity reserved above: cannot throw
+      return ok_status();
+    }
+  } catch (const std::bad_alloc&) {
+    if (!path.empty()) discard_empty_output(path);
+    return Status::failure(out_of_memory_text());
+  } catch (...) {
+    if (!path.empty()) discard_empty_output(path);
+    throw;
+  }
+}
+
+void ExportBatch::commit_pending() {
+  if (parts_.empty()) return;
+  results_.reserve(results_.size() + parts_.size());
+  std::vector<FileOut*> outs;
+  outs.reserve(parts_.size());
+  for (const auto& p : parts_) outs.push_back(&p->out);
+  const std::vector<Status> done = FileOut::commit_all(outs);
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    if (done[i]) {
+      results_.emplace_back(parts_[i]->path);
+    } else {
+      discard_empty_output(parts_[i]->path);
+      results_.push_back(Result<std::string>::failure(done[i].error()));
+    }
+  }
+  parts_.clear();  // a failed part's temporary file goes with it
+}
+
+std::vector<Result<std::string>> ExportBatch::commit() {
+  commit_pending();
+  std::vector<Result<std::string>> out = std::move(results_);
+  results_.clear();
+  return out;
 }
 
 }  // namespace qd

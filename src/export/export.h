@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,10 +32,52 @@ Status export_region(const DecodedTrack& track, std::uint64_t start, std::uint64
 // Exports into a new file for `stem` in `folder`: reserves the first free
 // name (unique_output_path) and runs export_region into it. Gives the name,
 // or the error text; after a failure (or a stop through `cancel`) neither
-// the reserved name nor any part of the file is left.
+// the reserved name nor any part of the file is left. A stem too long for a
+// file name is shortened, keeping its last `kept_tail` bytes (output_candidate).
 Result<std::string> export_to_new_file(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
                                        const Settings& settings, const std::string& folder, std::string_view stem,
-                                       const std::atomic<bool>* cancel = nullptr);
+                                       const std::atomic<bool>* cancel = nullptr, std::size_t kept_tail = 0);
+
+class FileOut;
+
+// Several exports into new files in one folder whose cost on the disk is
+// paid once: add() renders each into its temporary file under the first
+// free name for its stem, reserved at once (as export_to_new_file does);
+// commit() flushes all of them together, gives each its name and flushes
+// the folder once (FileOut::commit_all). No name holds more than its empty
+// reservation before its data is on the disk. Parts not committed when the
+// batch goes are removed together with their reservations.
+class ExportBatch {
+ public:
+  explicit ExportBatch(std::string folder);
+  ExportBatch(const ExportBatch&) = delete;
+  ExportBatch& operator=(const ExportBatch&) = delete;
+  ~ExportBatch();
+
+  // Renders frames [start, end) into a new file for `stem`. A part that
+  // fails leaves nothing and gives the error text; it takes no part in the
+  // commit. Holds one open file per part: past a few dozen parts, or when
+  // the process runs out of open files, the parts so far are committed
+  // first. A name too long for the folder is shortened as
+  // export_to_new_file does, keeping the stem's last `kept_tail` bytes.
+  Status add(const DecodedTrack& track, std::uint64_t start, std::uint64_t end, const Settings& settings,
+             std::string_view stem, const std::atomic<bool>* cancel = nullptr, std::size_t kept_tail = 0);
+
+  // Gives every part added successfully its name: one result per such
+  // part, in the order added, the name or the error text (a part that
+  // failed leaves neither its name nor any of its file).
+  std::vector<Result<std::string>> commit();
+
+  // How many parts wait for the commit.
+  std::size_t pending() const { return parts_.size(); }
+
+ private:
+  struct Part;
+  void commit_pending();
+  std::string folder_;
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::vector<Result<std::string>> results_;
+};
 
 // Per frame: the sum of its samples in channel order (32-bit float) divided
 // by the channel count.

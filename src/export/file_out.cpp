@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "i18n/i18n.h"
+#include "platform/file_lock.h"
 #include "platform/stale_file.h"
 
 namespace qd {
@@ -65,6 +67,7 @@ void FileOut::discard() {
 
 Status FileOut::open(const std::string& target) {
   discard();
+  open_errno_ = 0;
   target_ = target;
   const std::string folder = folder_of(target);
   const std::string name = name_of(target);
@@ -78,15 +81,17 @@ Status FileOut::open(const std::string& target) {
     if (fd >= 0) {
       fd_ = fd;
       temp_ = path;
-      // Held until the file has its final name or is removed. Best effort:
-      // where the file system has no locks, the age test of the clean-up
-      // still spares a file that is being written.
-      ::flock(fd_, LOCK_EX | LOCK_NB);
+      // Held until the file has its final name or is removed. Where the
+      // file system cannot lock, the clean-up of another instance removes
+      // nothing (see lock_stale_file).
+      (void)try_lock_whole_file(fd_);
       return ok_status();
     }
     if (errno == EINTR || errno == EEXIST) continue;
-    return Status::failure(system_error_text(errno));
+    open_errno_ = errno;
+    return Status::failure(system_error_text(open_errno_));
   }
+  open_errno_ = EEXIST;
   return Status::failure(system_error_text(EEXIST));
 }
 
@@ -126,27 +131,114 @@ Status FileOut::flush() {
 }
 
 Status FileOut::commit() {
-  if (fd_ < 0) return Status::failure(system_error_text(EBADF));
-  // A failure leaves the temporary file to discard() or the destructor, so
-  // that a caller can give back a reserved name first.
-  if (auto s = flush(); !s) return s;
-  if (cancelled()) return Status::failure(export_cancelled_text());
-  // On the disk before it takes the target's name: after a power cut the
-  // target holds the whole file or the empty reservation, never a part.
-  if (::fsync(fd_) != 0) return Status::failure(system_error_text(errno));
-  // Renamed while still open and locked, so the clean-up of another
-  // instance cannot take it away in between.
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return Status::failure(system_error_text(errno));
-  temp_.clear();
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return Status::failure(system_error_text(errno));
-  const int dfd = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // makes the rename itself durable; a failure changes nothing visible
-    ::close(dfd);
+  FileOut* self = this;
+  return commit_all(std::span<FileOut* const>(&self, 1)).front();
+}
+
+namespace {
+
+// fsync of every descriptor, side by side on up to 32 threads when there
+// are several (they wait for the disk, not for a processor): each flush
+// then finds the journal commit and the device's cache flush of the others
+// under way and joins them, instead of paying for its own one after the
+// other. One flush of the whole file system (syncfs) would cost as little,
+// but would also wait for whatever else is unwritten on that disk. The
+// errno of each (0 when it succeeded).
+std::vector<int> fsync_together(const std::vector<int>& fds) {
+  std::vector<int> errs(fds.size(), 0);
+  auto sync_one = [&](std::size_t i) {
+    while (::fsync(fds[i]) != 0) {
+      if (errno != EINTR) {
+        errs[i] = errno;
+        break;
+      }
+    }
+  };
+  constexpr std::size_t kMaxThreads = 32;
+  const std::size_t n_threads = std::min(fds.size(), kMaxThreads);
+  if (n_threads <= 1) {
+    for (std::size_t i = 0; i < fds.size(); ++i) sync_one(i);
+    return errs;
   }
-  return ok_status();
+  std::atomic<std::size_t> next{0};
+  auto worker = [&]() noexcept {
+    for (std::size_t i; (i = next.fetch_add(1)) < fds.size();) sync_one(i);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(n_threads);
+  for (std::size_t t = 0; t < n_threads; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (...) {
+      break;  // no more threads to be had: those running (or this one) do the rest
+    }
+  }
+  worker();
+  for (std::thread& t : threads) t.join();
+  return errs;
+}
+
+}  // namespace
+
+std::vector<Status> FileOut::commit_all(std::span<FileOut* const> parts) {
+  std::vector<Status> result(parts.size(), ok_status());
+  // 1. Every buffer written out. A failure leaves the temporary file to
+  // discard() or the destructor, so that a caller can give back a reserved
+  // name first.
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    FileOut& p = *parts[i];
+    if (p.fd_ < 0) {
+      result[i] = Status::failure(system_error_text(EBADF));
+    } else if (auto s = p.flush(); !s) {
+      result[i] = std::move(s);
+    } else if (p.cancelled()) {
+      result[i] = Status::failure(export_cancelled_text());
+    } else {
+      ready.push_back(i);
+    }
+  }
+  // 2. On the disk before any takes its target's name: after a power cut a
+  // target holds the whole file or the empty reservation, never a part. The
+  // writeback of all files starts before the first flush waits.
+  std::vector<int> fds;
+  fds.reserve(ready.size());
+  for (std::size_t i : ready) fds.push_back(parts[i]->fd_);
+  if (fds.size() > 1) {
+    for (int fd : fds) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint; errors come with fsync
+  }
+  const std::vector<int> errs = fsync_together(fds);
+  // 3. The names. Renamed while still open and locked, so the clean-up of
+  // another instance cannot take a file away in between.
+  std::vector<std::string> folders;
+  for (std::size_t k = 0; k < ready.size(); ++k) {
+    const std::size_t i = ready[k];
+    FileOut& p = *parts[i];
+    if (errs[k] != 0) {
+      result[i] = Status::failure(system_error_text(errs[k]));
+      continue;
+    }
+    if (::rename(p.temp_.c_str(), p.target_.c_str()) != 0) {
+      result[i] = Status::failure(system_error_text(errno));
+      continue;
+    }
+    p.temp_.clear();
+    const int rc = ::close(p.fd_);
+    p.fd_ = -1;
+    if (rc != 0) result[i] = Status::failure(system_error_text(errno));
+    std::string folder = folder_of(p.target_);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  // 4. The renames themselves made durable, once per folder; a failure here
+  // changes nothing visible.
+  for (const std::string& folder : folders) {
+    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return result;
 }
 
 std::optional<std::string> export_temp_target(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,8 @@ class FileOut {
   ~FileOut();
 
   // Creates the temporary file for `target` in the target's folder and
-  // locks it (flock) until it is committed or removed. Nothing is created
-  // at `target` itself.
+  // locks it (an open-file-description lock, platform/file_lock.h) until it
+  // is committed or removed. Nothing is created at `target` itself.
   Status open(const std::string& target);
   // Once the flag is set, every further write fails with
   // export_cancelled_text(). May be null.
@@ -55,11 +56,22 @@ class FileOut {
   // target is left as it was, and the temporary file stays until discard()
   // or the destructor.
   Status commit();
+  // commit() for several files at once, paying for the disk once: every
+  // buffer is written out and the writeback of all files started, then all
+  // are flushed together (their flushes run side by side, so the file
+  // system and the device serve them with one journal commit and one cache
+  // flush where they can), then each is renamed over its target, and each
+  // target folder is flushed once. No target takes its new name before its
+  // data is on the disk. One result per part, in order; a part that failed
+  // is left as commit() leaves it.
+  static std::vector<Status> commit_all(std::span<FileOut* const> parts);
   // Removes the temporary file now (also done by the destructor).
   void discard();
 
   // The temporary file's path while it exists.
   const std::string& temp_path() const { return temp_; }
+  // The system's error number of the last failed open() (0 when none).
+  int open_errno() const { return open_errno_; }
 
  private:
   Status flush();
@@ -70,6 +82,7 @@ class FileOut {
   std::size_t cap_ = 0;
   std::vector<unsigned char> buf_;
   const std::atomic<bool>* cancel_ = nullptr;
+  int open_errno_ = 0;
 };
 
 // The target file name a temporary export stands for (the part after the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -49,15 +50,31 @@ Reservation reserve_output_name(const std::string& path) {
   }
 }
 
-std::string output_candidate(const std::string& folder, std::string_view stem, std::string_view extension,
-                             unsigned long long n) {
-  if (n <= 1) return join(folder, fmt::format("{}.{}", stem, extension));
-  return join(folder, fmt::format("{}_{}.{}", stem, n, extension));
+std::string fit_stem(std::string_view stem, std::size_t room, std::size_t kept_tail) {
+  if (stem.size() + room <= kMaxFileNameBytes) return std::string(stem);
+  kept_tail = std::min(kept_tail, stem.size());
+  const std::string_view head = stem.substr(0, stem.size() - kept_tail);
+  const std::string_view tail = stem.substr(stem.size() - kept_tail);
+  const std::size_t fixed = room + tail.size();
+  std::size_t cut = std::min(head.size(), fixed < kMaxFileNameBytes ? kMaxFileNameBytes - fixed : 0);
+  // Back to the first byte of a character: a continuation byte (10xxxxxx)
+  // never begins what is cut off.
+  while (cut > 0 && cut < head.size() && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(head.substr(0, cut));
+  out += tail;
+  return out;
 }
 
-std::string unique_output_path(const std::string& folder, std::string_view stem, std::string_view extension) {
+std::string output_candidate(const std::string& folder, std::string_view stem, std::string_view extension,
+                             unsigned long long n, std::size_t kept_tail) {
+  const std::string suffix = n <= 1 ? fmt::format(".{}", extension) : fmt::format("_{}.{}", n, extension);
+  return join(folder, fit_stem(stem, suffix.size(), kept_tail) + suffix);
+}
+
+std::string unique_output_path(const std::string& folder, std::string_view stem, std::string_view extension,
+                               std::size_t kept_tail) {
   for (unsigned long long n = 1;; ++n) {
-    const std::string candidate = output_candidate(folder, stem, extension, n);
+    const std::string candidate = output_candidate(folder, stem, extension, n, kept_tail);
     if (reserve_output_name(candidate) != Reservation::Taken) return candidate;
   }
 }

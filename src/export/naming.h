@@ -1,6 +1,7 @@
 // Names of exported and converted files.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,18 +13,31 @@ namespace qd {
 // "" when the path has no file name.
 std::string split_loaded_file_name(std::string_view path);
 
+// The longest file name a folder takes, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// `stem` shortened so that it and `room` more bytes fit in a file name:
+// whole characters (whole UTF-8 sequences) go from the end of its first
+// part, while its last `kept_tail` bytes (a "_cut" or a slice number) stay.
+// A stem that fits is given as it is.
+std::string fit_stem(std::string_view stem, std::size_t room, std::size_t kept_tail = 0);
+
 // The first free name "stem.ext", "stem_2.ext", "stem_3.ext", ... in
 // `folder`. The name is reserved by creating it exclusively as an empty file
 // (O_CREAT|O_EXCL), so two exports running at once never get the same name;
 // the export then renames its finished file over it. When the folder cannot
 // take a new file (missing, no permission) the first name that does not
-// exist is returned unreserved, and the writer reports the error.
-std::string unique_output_path(const std::string& folder, std::string_view stem, std::string_view extension);
+// exist is returned unreserved, and the writer reports the error. A stem too
+// long for a name is shortened as output_candidate says.
+std::string unique_output_path(const std::string& folder, std::string_view stem, std::string_view extension,
+                               std::size_t kept_tail = 0);
 
 // The n-th name unique_output_path tries: "stem.ext" for n = 1, else
-// "stem_n.ext", in `folder`.
+// "stem_n.ext", in `folder`. Where the name would be longer than a file name
+// may be, the stem is shortened to fit (fit_stem, keeping its last
+// `kept_tail` bytes).
 std::string output_candidate(const std::string& folder, std::string_view stem, std::string_view extension,
-                             unsigned long long n);
+                             unsigned long long n, std::size_t kept_tail = 0);
 
 // How reserving a name went.
 enum class Reservation { Reserved, Taken, Refused };

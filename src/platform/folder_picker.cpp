@@ -3,11 +3,14 @@
 
 namespace qd {
 
-std::vector<ProcessCommand> folder_picker_commands(const std::string& title) {
-  return {
-      ProcessCommand{"zenity", {"--file-selection", "--directory", "--title=" + title}},
-      ProcessCommand{"kdialog", {"--getexistingdirectory", "--title", title}},
-  };
+std::vector<ProcessCommand> folder_picker_commands(const FolderDialog& dialog) {
+  // zenity's folder dialog takes no parent window (its --attach does not
+  // reach the file chooser, and newer versions may refuse the option).
+  ProcessCommand zenity{"zenity", {"--file-selection", "--directory", "--title=" + dialog.title}};
+  ProcessCommand kdialog{"kdialog", {}};
+  if (!dialog.parent_window.empty()) kdialog.args = {"--attach", dialog.parent_window};
+  kdialog.args.insert(kdialog.args.end(), {"--getexistingdirectory", "--title", dialog.title});
+  return {std::move(zenity), std::move(kdialog)};
 }
 
 std::optional<std::filesystem::path> parse_picked_folder(const std::string& out) {
@@ -17,18 +20,19 @@ std::optional<std::filesystem::path> parse_picked_folder(const std::string& out)
   return std::filesystem::path(path);
 }
 
-std::optional<std::filesystem::path> pick_folder_with(const std::vector<ProcessCommand>& commands) {
+PickedFolder pick_folder_with(const std::vector<ProcessCommand>& commands, const std::atomic<bool>* stop) {
   for (const ProcessCommand& cmd : commands) {
-    Result<ProcessOutput> r = run_captured(cmd);
+    if (stop != nullptr && stop->load()) return std::nullopt;
+    Result<ProcessOutput> r = run_captured(cmd, kNoOutputLimit, stop);
     if (!r) continue;  // not installed: try the next dialog
-    if (r->exit_code != 0) return std::nullopt;
+    if (r->stopped || r->exit_code != 0) return std::nullopt;
     return parse_picked_folder(r->out);
   }
-  return std::nullopt;
+  return PickedFolder::unavailable();
 }
 
-std::optional<std::filesystem::path> pick_folder(const std::string& title) {
-  return pick_folder_with(folder_picker_commands(title));
+PickedFolder pick_folder(const FolderDialog& dialog, const std::atomic<bool>* stop) {
+  return pick_folder_with(folder_picker_commands(dialog), stop);
 }
 
 }  // namespace qd

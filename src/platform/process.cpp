@@ -77,15 +77,53 @@ int open_dev_null(Fd& fd) {
   return fd.get() < 0 ? errno : 0;
 }
 
-int wait_for(pid_t pid) {
+// Waits for the child; its exit code, or 128 + the signal that ended it
+// (then also in `signal`), or -1.
+int wait_for(pid_t pid, int* signal = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    if (signal != nullptr) *signal = WTERMSIG(status);
+    return 128 + WTERMSIG(status);
+  }
   return -1;
 }
+
+// A program's standard error, bounded: the first half of the limit as it
+// came, and the latest bytes up to the other half.
+class ErrorOutput {
+ public:
+  void append(const char* bytes, std::size_t n) {
+    if (head_.size() < kHalf) {
+      const std::size_t take = std::min(n, kHalf - head_.size());
+      head_.append(bytes, take);
+      bytes += take;
+      n -= take;
+    }
+    tail_.append(bytes, n);
+    if (tail_.size() > 2 * kHalf) trim();  // in steps, not at every read
+  }
+  std::string take() {
+    trim();
+    std::string all = std::move(head_);
+    if (dropped_) all += "\n[\u2026]\n";
+    all += tail_;
+    return all;
+  }
+
+ private:
+  static constexpr std::size_t kHalf = kMaxErrorOutput / 2;
+  void trim() {
+    if (tail_.size() <= kHalf) return;
+    tail_.erase(0, tail_.size() - kHalf);
+    dropped_ = true;
+  }
+  std::string head_, tail_;
+  bool dropped_ = false;
+};
 
 void reap_in_background(pid_t pid) {
   try {
@@ -103,7 +141,11 @@ std::string_view base_name(std::string_view program) {
 }  // namespace
 
 
-Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& sink) {
+// How often a program that may be asked to stop is looked at.
+constexpr int kStopCheckMs = 50;
+
+Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& sink,
+                                   const std::atomic<bool>* stop) {
   Fd null_fd;
   if (int e = open_dev_null(null_fd)) return Result<ProcessOutput>::failure(system_error_text(e));
   int out_pipe[2], err_pipe[2];
@@ -131,54 +173,76 @@ Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& 
   null_fd.reset();
 
   ProcessOutput result;
+  ErrorOutput err;
   std::array<pollfd, 2> fds{pollfd{out_r.get(), POLLIN, 0}, pollfd{err_r.get(), POLLIN, 0}};
   int open_count = 2;
   std::array<char, 65536> buf;
-  while (open_count > 0) {
-    int n = ::poll(fds.data(), fds.size(), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot happen with valid descriptors; stop reading, still reap
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
-      if (got > 0) {
-        const std::size_t n = static_cast<std::size_t>(got);
-        bool enough = false;
-        if (i == 0) {
-          enough = !sink(std::string_view(buf.data(), n));
-        } else {
-          result.err.append(buf.data(), n);
-        }
-        if (enough) {
-          result.out_truncated = true;
-          // Enough: the program ends, and whatever still writes into the
-          // closed pipe (a child of its own) gets SIGPIPE.
-          ::kill(pid, SIGKILL);
-          out_r.reset();
-          fds[i].fd = -1;
+  try {
+    while (open_count > 0) {
+      if (stop != nullptr && stop->load()) {
+        // Asked to stop: the program ends now, and a child of its own that
+        // still holds the pipes gets SIGPIPE when it writes.
+        result.stopped = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      int n = ::poll(fds.data(), fds.size(), stop != nullptr ? kStopCheckMs : -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // cannot happen with valid descriptors; stop reading, still reap
+      }
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
+        if (got > 0) {
+          const std::size_t n = static_cast<std::size_t>(got);
+          bool enough = false;
+          if (i == 0) {
+            enough = !sink(std::string_view(buf.data(), n));
+          } else {
+            err.append(buf.data(), n);
+          }
+          if (enough) {
+            result.out_truncated = true;
+            // Enough: the program ends, and whatever still writes into the
+            // closed pipe (a child of its own) gets SIGPIPE.
+            ::kill(pid, SIGKILL);
+            out_r.reset();
+            fds[i].fd = -1;
+            --open_count;
+          }
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          fds[i].fd = -1;  // end of stream (or a read error): stop polling it
           --open_count;
         }
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;  // end of stream (or a read error): stop polling it
-        --open_count;
       }
     }
+  } catch (...) {
+    // The sink failed (or memory ran out): the program must neither run on
+    // unwatched nor stay behind as a zombie.
+    ::kill(pid, SIGKILL);
+    out_r.reset();
+    err_r.reset();
+    wait_for(pid);
+    throw;
   }
   out_r.reset();
   err_r.reset();
-  result.exit_code = wait_for(pid);
+  result.exit_code = wait_for(pid, &result.signal);
+  result.err = err.take();
   return result;
 }
 
-Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out) {
+Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out, const std::atomic<bool>* stop) {
   std::string out;
-  auto run = run_streamed(cmd, [&](std::string_view bytes) {
-    const std::size_t n = std::min(bytes.size(), max_out - out.size());
-    out.append(bytes.data(), n);
-    return n == bytes.size();
-  });
+  auto run = run_streamed(
+      cmd,
+      [&](std::string_view bytes) {
+        const std::size_t n = std::min(bytes.size(), max_out - out.size());
+        out.append(bytes.data(), n);
+        return n == bytes.size();
+      },
+      stop);
   if (run) run->out = std::move(out);
   return run;
 }

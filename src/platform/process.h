@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -44,15 +45,23 @@ struct ProcessCommand {
   std::vector<std::string> args;
 };
 
+// At most this much of a program's standard error is kept: its first and
+// its last half, with a line "[…]" between them where bytes were left out.
+inline constexpr std::size_t kMaxErrorOutput = 64 * 1024;
+
 // What a finished program left behind.
 struct ProcessOutput {
   // The exit status; 128 + the signal number when a signal ended it.
   int exit_code = 0;
+  int signal = 0;   // the signal that ended the program, 0 when it exited
   std::string out;  // standard output, raw bytes
-  std::string err;  // standard error, raw bytes
+  std::string err;  // standard error, raw bytes (see kMaxErrorOutput)
   // The program wrote more than the limit to its standard output and was
   // ended; `out` holds the first bytes up to the limit.
   bool out_truncated = false;
+  // The caller asked the program to stop (see run_captured's `stop`) and it
+  // was ended.
+  bool stopped = false;
 };
 
 inline constexpr std::size_t kNoOutputLimit = static_cast<std::size_t>(-1);
@@ -62,8 +71,11 @@ inline constexpr std::size_t kNoOutputLimit = static_cast<std::size_t>(-1);
 // description alone (for example "No such file or directory"). When the
 // standard output passes `max_out` bytes, the program is killed (SIGKILL)
 // and its output pipe closed, so that neither it nor a child of its own can
-// go on filling the memory; `out_truncated` tells.
-Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out = kNoOutputLimit);
+// go on filling the memory; `out_truncated` tells. When `stop` is given and
+// becomes true, the program is killed (SIGKILL) within about 50 ms and its
+// pipes closed; `stopped` tells.
+Result<ProcessOutput> run_captured(const ProcessCommand& cmd, std::size_t max_out = kNoOutputLimit,
+                                   const std::atomic<bool>* stop = nullptr);
 
 // Receives a program's standard output as it arrives; gives false to stop
 // the program.
@@ -72,7 +84,10 @@ using OutputSink = std::function<bool(std::string_view bytes)>;
 // The same, but the standard output goes to `sink` as it arrives instead of
 // being kept (`out` stays empty). When the sink gives false, the program is
 // killed (SIGKILL) and its output pipe closed, and `out_truncated` tells.
-Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& sink);
+// When the sink throws, the program is killed and reaped before the
+// exception goes on. `stop` as for run_captured.
+Result<ProcessOutput> run_streamed(const ProcessCommand& cmd, const OutputSink& sink,
+                                   const std::atomic<bool>* stop = nullptr);
 
 // Runs the program and waits for it. Errors: "{}: {}" (program name, system
 // description) when it cannot be started, "{} {}: {}" (program name, the

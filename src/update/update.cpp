@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -39,6 +41,25 @@ std::string checksum_mismatch_text() {
 }
 
 std::string trimmed_output(const std::string& bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
+
+// "SIGKILL" and the like; the number for a signal without a name.
+std::string signal_name(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return std::to_string(sig);
+}
+
+// What to say about a curl that failed: its error output, decoded and
+// trimmed. A curl ended by a signal writes nothing of its own, so the
+// signal is named; a curl that exited without a word gives its exit code.
+std::string curl_failure(const ProcessOutput& run) {
+  const std::string said = trimmed_output(run.err);
+  if (run.signal != 0) {
+    const std::string how = format1("curl durch Signal {} beendet", "curl ended by signal {}", signal_name(run.signal));
+    return said.empty() ? how : said + " (" + how + ")";
+  }
+  if (said.empty()) return format1("curl endete mit Code {}", "curl exited with code {}", std::to_string(run.exit_code));
+  return said;
+}
 
 // Removes the downloaded file and, when it is then empty, its private
 // folder; errors are of no interest.
@@ -153,7 +174,7 @@ Result<std::optional<Release>> check_for_update_at(const std::string& url, std::
                               fmt::format("larger than {} bytes", kMaxVersionRecordBytes)));
   if (run->exit_code != 0)
     return R::failure(
-        format1("Versionsdatei nicht erreichbar: {}", "Version file not reachable: {}", trimmed_output(run->err)));
+        format1("Versionsdatei nicht erreichbar: {}", "Version file not reachable: {}", curl_failure(*run)));
   auto release = parse_release(run->out);
   if (!release) return R::failure(format1("Versionsdatei fehlerhaft: {}", "Version file invalid: {}", release.error()));
   // Checked before the version, so that a bad record shows up whatever it
@@ -231,7 +252,7 @@ Result<std::string> download_installer(const Release& release, std::uint64_t max
   }
   if (run->exit_code != 0) {
     discard_download(path);
-    return R::failure(format1("Download fehlgeschlagen: {}", "Download failed: {}", trimmed_output(run->err)));
+    return R::failure(format1("Download fehlgeschlagen: {}", "Download failed: {}", curl_failure(*run)));
   }
 
   Fd fd(open_no_follow(path));

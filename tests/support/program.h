@@ -137,8 +137,10 @@ inline std::optional<std::string> wait_for_window(const Process& program, const 
   std::string window;
   const bool found = wait_until(
       [&] {
-        auto out = output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid()), "--class",
-                              "quillendrift"},
+        // --all: the pid and the class both (xdotool's default is either,
+        // which finds another instance's window as well).
+        auto out = output_of({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()),
+                              "--class", "quillendrift"},
                              scratch);
         if (!out || out->empty()) return false;
         window = out->substr(0, out->find('\n'));

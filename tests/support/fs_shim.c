@@ -1,0 +1,163 @@
+/* Test support, loaded with LD_PRELOAD: file systems that are slow or lock
+ * differently, for a program that runs on the local disk of the test.
+ *
+ * A slow flush, as on a USB stick, a hard disk or a network home:
+ *   QD_SHIM_SLOW_FSYNC_MS     fsync, fdatasync and syncfs sleep this long
+ *                             before they do their work;
+ *   QD_SHIM_SLOW_FSYNC_MATCH  only for descriptors whose path contains this
+ *                             text (every descriptor when unset);
+ *   QD_SHIM_SLOW_FSYNC_WHEN   only while a file of this path exists.
+ *   QD_SHIM_FSYNC_LOG         a file that gets one line per delayed flush
+ *                             (appended, with the descriptor's path).
+ * A failing flush, as on a disk that reports a write error:
+ *   QD_SHIM_FSYNC_FAIL_MATCH  fsync, fdatasync and syncfs fail with EIO for
+ *                             descriptors whose path contains this text.
+ *
+ * Locks (QD_SHIM_LOCKS):
+ *   nfs          flock is emulated with byte-range locks, as an NFS client
+ *                does: an exclusive one needs a descriptor open for writing
+ *                (EBADF otherwise);
+ *   flock-local  flock succeeds and locks nothing, as flock locks that stay
+ *                on one client of a network file system while the writer
+ *                works on another; byte-range locks work;
+ *   none         no locks at all: flock and every fcntl lock command fail
+ *                with ENOLCK, as on a file system without locking. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static void *next_symbol(const char *name) { return dlsym(RTLD_NEXT, name); }
+
+static int fd_path(int fd, char *out, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, out, size - 1);
+  if (n < 0) return -1;
+  out[n] = '\0';
+  return 0;
+}
+
+static void maybe_slow(int fd) {
+  const char *ms = getenv("QD_SHIM_SLOW_FSYNC_MS");
+  if (ms == NULL || atol(ms) <= 0) return;
+  const char *when = getenv("QD_SHIM_SLOW_FSYNC_WHEN");
+  struct stat st;
+  if (when != NULL && stat(when, &st) != 0) return;
+  char path[4096];
+  if (fd_path(fd, path, sizeof path) != 0) path[0] = '\0';
+  const char *match = getenv("QD_SHIM_SLOW_FSYNC_MATCH");
+  if (match != NULL && strstr(path, match) == NULL) return;
+  const int saved = errno;
+  const char *log = getenv("QD_SHIM_FSYNC_LOG");
+  if (log != NULL) {
+    FILE *f = fopen(log, "ae");
+    if (f != NULL) {
+      fprintf(f, "%s\n", path);
+      fclose(f);
+    }
+  }
+  const long total = atol(ms);
+  struct timespec left = {total / 1000, (total % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+static int should_fail(int fd) {
+  const char *match = getenv("QD_SHIM_FSYNC_FAIL_MATCH");
+  char path[4096];
+  if (match == NULL || fd_path(fd, path, sizeof path) != 0) return 0;
+  if (strstr(path, match) == NULL) return 0;
+  errno = EIO;
+  return 1;
+}
+
+int fsync(int fd) {
+  static int (*real)(int);
+  if (real == NULL) real = (int (*)(int))next_symbol("fsync");
+  maybe_slow(fd);
+  return should_fail(fd) ? -1 : real(fd);
+}
+
+int fdatasync(int fd) {
+  static int (*real)(int);
+  if (real == NULL) real = (int (*)(int))next_symbol("fdatasync");
+  maybe_slow(fd);
+  return should_fail(fd) ? -1 : real(fd);
+}
+
+int syncfs(int fd) {
+  static int (*real)(int);
+  if (real == NULL) real = (int (*)(int))next_symbol("syncfs");
+  maybe_slow(fd);
+  return should_fail(fd) ? -1 : real(fd);
+}
+
+static int lock_mode_is(const char *mode) {
+  const char *m = getenv("QD_SHIM_LOCKS");
+  return m != NULL && strcmp(m, mode) == 0;
+}
+
+static int is_lock_command(int cmd) {
+  return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_GETLK || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW ||
+         cmd == F_OFD_GETLK;
+}
+
+typedef int (*fcntl_fn)(int, int, ...);
+
+static int call_fcntl(const char *name, int fd, int cmd, void *arg) {
+  static fcntl_fn real_fcntl, real_fcntl64;
+  fcntl_fn *slot = strcmp(name, "fcntl64") == 0 ? &real_fcntl64 : &real_fcntl;
+  if (*slot == NULL) *slot = (fcntl_fn)next_symbol(name);
+  if (*slot == NULL) *slot = (fcntl_fn)next_symbol("fcntl");
+  if (lock_mode_is("none") && is_lock_command(cmd)) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return (*slot)(fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  return call_fcntl("fcntl", fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  return call_fcntl("fcntl64", fd, cmd, arg);
+}
+
+int flock(int fd, int op) {
+  static int (*real)(int, int);
+  if (real == NULL) real = (int (*)(int, int))next_symbol("flock");
+  if (lock_mode_is("none")) {
+    errno = ENOLCK;
+    return -1;
+  }
+  if (lock_mode_is("flock-local")) return 0;
+  if (lock_mode_is("nfs") && (op & LOCK_EX) != 0) {
+    static fcntl_fn real_fcntl;
+    if (real_fcntl == NULL) real_fcntl = (fcntl_fn)next_symbol("fcntl");
+    const int flags = real_fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+      errno = EBADF;
+      return -1;
+    }
+  }
+  return real(fd, op);
+}
