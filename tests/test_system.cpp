@@ -4,13 +4,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "system/cgroup.h"
 #include "system/cpus.h"
+#include "system/work_pool.h"
+#include "support/busy_pool.h"
 
 using namespace qd;
 
@@ -162,4 +170,158 @@ TEST(UsableCpus, FollowAffinityAndQuota) {
   }
   ::rmdir(folder.c_str());
   if (!limited) GTEST_SKIP() << "cannot set a CPU quota";
+}
+
+// --- The work pool ---------------------------------------------------------------
+
+namespace {
+
+using qd::pool_test::Gate;
+using qd::pool_test::occupy;
+using qd::pool_test::returns_in_time;
+
+}  // namespace
+
+// The pool's threads take the queued task of the highest priority first: a
+// higher rank (the newer load) before a lower one, urgent work before the
+// rest of its rank, and tasks of equal priority in the order queued.
+TEST(WorkPool, HighestPriorityFirstThenInOrder) {
+  Gate gate;
+  WorkPool pool(1);
+  occupy(pool, gate);
+  std::mutex mutex;
+  std::vector<int> order;
+  auto note = [&](int id) {
+    return [&, id] {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(id);
+    };
+  };
+  WorkBatch older(WorkPriority{1, false}, pool);
+  WorkBatch newer(WorkPriority{2, false}, pool);
+  WorkBatch newer_urgent(WorkPriority{2, true}, pool);
+  ASSERT_TRUE(pool.post(WorkPriority{WorkPool::kBackgroundRank, false}, note(7)));
+  ASSERT_TRUE(pool.post(WorkPriority{2, false}, note(4)));
+  older.post(note(6));
+  newer.post(note(5));
+  newer_urgent.post(note(1));
+  newer_urgent.post(note(2));
+  ASSERT_TRUE(pool.post(WorkPriority{3, false}, note(0)));
+  newer_urgent.post(note(3));
+  gate.open();
+  for (auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < std::chrono::minutes(1);) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (order.size() == 8) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Whoever waits for a batch runs its queued tasks itself: a batch gets done
+// while every pool thread is busy, and in a pool without threads. Tasks may
+// queue more of their own batch; the wait covers those too.
+TEST(WorkPool, WaitersRunTheirOwnQueuedTasks) {
+  for (unsigned threads : {0u, 1u, 3u}) {
+    SCOPED_TRACE(threads);
+    Gate gate;
+    WorkPool pool(threads);
+    occupy(pool, gate);
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(returns_in_time([&] {
+      WorkBatch batch(WorkPriority{5, false}, pool);
+      for (int i = 0; i < 10; ++i) {
+        batch.post([&] {
+          if (++ran == 3) batch.post([&] { ran += 100; });
+        });
+      }
+      batch.wait();
+    }));
+    EXPECT_EQ(ran.load(), 110);
+    gate.open();
+  }
+}
+
+// The same for the work spread by parallel_for on the program's pool: the
+// calling thread does it all while the pool's threads are busy.
+TEST(WorkPool, ParallelForNeedsNoFreeThread) {
+  std::vector<std::atomic<int>> seen(50);
+  {
+    qd::pool_test::BusyPool busy;
+    EXPECT_TRUE(returns_in_time([&] { parallel_for(seen.size(), 8, [&](std::size_t i) { ++seen[i]; }); }));
+  }
+  for (const auto& n : seen) EXPECT_EQ(n.load(), 1);
+  // With free threads, each index still runs once.
+  std::vector<std::atomic<int>> again(1000);
+  parallel_for(again.size(), 8, [&](std::size_t i) { ++again[i]; });
+  for (const auto& n : again) EXPECT_EQ(n.load(), 1);
+}
+
+// Cancelling drops what has not begun and waits for what runs.
+TEST(WorkPool, CancelDropsQueuedTasksAndWaitsForRunningOnes) {
+  Gate running_gate, higher;
+  std::atomic<bool> running_began{false}, running_ended{false}, higher_began{false};
+  std::atomic<int> queued_ran{0};
+  WorkPool pool(2);
+  {
+    WorkBatch batch(WorkPriority{1, false}, pool);
+    batch.post([&] {
+      running_began = true;
+      running_gate.pass();
+      running_ended = true;
+    });
+    while (!running_began.load()) std::this_thread::yield();
+    // The other thread is held by a task of a higher rank: what the batch
+    // queues now stays queued.
+    ASSERT_TRUE(pool.post(WorkPriority{9, false}, [&] {
+      higher_began = true;
+      higher.pass();
+    }));
+    while (!higher_began.load()) std::this_thread::yield();
+    for (int i = 0; i < 5; ++i) batch.post([&] { ++queued_ran; });
+    std::thread opener([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      running_gate.open();
+    });
+    batch.cancel();
+    EXPECT_TRUE(running_ended.load());
+    opener.join();
+    higher.open();
+  }
+  EXPECT_EQ(queued_ran.load(), 0);
+}
+
+// A task runs with its batch's priority, which batches made inside it take
+// by default, on a thread of the workers' scheduling policy; a scope sets
+// the priority of a thread's own work.
+TEST(WorkPool, TasksRunWithTheirPriorityAndPassItOn) {
+  WorkPool pool(2);
+  EXPECT_EQ(WorkPool::current().rank, WorkPool::kWaitedForRank);
+  const std::uint64_t a = WorkPool::newest_rank();
+  const std::uint64_t b = WorkPool::newest_rank();
+  EXPECT_GT(b, a);
+  EXPECT_GT(a, WorkPool::kBackgroundRank);
+  WorkPriority seen{}, nested{};
+  std::atomic<int> policy{-1};
+  {
+    WorkBatch batch(WorkPriority{b, true}, pool);
+    batch.post([&] {
+      seen = WorkPool::current();
+      nested = WorkBatch(WorkPool::current(), pool).priority();
+      policy = ::sched_getscheduler(0);
+    });
+    // Left to a pool thread, to see its policy.
+    while (policy.load() == -1) std::this_thread::yield();
+    batch.wait();
+  }
+  EXPECT_EQ(seen, (WorkPriority{b, true}));
+  EXPECT_EQ(nested, (WorkPriority{b, true}));
+  EXPECT_EQ(policy.load(), SCHED_BATCH);
+  {
+    WorkPool::Scope scope(WorkPriority{WorkPool::kBackgroundRank, false});
+    EXPECT_EQ(WorkBatch(WorkPool::current(), pool).priority().rank, WorkPool::kBackgroundRank);
+  }
+  EXPECT_EQ(WorkPool::current().rank, WorkPool::kWaitedForRank);
 }
