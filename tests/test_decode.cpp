@@ -23,6 +23,7 @@
 #include "decode/ogg_vorbis.h"
 #include "decode/range_scheduler.h"
 #include "i18n/i18n.h"
+#include "support/busy_pool.h"
 #include "support/child_peak.h"
 #include "system/cgroup.h"
 #include "support/misnamed.h"
@@ -1675,8 +1676,7 @@ TEST(RangeScheduler, CommitsInOrderAndStopsWhereTold) {
         std::atomic<int> worked{0};
         bool threw = false;
         try {
-          detail::RangeScheduler s(threads + 2);
-          detail::RangeThreads helpers(s, threads - 1);
+          detail::RangeScheduler s(threads + 2, threads - 1);
           for (int i = 0; i < 200; ++i) {
             s.add(
                 [&, i] {
@@ -1708,16 +1708,13 @@ TEST(RangeScheduler, CommitsInOrderAndStopsWhereTold) {
 }
 
 // Work that sees the decode ended and stops short is never committed, on
-// whichever thread it ran; threads lent to a decode leave when it lets
-// them go.
+// whichever thread it ran; the pool's threads leave the decode when it ends.
 TEST(RangeScheduler, WorkCutShortIsNeverCommitted) {
   for (int round = 0; round < 50; ++round) {
     std::vector<int> committed;
     std::vector<char> cut(40, 0);
     {
-      detail::RangeScheduler s(12);
-      detail::RangeThreads helpers(s, 7);
-      std::thread lent([&] { s.serve(); });
+      detail::RangeScheduler s(12, 7);
       for (int i = 0; i < 40; ++i) {
         s.add(
             [&, i] {
@@ -1732,9 +1729,71 @@ TEST(RangeScheduler, WorkCutShortIsNeverCommitted) {
         if (i == 9) s.end();
       }
       s.finish();
-      lent.join();
     }
     for (int i : committed) EXPECT_FALSE(cut[static_cast<std::size_t>(i)]) << i;
     EXPECT_LE(committed.size(), 5u);
+  }
+}
+
+// The calling thread's stop is asked while it waits for room for the next
+// range and for the last ones: a stale load ends between two ranges instead
+// of queueing on, and its ranges in flight are never committed.
+TEST(RangeScheduler, StopIsAskedWhileTheCallerWaits) {
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::atomic<bool> stop{false};
+    int asked_after = 0;
+    std::vector<int> committed;
+    int added = 0;
+    bool finished = true;
+    {
+      detail::RangeScheduler s(threads + 2, threads - 1, [&] {
+        if (stop.load()) ++asked_after;
+        return stop.load();
+      });
+      for (int i = 0; i < 200 && !s.ended(); ++i, ++added) {
+        s.add(
+            [&, i] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              if (i == 10) stop = true;
+            },
+            [&, i] {
+              committed.push_back(i);
+              return true;
+            });
+      }
+      finished = s.finish();
+    }
+    // Once the stop came, at most a few rounds of ranges in flight.
+    const int bound = 10 + 2 * static_cast<int>(threads + 2) + 4;
+    EXPECT_FALSE(finished);
+    EXPECT_LT(added, bound);
+    EXPECT_EQ(asked_after, 1);
+    ASSERT_FALSE(committed.empty());
+    EXPECT_LT(committed.back(), bound);
+  }
+}
+
+// Decoding in ranges needs no free thread of the program's pool: the
+// decoding thread does the work itself while the pool is busy with other
+// loads.
+TEST_F(DecodeTest, RangesGetDoneWhileThePoolIsBusy) {
+  const std::string mp3 = dir.file("busy.mp3"), ogg = dir.file("busy.ogg");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.4:d=8", "-ac", "2", "-c:a", "libmp3lame", mp3}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.4:d=8", "-ac", "2", "-c:a", "libvorbis", ogg}), 0);
+  for (const std::string& path : {mp3, ogg}) {
+    SCOPED_TRACE(path);
+    const auto ref = decode_sequential(path);
+    ASSERT_TRUE(ref) << ref.error();
+    Result<DecodedTrack> got = Result<DecodedTrack>::failure("not run");
+    detail::DecodeReport report;
+    {
+      qd::pool_test::BusyPool busy;
+      EXPECT_TRUE(qd::pool_test::returns_in_time(
+          [&] { got = detail::decode_file_planned(path, {}, {}, plan_of(8, -1, 65536), &report); }));
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_GT(report.ranges, 3u);
+    EXPECT_TRUE(same_track(*got, *ref));
   }
 }

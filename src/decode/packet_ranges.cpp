@@ -402,7 +402,7 @@ bool PacketRangeDecode::read_container(RangeScheduler& scheduler) {
   if (packet.p == nullptr) throw std::bad_alloc();
   cur_ = start_range(0);
   for (;;) {
-    if (should_stop_ && should_stop_()) return false;
+    if (scheduler.stop_requested()) return false;
     if (scheduler.ended()) break;  // the track ended in a range before
     const int rc = av_read_frame(fmt_, packet.p);
     if (rc == AVERROR_EOF || (rc < 0 && is_io_error(rc))) break;
@@ -607,14 +607,12 @@ Result<DecodedTrack> PacketRangeDecode::run() {
   }
 
   {
-    RangeScheduler scheduler(std::size_t{threads_} + 2);
-    RangeThreads helpers(scheduler, threads_ - 1);
+    RangeScheduler scheduler(std::size_t{threads_} + 2, threads_ - 1, should_stop_);
     try {
-      if (!read_container(scheduler)) {
+      if (!read_container(scheduler) || !scheduler.finish()) {
         scheduler.end();
         return R::failure(tr("abgebrochen", "stopped"));
       }
-      scheduler.finish();
     } catch (...) {
       scheduler.end();
       throw;

@@ -4,7 +4,8 @@
 
 namespace qd::detail {
 
-RangeScheduler::RangeScheduler(std::size_t in_flight) : in_flight_(in_flight < 1 ? 1 : in_flight) {}
+RangeScheduler::RangeScheduler(std::size_t in_flight, unsigned helpers, std::function<bool()> stop)
+    : in_flight_(in_flight < 1 ? 1 : in_flight), helpers_(helpers), stop_(std::move(stop)) {}
 
 RangeScheduler::~RangeScheduler() { release_threads(); }
 
@@ -32,49 +33,82 @@ void RangeScheduler::end() {
   end_locked();
 }
 
+bool RangeScheduler::stop_asked(std::unique_lock<std::mutex>& lock) {
+  if (!stop_ || ended_) return false;
+  lock.unlock();
+  const bool stop = stop_();
+  lock.lock();
+  if (stop) {
+    stopped_ = true;
+    end_locked();
+  }
+  return stop;
+}
+
+bool RangeScheduler::stop_requested() {
+  if (stopped_) return true;
+  if (!stop_ || !stop_()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  end_locked();
+  return true;
+}
+
 void RangeScheduler::add(Work work, Commit commit) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!ended_ && ranges_.size() >= in_flight_) {
+    if (stop_asked(lock)) return;
+    // Only ranges that run on other threads are waited for.
     if (!run_one(lock)) moved_.wait(lock);
   }
   if (ended_) return;
   ranges_.push_back(Range{std::move(work), std::move(commit), false, nullptr});
   queue_.push_back(first_ + ranges_.size() - 1);
-  lock.unlock();
-  wake_.notify_one();
+  lend_locked();
 }
 
-void RangeScheduler::finish() {
+void RangeScheduler::lend_locked() {
+  if (lent_ >= helpers_) return;
+  ++lent_;
+  try {
+    batch_.post([this] { help(); });
+  } catch (...) {
+    --lent_;  // the calling thread does the work
+  }
+}
+
+void RangeScheduler::help() noexcept {
+  std::unique_lock<std::mutex> lock(mutex_);
+  --lent_;
+  // One range per turn: a newer load's tasks, which come first, get in
+  // between the ranges of this one.
+  if (run_one(lock) && !queue_.empty()) lend_locked();
+  moved_.notify_all();
+}
+
+bool RangeScheduler::finish() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     while ((!ended_ && !ranges_.empty()) || committing_) {
+      if (stop_asked(lock)) continue;
       if (!run_one(lock)) moved_.wait(lock);
     }
     end_locked();
   }
   release_threads();
   if (error_) std::rethrow_exception(error_);
+  return !stopped_;
 }
 
 void RangeScheduler::release_threads() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  end_locked();
-  closing_ = true;
-  wake_.notify_all();
-  moved_.wait(lock, [this] { return serving_ == 0 && !committing_; });
-}
-
-void RangeScheduler::serve() noexcept {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (closing_) return;
-  ++serving_;
-  for (;;) {
-    if (run_one(lock)) continue;
-    if (closing_) break;
-    wake_.wait(lock);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_locked();
   }
-  --serving_;
-  moved_.notify_all();
+  // What has not begun is dropped; what runs sees cancelled() and ends. A
+  // commit runs only in a range's turn, on the thread that ran the range:
+  // here or in one of these.
+  batch_.cancel();
 }
 
 bool RangeScheduler::run_one(std::unique_lock<std::mutex>& lock) {
@@ -132,20 +166,6 @@ void RangeScheduler::commit_ready(std::unique_lock<std::mutex>& lock) {
   }
   committing_ = false;
   moved_.notify_all();
-}
-
-RangeThreads::RangeThreads(RangeScheduler& scheduler, unsigned count) : scheduler_(scheduler) {
-  try {
-    threads_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { scheduler_.serve(); });
-  } catch (...) {
-    // Fewer threads: those there are share the work, the caller included.
-  }
-}
-
-RangeThreads::~RangeThreads() {
-  scheduler_.release_threads();
-  for (std::thread& t : threads_) t.join();
 }
 
 }  // namespace qd::detail

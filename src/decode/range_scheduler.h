@@ -1,15 +1,16 @@
 // Runs the ranges of one decode on several threads and hands their results
 // over in order. Each range is queued with two steps: `work`, which runs on
-// whichever thread serves the scheduler (the ranges decode at the same
-// time, in any order), and `commit`, which runs once the range and every
-// range before it have done their work: one commit at a time, in the order
-// of the ranges, on the thread that completed the last missing range. So
-// whatever follows the commits (the sample buffer, the watchers of the
-// decode) sees one contiguous prefix of the track grow, as on one thread.
+// whichever thread takes it (the ranges decode at the same time, in any
+// order), and `commit`, which runs once the range and every range before it
+// have done their work: one commit at a time, in the order of the ranges, on
+// the thread that completed the last missing range. So whatever follows the
+// commits (the sample buffer, the watchers of the decode) sees one
+// contiguous prefix of the track grow, as on one thread.
 //
-// The scheduler owns no threads: the calling thread helps while it queues
-// and finishes, and any thread may lend itself through serve() (RangeThreads
-// starts a few for one decode).
+// The scheduler owns no threads. The calling thread works along while it
+// queues and finishes, and threads of the program's pool (WorkPool) help,
+// with the priority of the work the calling thread does: they take one
+// range at a time, so that a newer load's work gets in between.
 #pragma once
 
 #include <atomic>
@@ -19,8 +20,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "system/work_pool.h"
 
 namespace qd::detail {
 
@@ -31,9 +33,12 @@ class RangeScheduler {
   using Commit = std::function<bool()>;
 
   // At most `in_flight` ranges are queued, working or waiting for their
-  // commit at once (their results are held in memory until then).
-  explicit RangeScheduler(std::size_t in_flight);
-  // Ends the decode and waits until no thread serves it any more.
+  // commit at once (their results are held in memory until then); up to
+  // `helpers` pool threads work beside the calling thread. `stop`, when
+  // given, is asked on the calling thread between ranges while it works
+  // along or waits; once it says yes, the decode ends.
+  RangeScheduler(std::size_t in_flight, unsigned helpers, std::function<bool()> stop = {});
+  // Ends the decode and waits until no pool thread works for it any more.
   ~RangeScheduler();
   RangeScheduler(const RangeScheduler&) = delete;
   RangeScheduler& operator=(const RangeScheduler&) = delete;
@@ -42,23 +47,23 @@ class RangeScheduler {
   // `in_flight` ranges are pending. Once ended, the range is dropped.
   void add(Work work, Commit commit);
   // Works along until every range added is committed or the decode ended,
-  // then lets the serving threads go. Passes on the exception of the first
+  // then lets the pool's threads go. Passes on the exception of the first
   // range, in the order of the ranges, whose work or commit threw before
   // the decode ended; a range that throws after its end changes nothing.
-  void finish();
+  // False when `stop` ended the decode.
+  bool finish();
   // Ends the decode: nothing more starts, nothing more is committed. Work
   // that runs goes on until it notices cancelled().
   void end();
   bool ended() const;
+  // The calling thread's `stop`, asked now unless it said yes before (then
+  // the decode has ended).
+  bool stop_requested();
   // For work that runs, cheap to ask often: true once the decode ended. A
   // range whose work saw it is never committed.
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
-  // Runs queued work until the scheduler lets its threads go: the body of
-  // a thread lent to this decode. Returns at once when that has happened.
-  void serve() noexcept;
-  // Ends the decode, lets the serving threads go and waits until they have
-  // left serve().
+  // Ends the decode and waits until no pool thread works for it any more.
   void release_threads();
 
  private:
@@ -74,37 +79,31 @@ class RangeScheduler {
   bool run_one(std::unique_lock<std::mutex>& lock);
   // Commits the ranges at the front that are done. Lock held.
   void commit_ready(std::unique_lock<std::mutex>& lock);
+  // Asks `stop` without the lock; ends the decode when it says yes. Lock held.
+  bool stop_asked(std::unique_lock<std::mutex>& lock);
+  // Queues one more pool task for the ranges while fewer than `helpers`
+  // are out. Lock held.
+  void lend_locked();
+  // A pool thread's turn: one range, then again while more are queued.
+  void help() noexcept;
   void end_locked();
   void fail_locked(std::exception_ptr e);
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;   // work queued, or closing
-  std::condition_variable moved_;  // a range done or committed, ended, a server left
+  std::condition_variable moved_;  // a range done or committed, ended, a helper left
   std::deque<Range> ranges_;       // from the first not yet committed
   std::size_t first_ = 0;          // index of ranges_.front()
   std::deque<std::size_t> queue_;  // ranges whose work has not started
   bool committing_ = false;
   bool ended_ = false;
-  bool closing_ = false;
-  unsigned serving_ = 0;  // threads inside serve()
+  bool stopped_ = false;  // `stop` ended it (written by the calling thread only)
   std::atomic<bool> cancelled_{false};
   std::exception_ptr error_;
   std::size_t in_flight_;
-};
-
-// Threads that serve one scheduler for one decode; they leave when it lets
-// them go, and are joined when this goes away.
-class RangeThreads {
- public:
-  // Starts up to `count` threads; fewer when the system refuses more.
-  RangeThreads(RangeScheduler& scheduler, unsigned count);
-  ~RangeThreads();
-  RangeThreads(const RangeThreads&) = delete;
-  RangeThreads& operator=(const RangeThreads&) = delete;
-
- private:
-  RangeScheduler& scheduler_;
-  std::vector<std::thread> threads_;
+  const unsigned helpers_;
+  unsigned lent_ = 0;  // pool tasks queued or running
+  std::function<bool()> stop_;
+  WorkBatch batch_;  // last: cancelled before anything else goes
 };
 
 }  // namespace qd::detail

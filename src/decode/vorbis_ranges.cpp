@@ -396,7 +396,7 @@ bool VorbisRangeDecode::read_pages(RangeScheduler& scheduler) {
   int positions = 0;
   ogg_packet p;
   for (;;) {
-    if (should_stop_ && should_stop_()) return false;
+    if (scheduler.stop_requested()) return false;
     if (scheduler.ended()) break;  // the track ended in a range before
     const auto got = reader.next(p);
     if (got == OggPacketReader::Got::hole) continue;  // the packet numbers go on past it
@@ -550,14 +550,12 @@ Result<DecodedTrack> VorbisRangeDecode::run(std::optional<std::uint32_t> bits) {
   if (report_ != nullptr) report_->ranges = 0;
   if (!reserve_for_vorbis(sink_, first_)) return R::failure(sink_.error());
   {
-    RangeScheduler scheduler(std::size_t{threads_} + 2);
-    RangeThreads helpers(scheduler, threads_ - 1);
+    RangeScheduler scheduler(std::size_t{threads_} + 2, threads_ - 1, should_stop_);
     try {
-      if (!read_pages(scheduler)) {
+      if (!read_pages(scheduler) || !scheduler.finish()) {
         scheduler.end();
         return R::failure(tr("abgebrochen", "stopped"));
       }
-      scheduler.finish();
     } catch (...) {
       scheduler.end();
       throw;
