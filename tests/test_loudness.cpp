@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "loudness/loudness.h"
+#include "support/busy_pool.h"
 
 namespace qd {
 namespace {
@@ -880,6 +881,24 @@ TEST(LoudnessStreamTest, ReadsSamplesInPlaceAcrossMovesOfTheBuffer) {
     ASSERT_EQ(beside_seen.size(), x.size());
     EXPECT_EQ(std::memcmp(beside_seen.data(), x.data(), beside_seen.size() * sizeof(float)), 0);
   }
+}
+
+// The stream's lanes need no free thread of the program's pool: while the
+// pool is busy, the pusher runs them itself when the ring is full, and
+// finish() runs what is left.
+TEST(LoudnessStreamTest, MeasuresWhileThePoolIsBusy) {
+  std::vector<float> x = stepped_noise(2, 44100, 44100 * 100 + 3, 31);
+  const LoudnessResult whole = analyze_loudness(x, 2, 44100, 1);
+  LoudnessResult streamed, spread;
+  {
+    qd::pool_test::BusyPool busy;
+    EXPECT_TRUE(qd::pool_test::returns_in_time([&] {
+      streamed = measure_streamed(x, 2, 44100, 8, 5);
+      spread = analyze_loudness(x, 2, 44100, 8);
+    }));
+  }
+  expect_same_bits(streamed, whole);
+  expect_same_bits(spread, whole);
 }
 
 TEST(LoudnessStreamTest, APieceThatWouldStartInsideAFrameIsMeasuredFromTheStart) {

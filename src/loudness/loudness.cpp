@@ -11,9 +11,9 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
-#include <thread>
 
 #include "system/cpus.h"
+#include "system/work_pool.h"
 
 namespace qd {
 
@@ -282,27 +282,11 @@ float true_peak_range(const Coefficients& co, const float* data, std::size_t cha
 // The passes over the samples, on the calling thread or spread over several.
 
 // Runs task(i) for every i in [0, count) on up to `threads` threads, the
-// calling thread among them; each thread takes the next task in order. A
-// thread the system refuses leaves its share to the others. Tasks must not
-// throw.
+// calling thread among them and the others from the program's work pool.
+// Tasks must not throw.
 template <typename Task>
 void run_tasks(std::size_t count, unsigned threads, const Task& task) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&]() noexcept {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
-  };
-  std::vector<std::thread> pool;
-  const std::size_t extra = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, count);
-  pool.reserve(extra);
-  for (std::size_t t = 1; t < extra + 1 && t < count; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& th : pool) th.join();
+  parallel_for(count, threads, [&task](std::size_t i) { task(i); });
 }
 
 // Below this many samples the work is not worth a thread.
@@ -607,18 +591,28 @@ LoudnessResult assemble(const Passes& passes, std::size_t n, std::size_t frames,
 
 // ---------------------------------------------------------------------------
 // The stream: pieces of about kPieceSamples samples, read where the pusher
-// put them, go through a ring of kPieces slots to the workers: each filter
-// worker runs the filters of its share of the channels over every piece in
-// order, and the beside worker runs the beside pass.
+// put them, go through a ring of kPieces slots to the lanes. A lane is one
+// pass over every piece in order: each filter lane runs the filters of its
+// share of the channels, the beside lane the beside pass. The lanes run as
+// tasks of the program's work pool (a few pieces per turn, so that a newer
+// load's work gets in between), or on the pusher's thread when it finds
+// the ring full and a lane idle: it never waits for a pool thread to find
+// time for it, only for a lane that runs elsewhere.
 
 struct LoudnessStream::Impl {
   static constexpr std::size_t kPieceSamples = std::size_t{1} << 18;  // rounded down to whole frames
   static constexpr std::size_t kPieces = 64;
+  static constexpr unsigned kPiecesPerTurn = 8;
 
   struct Piece {
     const float* data = nullptr;
     std::size_t count = 0;  // samples in it
-    unsigned pending = 0;   // workers that have yet to run over it
+    unsigned pending = 0;   // lanes that have yet to run over it
+  };
+  struct Lane {
+    std::uint64_t next = 0;  // the piece it runs next
+    bool busy = false;       // a thread runs it now
+    bool queued = false;     // a pool task for it is queued
   };
 
   std::size_t channels;
@@ -634,17 +628,20 @@ struct LoudnessStream::Impl {
 
   std::vector<Piece> ring;
   std::size_t piece_size = 0;   // samples: whole frames
-  std::uint64_t published = 0;  // pieces handed to the workers so far
+  std::uint64_t published = 0;  // pieces handed to the lanes so far
   bool filling = false;         // the producer holds slot published % kPieces
-  bool ending = false;
-  bool failed = false;  // a filter worker could not finish (out of memory)
+  bool ending = false;          // the lanes stop after the piece they run
+  bool failed = false;          // a filter lane could not finish (out of memory)
   std::mutex mutex;
-  std::condition_variable work;   // a piece was published, or the end
-  std::condition_variable freed;  // a slot became free
-  std::vector<std::thread> workers;  // the filter workers, then the beside worker
-  unsigned filter_workers = 0;
-  bool beside_worker = false;
-  bool started = false;
+  std::condition_variable freed;  // a lane ran a piece, or was left
+  // The filter lanes, then the beside lane. With one thread, no lanes: the
+  // pusher runs everything as it publishes.
+  std::vector<Lane> lanes;
+  std::size_t filter_lanes = 0;
+  bool beside_lane = false;
+  // The lanes' tasks: before the decode's other work of the same rank, since
+  // the end of the load waits for them.
+  WorkBatch batch{WorkPriority{WorkPool::current().rank, true}};
 
   Impl(std::size_t ch, std::uint32_t rate, unsigned t, Beside b)
       : channels(ch),
@@ -657,40 +654,19 @@ struct LoudnessStream::Impl {
     ring.resize(kPieces);
     piece_size = std::max<std::size_t>(1, kPieceSamples / channels) * channels;
     // One thread is left for the producer.
-    const std::size_t want = std::min<std::size_t>(channels, threads - 1);
-    for (std::size_t w = 0; w < want; ++w) {
-      try {
-        workers.emplace_back([this, w] { filter_worker(w); });
-      } catch (...) {
-        break;
-      }
-    }
-    const std::size_t count = workers.size();
-    if (beside && threads > 1) {
-      try {
-        workers.emplace_back([this] { beside_pass(); });
-      } catch (...) {
-      }
-    }
-    // The share of each filter worker follows from their count; once they
-    // run, the count no longer changes.
-    std::lock_guard<std::mutex> lock(mutex);
-    filter_workers = static_cast<unsigned>(count);
-    beside_worker = workers.size() > count;
-    started = true;
-    work.notify_all();
+    filter_lanes = std::min<std::size_t>(channels, threads - 1);
+    beside_lane = beside && threads > 1;
+    lanes.resize(filter_lanes + (beside_lane ? 1 : 0));
   }
 
-  ~Impl() { stop_workers(); }
+  ~Impl() { stop_lanes(); }
 
-  void stop_workers() {
+  void stop_lanes() noexcept {
     {
       std::lock_guard<std::mutex> lock(mutex);
       ending = true;
     }
-    work.notify_all();
-    for (std::thread& t : workers) t.join();
-    workers.clear();
+    batch.cancel();
   }
 
   // Runs the filters of channels c ≡ w (mod `of`) over a piece.
@@ -707,63 +683,101 @@ struct LoudnessStream::Impl {
     }
   }
 
-  // Takes every published piece in order and runs `pass` over it; false from
-  // the pass marks the measurement as failed.
-  template <typename Pass>
-  void consume(Pass pass) noexcept {
-    std::uint64_t next = 0;
-    for (;;) {
-      std::unique_lock<std::mutex> lock(mutex);
-      work.wait(lock, [&] { return started && (published > next || ending); });
-      if (published <= next) return;  // ending, and nothing left
-      Piece& p = ring[next % kPieces];
+  bool behind(const Lane& lane) const { return lane.next < published && !ending; }
+
+  // Runs lane `l`, which the caller has claimed, over up to `limit` pieces.
+  // Lock held, released around the work.
+  void run_lane(std::unique_lock<std::mutex>& lock, std::size_t l, unsigned limit) {
+    for (unsigned n = 0; n < limit && behind(lanes[l]); ++n) {
+      Piece& p = ring[lanes[l].next % kPieces];
       const std::span<const float> samples(p.data, p.count);
       lock.unlock();
-      const bool ok = pass(samples);
+      bool ok = true;
+      if (l < filter_lanes) {
+        try {
+          run_piece(samples, l, filter_lanes);
+        } catch (...) {
+          ok = false;
+        }
+      } else {
+        run_beside(samples);
+      }
       lock.lock();
       if (!ok) failed = true;
-      if (--p.pending == 0) freed.notify_one();
-      ++next;
+      --p.pending;
+      ++lanes[l].next;
+      freed.notify_all();
     }
   }
 
-  void filter_worker(std::size_t w) noexcept {
-    consume([&](std::span<const float> p) {
-      try {
-        run_piece(p, w, filter_workers);
-        return true;
-      } catch (...) {
-        return false;
+  // Queues a pool task for lane `l` unless it runs or is queued. Lock held.
+  void queue_lane(std::size_t l) {
+    Lane& lane = lanes[l];
+    if (lane.busy || lane.queued || !behind(lane)) return;
+    lane.queued = true;
+    try {
+      batch.post([this, l] { lane_turn(l); });
+    } catch (...) {
+      lane.queued = false;  // the producer runs it when it needs the room
+    }
+  }
+
+  // Lets go of a lane the caller ran; one that is still behind is queued
+  // again. Lock held.
+  void leave_lane(std::size_t l) {
+    lanes[l].busy = false;
+    queue_lane(l);
+    freed.notify_all();
+  }
+
+  void lane_turn(std::size_t l) noexcept {
+    std::unique_lock<std::mutex> lock(mutex);
+    lanes[l].queued = false;
+    if (lanes[l].busy) return;  // the producer runs it
+    lanes[l].busy = true;
+    run_lane(lock, l, kPiecesPerTurn);
+    leave_lane(l);
+  }
+
+  // Runs lanes that are behind and idle on the calling thread, one piece at
+  // a time, until `done`; waits only while the lanes that are behind run
+  // elsewhere. Lock held.
+  template <typename Done>
+  void help_until(std::unique_lock<std::mutex>& lock, Done done) {
+    while (!done()) {
+      bool ran = false;
+      for (std::size_t l = 0; l < lanes.size() && !done(); ++l) {
+        if (lanes[l].busy || !behind(lanes[l])) continue;
+        lanes[l].busy = true;
+        run_lane(lock, l, 1);
+        leave_lane(l);
+        ran = true;
       }
-    });
+      if (!ran && !done()) freed.wait(lock);
+    }
   }
 
-  void beside_pass() noexcept {
-    consume([&](std::span<const float> p) {
-      run_beside(p);
-      return true;
-    });
+  bool all_caught_up() const {
+    return std::all_of(lanes.begin(), lanes.end(), [this](const Lane& lane) { return lane.next == published; }) &&
+           std::none_of(lanes.begin(), lanes.end(), [](const Lane& lane) { return lane.busy; });
   }
 
-  // Hands the slot being filled to the workers, running here what no worker
+  // Hands the slot being filled to the lanes, running here what no lane
   // does.
   void publish() {
     Piece& p = ring[published % kPieces];
     filling = false;
     const std::span<const float> samples(p.data, p.count);
-    if (filter_workers == 0) run_piece(samples, 0, 1);
-    if (beside && !beside_worker) run_beside(samples);
-    const unsigned pending = filter_workers + (beside_worker ? 1u : 0u);
-    if (pending == 0) {
+    if (filter_lanes == 0) run_piece(samples, 0, 1);
+    if (beside && !beside_lane) run_beside(samples);
+    if (lanes.empty()) {
       ++published;
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      p.pending = pending;
-      ++published;
-    }
-    work.notify_all();
+    std::lock_guard<std::mutex> lock(mutex);
+    p.pending = static_cast<unsigned>(lanes.size());
+    ++published;
+    for (std::size_t l = 0; l < lanes.size(); ++l) queue_lane(l);
   }
 
   void push(const float* data, std::size_t n) {
@@ -779,7 +793,7 @@ struct LoudnessStream::Impl {
           break;
         }
         std::unique_lock<std::mutex> lock(mutex);
-        freed.wait(lock, [&] { return p.pending == 0; });
+        help_until(lock, [&] { return p.pending == 0; });
         filling = true;
         p.data = data;
         p.count = 0;
@@ -799,13 +813,16 @@ struct LoudnessStream::Impl {
     if (filling) publish();
   }
 
+  // Until every piece published has been through every lane.
+  void catch_up() {
+    std::unique_lock<std::mutex> lock(mutex);
+    help_until(lock, [&] { return all_caught_up(); });
+  }
+
   void release() noexcept {
     if (!measurable_params) return;
     flush();
-    std::unique_lock<std::mutex> lock(mutex);
-    freed.wait(lock, [&] {
-      return std::all_of(ring.begin(), ring.end(), [](const Piece& p) { return p.pending == 0; });
-    });
+    catch_up();
   }
 };
 
@@ -821,8 +838,11 @@ void LoudnessStream::release() noexcept { impl_->release(); }
 
 LoudnessResult LoudnessStream::finish(std::span<const float> all) {
   Impl& s = *impl_;
-  if (s.measurable_params) s.flush();
-  s.stop_workers();
+  if (s.measurable_params) {
+    s.flush();
+    s.catch_up();
+  }
+  s.stop_lanes();
   const std::size_t n = all.size();
   if (!measurable(n, s.channels, s.sample_rate)) return empty_result(s.sample_rate);
   if (n != s.pushed || s.failed || s.broken) return analyze_loudness(all, s.channels, s.sample_rate, s.threads);

@@ -64,20 +64,23 @@ LoudnessResult analyze_loudness(std::span<const float> samples, std::size_t chan
 unsigned loudness_threads();
 
 // Measures a signal while it is still arriving, as a decoder appends it: the
-// channels' filters run on threads of their own over each piece pushed, so
+// channels' filters run over each piece pushed on threads of the program's
+// work pool (or the pusher's own, when it would otherwise wait for them), so
 // that little is left to do once the last piece came. The samples are read
 // where they are, not copied. The result is the one analyze_loudness gives
 // for the same samples, bit for bit.
 class LoudnessStream {
  public:
   // A second pass over the same samples (the loader builds the waveform
-  // overview with it): shown every piece in order, whole frames, on a
-  // thread of its own beside the filters. Must not throw.
+  // overview with it): shown every piece in order, whole frames, one piece
+  // at a time, beside the filters. Must not throw.
   using Beside = std::function<void(std::span<const float> samples)>;
 
+  // Up to `threads` threads work for it, the pusher's among them (1: all
+  // on the pusher's thread).
   LoudnessStream(std::size_t channels, std::uint32_t sample_rate,
                  unsigned threads = loudness_threads(), Beside beside = {});
-  // Waits for its threads, which may still read samples pushed since the
+  // Waits for the pool threads that may still read samples pushed since the
   // last release().
   ~LoudnessStream();
   LoudnessStream(const LoudnessStream&) = delete;
@@ -86,8 +89,8 @@ class LoudnessStream {
   // Appends interleaved samples. They must stay where they are, unchanged,
   // until release() or finish() has returned. A push may end inside a frame
   // only when the next one continues it in memory (otherwise the stream gives
-  // up and finish() measures `all` from the start). Waits while the filters
-  // are several pieces behind.
+  // up and finish() measures `all` from the start). While the filters are
+  // many pieces behind, it runs them itself.
   void push(std::span<const float> samples);
   // Waits until nothing reads the samples pushed so far, so that they may
   // move or go away. Pushing may go on afterwards.
