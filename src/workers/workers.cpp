@@ -11,6 +11,7 @@
 #include "export/export.h"
 #include "export/naming.h"
 #include "i18n/i18n.h"
+#include "system/work_pool.h"
 #include "text/text.h"
 
 namespace qd {
@@ -40,31 +41,32 @@ void repaint(const RepaintHandlePtr& handle) noexcept {
 
 std::span<const float> samples_of(const DecodedTrack& t) { return {t.samples.data(), t.samples.size()}; }
 
-// Runs `beside` on a thread of its own while `here` runs on the calling
-// thread (both on the calling thread when the system refuses a thread), and
-// passes on the first exception of either once both are done.
+// Runs `beside` on a thread of the work pool while `here` runs on the
+// calling thread (both on the calling thread when no pool thread takes it
+// first), and passes on the first exception of either once both are done.
 void run_beside(const std::function<void()>& beside, const std::function<void()>& here) {
   std::exception_ptr beside_error;
-  auto guarded = [&]() noexcept {
+  std::exception_ptr here_error;
+  {
+    WorkBatch batch;
     try {
-      beside();
+      batch.post([&]() noexcept {
+        try {
+          beside();
+        } catch (...) {
+          beside_error = std::current_exception();
+        }
+      });
     } catch (...) {
       beside_error = std::current_exception();
     }
-  };
-  std::thread t;
-  try {
-    t = std::thread(guarded);
-  } catch (...) {
-    guarded();
+    try {
+      here();
+    } catch (...) {
+      here_error = std::current_exception();
+    }
+    batch.wait();
   }
-  std::exception_ptr here_error;
-  try {
-    here();
-  } catch (...) {
-    here_error = std::current_exception();
-  }
-  if (t.joinable()) t.join();
   if (here_error) std::rethrow_exception(here_error);
   if (beside_error) std::rethrow_exception(beside_error);
 }
@@ -154,10 +156,14 @@ bool convert_one(const std::filesystem::path& file, const std::filesystem::path&
   return export_to_new_file(track, 0, track.frames(), settings, target_dir.string(), stem, cancel).ok();
 }
 
+// A worker on a thread of its own, below the UI's priority.
 template <typename Job>
 bool start_detached(void (*body)(Job) noexcept, Job job) {
   try {
-    std::thread(body, std::move(job)).detach();
+    std::thread([body](Job j) noexcept {
+      set_worker_priority();
+      body(std::move(j));
+    }, std::move(job)).detach();
     return true;
   } catch (...) {
     return false;
@@ -274,6 +280,8 @@ void metadata_worker(MetadataJob job) noexcept {
 }
 
 void analysis_worker(AnalysisJob job) noexcept {
+  // Its decodes' ranges come after every load's work.
+  WorkPool::Scope background(WorkPriority{WorkPool::kBackgroundRank, false});
   try {
     const std::function<bool()> folder_stale = [&] {
       return job.shared_gen && job.shared_gen->load(std::memory_order_relaxed) != job.gen;
@@ -339,6 +347,7 @@ void convert_worker(ConvertJob job) noexcept {
   } finished{job.stop.get()};
   const std::atomic<bool>* cancel = job.stop ? &job.stop->flag() : nullptr;
   const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
+  WorkPool::Scope background(WorkPriority{WorkPool::kBackgroundRank, false});
   try {
     Settings settings = job.settings;
     settings.fade_ms = 0.0f;
@@ -395,7 +404,19 @@ void download_worker(DownloadJob job) noexcept {
   }
 }
 
-bool start_load_worker(LoadJob job) { return start_detached(&load_worker, std::move(job)); }
+bool start_load_worker(LoadJob job) {
+  // A task of the work pool, ahead of every earlier load: its decode starts
+  // at once even while stale loads still hold threads, and no thread is
+  // started for it.
+  auto shared = std::make_shared<LoadJob>(std::move(job));
+  try {
+    if (WorkPool::shared().post(WorkPriority{WorkPool::newest_rank(), false},
+                                [shared]() noexcept { load_worker(std::move(*shared)); }))
+      return true;
+  } catch (...) {
+  }
+  return start_detached(&load_worker, std::move(*shared));
+}
 bool start_metadata_worker(MetadataJob job) { return start_detached(&metadata_worker, std::move(job)); }
 bool start_analysis_worker(AnalysisJob job) { return start_detached(&analysis_worker, std::move(job)); }
 bool start_convert_worker(ConvertJob job) { return start_detached(&convert_worker, std::move(job)); }

@@ -250,8 +250,10 @@ void download_worker(DownloadJob job) noexcept;
 
 // ---- starting a worker on its own detached thread -------------------------
 // Each gives false when the system refuses a new thread; the job is then
-// dropped without any message.
+// dropped without any message. Workers run below the UI's priority.
 
+// A load is a task of the program's work pool instead, ahead of the tasks of
+// every earlier load (on a thread of its own only when the pool has none).
 bool start_load_worker(LoadJob job);
 bool start_metadata_worker(MetadataJob job);
 bool start_analysis_worker(AnalysisJob job);
