@@ -10,13 +10,11 @@ void SampleSink::reserve(double expected) {
   if (const auto limit = claim_.limit()) n = std::min(n, static_cast<double>(*limit));
   if (n >= 1.0 && claim_.take(static_cast<std::uint64_t>(n))) {
     move_to(static_cast<std::size_t>(n));
-    prefault_.start(v_.data(), v_.capacity() * sizeof(float));
   }
 }
 
 bool SampleSink::room(std::size_t extra) {
   const std::size_t filled = v_.size();
-  prefault_.reached(filled * sizeof(float));
   claim_.filled(filled);
   const std::size_t need = v_.size() + extra;
   if (need <= v_.capacity()) return true;
@@ -32,7 +30,6 @@ bool SampleSink::room(std::size_t extra) {
 
 void SampleSink::move_to(std::size_t capacity) {
   let_go();
-  prefault_.stop();
   v_.reserve(capacity);
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "decode/decoder.h"
-#include "decode/prefault.h"
 #include "decode/sample_claim.h"
 
 namespace qd::detail {
@@ -16,7 +15,11 @@ namespace qd::detail {
 // The track's sample buffer with the budget it may grow to. Whoever reads
 // the samples in place (DecodeWatch) lets go of them before the buffer
 // moves and before the decode ends, however it ends. One thread at a time
-// appends.
+// appends. The buffer's pages are faulted in as the samples arrive: a large
+// buffer is advised for huge pages, which come 2 MiB at a time, and
+// populating them ahead on other threads saved nothing measurable while it
+// held the memory-map lock that starting threads and mapping memory wait
+// for, and took pages ahead that a stale load then held for nothing.
 class SampleSink {
  public:
   enum class Appended { yes, too_large, refused };
@@ -77,7 +80,6 @@ class SampleSink {
   SampleBuffer& v_;
   const DecodeWatch& watch_;
   SampleClaim claim_;
-  Prefault prefault_;  // last: stopped before anything else goes
 };
 
 }  // namespace qd::detail
