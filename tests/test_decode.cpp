@@ -1510,16 +1510,29 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   ASSERT_EQ(ffmpeg({"-i", wav, "-t", "6", "-ac", "1", "-c:a", "libmp3lame", mono}), 0);
   ASSERT_EQ(ffmpeg({"-i", wav, "-ss", "6", "-t", "6", "-c:a", "libmp3lame", stereo}), 0);
   write_bytes(both, qd::testing::read_bytes(mono) + qd::testing::read_bytes(stereo));
+  // A WAV file whose block size (3 bytes) is not that of its frames (two
+  // 16-bit samples): its decoder drops the bytes of a partial frame at the
+  // end of every packet, so the packets must be cut as on one thread.
+  const std::string odd = dir.file("odd.wav");
+  std::string pcm(44100 * 4 * 2, '\0');
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<char>((i * 7919) >> 3);
+  std::string odd_bytes = wav_bytes(1, 2, 44100, 16, pcm);
+  odd_bytes[32] = 3;  // block align
+  write_bytes(odd, odd_bytes);
   const std::string fa = dir.file("a.flac"), fb = dir.file("b.flac"), flacs = dir.file("concat.flac");
   ASSERT_EQ(ffmpeg({"-i", wav, "-t", "5", "-c:a", "flac", fa}), 0);
   ASSERT_EQ(ffmpeg({"-i", wav, "-ss", "5", "-t", "5", "-ac", "1", "-ar", "22050", "-c:a", "flac", fb}), 0);
   write_bytes(flacs, qd::testing::read_bytes(fa) + qd::testing::read_bytes(fb));
 
-  enum Damage { clean, damage, changes_layout, no_position };
+  // clean: no range start is decoded again; damage: some are, and with no
+  // proof the damage shows; uneven: a change of layout or refused parts of
+  // packets, where starts may be decoded again; no_position: the rest comes
+  // from a reader from the start.
+  enum Damage { clean, damage, uneven, no_position };
   struct Case {
     std::string path;
     std::size_t range_samples;
-    Damage damage = clean;     // damage: some range starts must be decoded again
+    Damage damage = clean;
     bool seek_shifts = false;  // ranges placed by a seek would take other frames
     bool cut = false;          // compare the length with ffmpeg's
   } cases[] = {
@@ -1533,8 +1546,9 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
       {damaged, 8192, damage},
       {found, 1, damage},
       {refused, 1, damage},
-      {both, 8192, changes_layout},
-      {flacs, 8192, changes_layout},
+      {both, 8192, uneven},
+      {flacs, 8192, uneven},
+      {odd, 8192, uneven},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
