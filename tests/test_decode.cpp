@@ -20,6 +20,7 @@
 #include "decode/audio_file.h"
 #include "decode/decode_paths.h"
 #include "decode/memory_budget.h"
+#include "decode/ogg_packets.h"
 #include "decode/ogg_vorbis.h"
 #include "decode/range_scheduler.h"
 #include "i18n/i18n.h"
@@ -536,6 +537,51 @@ TEST_F(DecodeTest, StopEndsOggVorbisEarly) {
   auto whole = decode_file(ogg, [] { return false; });
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->frames(), 88200u);
+}
+
+// Which streams an Ogg file begins, and where: walked page by page, with
+// the pages that begin a stream checked whole and the sync taking over
+// where the walk loses its way, as libvorbisfile's reader sees them.
+TEST_F(DecodeTest, OggSurveyFindsTheStreamsTheReaderFinds) {
+  const std::string a = dir.file("a.ogg"), b = dir.file("b.ogg");
+  qd::testing::write_wav16(a + ".wav", bursts(44100, 1, 1.0, 11), 1, 44100);
+  ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-s", "1001", "-o", a, a + ".wav"}), 0);
+  ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-s", "1002", "-o", b, a + ".wav"}), 0);
+  const std::string ba = qd::testing::read_bytes(a), bb = qd::testing::read_bytes(b);
+  std::string broken = bb;  // its first page, which begins the stream, damaged
+  broken[30] = static_cast<char>(broken[30] ^ 0x55);
+  const std::string junk(100, 'x');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int streams;
+    bool first_begins;
+    bool repeats;
+    int copies;  // of the first file's packets; 0: not counted
+  } cases[] = {
+      {"one stream", ba, 1, true, false, 1},
+      {"a chain", ba + bb, 2, true, false, 2},
+      {"one stream twice", ba + ba, 2, true, true, 2},
+      {"junk before", junk + ba, 1, false, false, 1},
+      {"junk between", ba + junk + bb, 2, true, false, 2},
+      {"a damaged start between", ba + broken, 1, true, false, 0},
+  };
+  std::uint64_t packets = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("survey.ogg");
+    write_bytes(path, c.bytes);
+    const auto file = open_audio_file(path);
+    ASSERT_TRUE(file);
+    const detail::OggSurvey s = detail::survey_ogg(*file);
+    EXPECT_EQ(s.streams_begun, c.streams) << c.what;
+    EXPECT_EQ(s.first_begins, c.first_begins) << c.what;
+    EXPECT_EQ(s.serial_repeats, c.repeats) << c.what;
+    EXPECT_EQ(s.one_stream(), c.streams == 1 && c.first_begins) << c.what;
+    if (packets == 0) packets = s.packets;
+    if (c.copies > 0) {
+      EXPECT_EQ(s.packets, packets * static_cast<std::uint64_t>(c.copies)) << c.what;
+    }
+  }
 }
 
 // ---- hostile and oversized files ---------------------------------------------
