@@ -20,6 +20,7 @@
 #include "decode/audio_file.h"
 #include "decode/decode_paths.h"
 #include "decode/memory_budget.h"
+#include "decode/ogg_packets.h"
 #include "decode/ogg_vorbis.h"
 #include "decode/range_scheduler.h"
 #include "i18n/i18n.h"
@@ -537,6 +538,51 @@ TEST_F(DecodeTest, StopEndsOggVorbisEarly) {
   auto whole = decode_file(ogg, [] { return false; });
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->frames(), 88200u);
+}
+
+// Which streams an Ogg file begins, and where: walked page by page, with
+// the pages that begin a stream checked whole and the sync taking over
+// where the walk loses its way, as libvorbisfile's reader sees them.
+TEST_F(DecodeTest, OggSurveyFindsTheStreamsTheReaderFinds) {
+  const std::string a = dir.file("a.ogg"), b = dir.file("b.ogg");
+  qd::testing::write_wav16(a + ".wav", bursts(44100, 1, 1.0, 11), 1, 44100);
+  ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-s", "1001", "-o", a, a + ".wav"}), 0);
+  ASSERT_EQ(qd::testing::run_program({"oggenc", "-Q", "-s", "1002", "-o", b, a + ".wav"}), 0);
+  const std::string ba = qd::testing::read_bytes(a), bb = qd::testing::read_bytes(b);
+  std::string broken = bb;  // its first page, which begins the stream, damaged
+  broken[30] = static_cast<char>(broken[30] ^ 0x55);
+  const std::string junk(100, 'x');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int streams;
+    bool first_begins;
+    bool repeats;
+    int copies;  // of the first file's packets; 0: not counted
+  } cases[] = {
+      {"one stream", ba, 1, true, false, 1},
+      {"a chain", ba + bb, 2, true, false, 2},
+      {"one stream twice", ba + ba, 2, true, true, 2},
+      {"junk before", junk + ba, 1, false, false, 1},
+      {"junk between", ba + junk + bb, 2, true, false, 2},
+      {"a damaged start between", ba + broken, 1, true, false, 0},
+  };
+  std::uint64_t packets = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("survey.ogg");
+    write_bytes(path, c.bytes);
+    const auto file = open_audio_file(path);
+    ASSERT_TRUE(file);
+    const detail::OggSurvey s = detail::survey_ogg(*file);
+    EXPECT_EQ(s.streams_begun, c.streams) << c.what;
+    EXPECT_EQ(s.first_begins, c.first_begins) << c.what;
+    EXPECT_EQ(s.serial_repeats, c.repeats) << c.what;
+    EXPECT_EQ(s.one_stream(), c.streams == 1 && c.first_begins) << c.what;
+    if (packets == 0) packets = s.packets;
+    if (c.copies > 0) {
+      EXPECT_EQ(s.packets, packets * static_cast<std::uint64_t>(c.copies)) << c.what;
+    }
+  }
 }
 
 // ---- hostile and oversized files ---------------------------------------------
@@ -1511,16 +1557,29 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   ASSERT_EQ(ffmpeg({"-i", wav, "-t", "6", "-ac", "1", "-c:a", "libmp3lame", mono}), 0);
   ASSERT_EQ(ffmpeg({"-i", wav, "-ss", "6", "-t", "6", "-c:a", "libmp3lame", stereo}), 0);
   write_bytes(both, qd::testing::read_bytes(mono) + qd::testing::read_bytes(stereo));
+  // A WAV file whose block size (3 bytes) is not that of its frames (two
+  // 16-bit samples): its decoder drops the bytes of a partial frame at the
+  // end of every packet, so the packets must be cut as on one thread.
+  const std::string odd = dir.file("odd.wav");
+  std::string pcm(44100 * 4 * 2, '\0');
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<char>((i * 7919) >> 3);
+  std::string odd_bytes = wav_bytes(1, 2, 44100, 16, pcm);
+  odd_bytes[32] = 3;  // block align
+  write_bytes(odd, odd_bytes);
   const std::string fa = dir.file("a.flac"), fb = dir.file("b.flac"), flacs = dir.file("concat.flac");
   ASSERT_EQ(ffmpeg({"-i", wav, "-t", "5", "-c:a", "flac", fa}), 0);
   ASSERT_EQ(ffmpeg({"-i", wav, "-ss", "5", "-t", "5", "-ac", "1", "-ar", "22050", "-c:a", "flac", fb}), 0);
   write_bytes(flacs, qd::testing::read_bytes(fa) + qd::testing::read_bytes(fb));
 
-  enum Damage { clean, damage, changes_layout, no_position };
+  // clean: no range start is decoded again; damage: some are, and with no
+  // proof the damage shows; uneven: a change of layout or refused parts of
+  // packets, where starts may be decoded again; no_position: the rest comes
+  // from a reader from the start.
+  enum Damage { clean, damage, uneven, no_position };
   struct Case {
     std::string path;
     std::size_t range_samples;
-    Damage damage = clean;     // damage: some range starts must be decoded again
+    Damage damage = clean;
     bool seek_shifts = false;  // ranges placed by a seek would take other frames
     bool cut = false;          // compare the length with ffmpeg's
   } cases[] = {
@@ -1534,8 +1593,9 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
       {damaged, 8192, damage},
       {found, 1, damage},
       {refused, 1, damage},
-      {both, 8192, changes_layout},
-      {flacs, 8192, changes_layout},
+      {both, 8192, uneven},
+      {flacs, 8192, uneven},
+      {odd, 8192, uneven},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -68,21 +68,102 @@ OggPacketReader::Got OggPacketReader::next(ogg_packet& packet) {
   }
 }
 
+namespace {
+
+// What a page adds to a survey.
+void count_page(OggSurvey& s, std::set<int>& serials, const ogg_page& page, std::uint64_t offset) {
+  // A segment shorter than 255 bytes ends a packet.
+  const long segments = page.header_len > 26 ? page.header[26] : 0;
+  for (long i = 0; i < segments && 27 + i < page.header_len; ++i)
+    if (page.header[27 + i] < 255) ++s.packets;
+  if (ogg_page_bos(&page) == 0) return;
+  if (s.streams_begun == 0 && offset == 0) s.first_begins = true;
+  ++s.streams_begun;
+  if (!serials.insert(ogg_page_serialno(&page)).second) s.serial_repeats = true;
+}
+
+// A window on the file for walking its pages.
+class Window {
+ public:
+  explicit Window(const AudioFile& file) : file_(file), bytes_(kSize) {}
+  // The `n` bytes at `at`, or null when the file ends before them.
+  const unsigned char* at(std::uint64_t at, std::size_t n) {
+    if (n > kSize) return nullptr;
+    if (at < from_ || at + n > from_ + size_) {
+      const ssize_t got = file_.read_at(bytes_.data(), kSize, at);
+      if (got < 0) return nullptr;
+      from_ = at;
+      size_ = static_cast<std::size_t>(got);
+      if (n > size_) return nullptr;
+    }
+    return bytes_.data() + (at - from_);
+  }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{1} << 20;
+  const AudioFile& file_;
+  std::vector<unsigned char> bytes_;
+  std::uint64_t from_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 OggSurvey survey_ogg(const AudioFile& file) {
   OggSurvey s;
-  OggPageReader pages(file, 0);
   std::set<int> serials;
-  ogg_page page;
-  while (pages.next(page)) {
-    // A segment shorter than 255 bytes ends a packet.
-    const long segments = page.header_len > 26 ? page.header[26] : 0;
-    for (long i = 0; i < segments && 27 + i < page.header_len; ++i)
-      if (page.header[27 + i] < 255) ++s.packets;
-    if (ogg_page_bos(&page) == 0) continue;
-    if (s.streams_begun == 0 && pages.page_offset() == 0) s.first_begins = true;
-    ++s.streams_begun;
-    if (!serials.insert(ogg_page_serialno(&page)).second) s.serial_repeats = true;
+  // Pages follow one another: walked by their headers alone, each page that
+  // begins a stream checked whole, as the sync checks every page. Where the
+  // walk does not find the next page where the one before ends (damage,
+  // bytes between pages), the sync takes over from there.
+  Window window(file);
+  std::uint64_t at = 0;
+  for (;;) {
+    const unsigned char* h = window.at(at, 27);
+    if (h == nullptr) {
+      if (at >= file.size()) return s;  // the last page ends the file
+      break;
+    }
+    if (std::memcmp(h, "OggS", 4) != 0 || h[4] != 0) break;
+    const std::size_t segments = h[26];
+    h = window.at(at, 27 + segments);  // may move the window
+    if (h == nullptr) break;
+    const unsigned char* table = h + 27;
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < segments; ++i) body += table[i];
+    ogg_page page{};
+    if ((h[5] & 0x02) != 0) {
+      // A page that begins a stream counts only when its checksum holds.
+      const unsigned char* whole = window.at(at, 27 + segments + body);
+      if (whole == nullptr) break;
+      std::vector<unsigned char> copy(whole, whole + 27 + segments + body);
+      page.header = copy.data();
+      page.header_len = static_cast<long>(27 + segments);
+      page.body = copy.data() + page.header_len;
+      page.body_len = static_cast<long>(body);
+      const std::uint32_t stated = static_cast<std::uint32_t>(copy[22]) | static_cast<std::uint32_t>(copy[23]) << 8 |
+                                   static_cast<std::uint32_t>(copy[24]) << 16 |
+                                   static_cast<std::uint32_t>(copy[25]) << 24;
+      ogg_page_checksum_set(&page);
+      const std::uint32_t computed = static_cast<std::uint32_t>(copy[22]) |
+                                     static_cast<std::uint32_t>(copy[23]) << 8 |
+                                     static_cast<std::uint32_t>(copy[24]) << 16 |
+                                     static_cast<std::uint32_t>(copy[25]) << 24;
+      if (computed != stated) break;
+      count_page(s, serials, page, at);
+    } else {
+      // The header alone: what count_page reads of it.
+      std::vector<unsigned char> header(h, h + 27);
+      header.insert(header.end(), table, table + segments);
+      page.header = header.data();
+      page.header_len = static_cast<long>(header.size());
+      count_page(s, serials, page, at);
+    }
+    at += 27 + segments + body;
   }
+  OggPageReader pages(file, at);
+  ogg_page page;
+  while (pages.next(page)) count_page(s, serials, page, pages.page_offset());
   return s;
 }
 

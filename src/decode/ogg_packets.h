@@ -66,7 +66,10 @@ class OggPacketReader {
   ogg_stream_state stream_{};
 };
 
-// The stream-beginning pages of an Ogg file, by a pass over all its pages.
+// The stream-beginning pages of an Ogg file, by a pass over all its pages:
+// a page that begins a stream counts when its checksum holds, as it does
+// for the sync; the others are walked by their headers. The packet count
+// takes in damaged pages too, so it may be higher than a reader's.
 struct OggSurvey {
   int streams_begun = 0;       // pages that begin a stream
   bool first_begins = false;   // the file's first page begins a stream, at offset 0

@@ -22,10 +22,6 @@
 #include <memory>
 #include <string_view>
 
-extern "C" {
-#include <libavutil/opt.h>
-}
-
 #include "decode/audio_file.h"
 #include "decode/av_handles.h"
 #include "decode/decode_paths.h"
@@ -39,7 +35,6 @@ namespace qd::detail {
 
 namespace {
 
-constexpr int kPcmPacketBytes = 1 << 16;
 // Packets kept for the next range's preroll, at most.
 constexpr std::size_t kMaxPreroll = 64;
 
@@ -596,15 +591,6 @@ Result<DecodedTrack> PacketRangeDecode::run() {
   if (report_ != nullptr) report_->ranges = 0;
 
   if (!reserve_for_track(sink_, probed_, st, channels)) return R::failure(sink_.error());
-
-  // The WAV reader hands out 4 KB packets unless told otherwise: that is
-  // 25,000 packets for ten minutes, and reading them would hold the ranges
-  // up. PCM converts sample by sample, so larger packets give the same
-  // samples.
-  if (is_pcm(par_->codec_id) && fmt_->iformat != nullptr && std::string_view(fmt_->iformat->name) == "wav" &&
-      fmt_->priv_data != nullptr) {
-    (void)av_opt_set_int(fmt_->priv_data, "max_size", kPcmPacketBytes, 0);
-  }
 
   {
     RangeScheduler scheduler(std::size_t{threads_} + 2, threads_ - 1, should_stop_);
