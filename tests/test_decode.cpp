@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -1832,6 +1833,37 @@ TEST(RangeScheduler, StopIsAskedWhileTheCallerWaits) {
     ASSERT_FALSE(committed.empty());
     EXPECT_LT(committed.back(), bound);
   }
+}
+
+// The caller's stop is asked without the scheduler's lock; a commit that
+// ends meanwhile on another thread must still wake the caller, or the
+// decode waits for good with every range committed.
+TEST(RangeScheduler, CallerWakesForCommitsThatEndWhileItAsksStop) {
+  auto rounds = std::async(std::launch::async, [] {
+    for (int round = 0; round < 40; ++round) {
+      detail::RangeScheduler s(4, 3, [] {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        return false;
+      });
+      int committed = 0;
+      for (int i = 0; i < 12; ++i) {
+        s.add([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); },
+              [&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(150));
+                ++committed;
+                return true;
+              });
+      }
+      EXPECT_TRUE(s.finish());
+      EXPECT_EQ(committed, 12);
+    }
+  });
+  if (rounds.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the caller still waits for commits that have ended";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  rounds.get();
 }
 
 // Decoding in ranges needs no free thread of the program's pool: the

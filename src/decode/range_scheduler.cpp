@@ -56,10 +56,13 @@ bool RangeScheduler::stop_requested() {
 
 void RangeScheduler::add(Work work, Commit commit) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!ended_ && ranges_.size() >= in_flight_) {
+  const auto full = [&] { return !ended_ && ranges_.size() >= in_flight_; };
+  while (full()) {
     if (stop_asked(lock)) return;
-    // Only ranges that run on other threads are waited for.
-    if (!run_one(lock)) moved_.wait(lock);
+    if (run_one(lock)) continue;
+    // Only ranges that run on other threads are waited for. Asking `stop`
+    // let go of the lock: what ended meanwhile has been told already.
+    if (full()) moved_.wait(lock);
   }
   if (ended_) return;
   ranges_.push_back(Range{std::move(work), std::move(commit), false, nullptr});
@@ -89,9 +92,12 @@ void RangeScheduler::help() noexcept {
 bool RangeScheduler::finish() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    while ((!ended_ && !ranges_.empty()) || committing_) {
-      if (stop_asked(lock)) continue;
-      if (!run_one(lock)) moved_.wait(lock);
+    const auto pending = [&] { return (!ended_ && !ranges_.empty()) || committing_; };
+    while (pending()) {
+      if (stop_asked(lock) || run_one(lock)) continue;
+      // Asking `stop` let go of the lock: what ended meanwhile has been
+      // told already.
+      if (pending()) moved_.wait(lock);
     }
     end_locked();
   }
