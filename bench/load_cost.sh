@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# What a whole load costs where CPUs are few or busy: the load the UI starts
+# (load_one: decode, overview, loudness, tags, until the track can play) of
+# generated 10-minute 44.1 kHz stereo files (WAV, MP3, FLAC, Ogg Vorbis,
+# Opus), each side a whole process, in alternating pairs (bench/run_pairs).
+#
+#   NEW against BASE on all CPUs, on two (taskset -c 0,1) and on one
+#   (taskset -c 0), each on a quiet machine and on one kept busy by three
+#   spinning processes per CPU (load about 3 x cores): wall and CPU seconds
+#   and the medians of the per-pair ratios NEW / BASE.
+#   NEW on all CPUs against NEW on one CPU (which takes the one-thread path)
+#   on the quiet machine: the CPU seconds that decoding in ranges costs on
+#   top of the one-thread path.
+#
+# Rows: "<format> <cpus> <quiet|loaded>  wall new/base R (lo .. hi)  cpu new/base R
+#        wall base B new N  cpu base B new N".
+# Usage: [ONLY="mp3 flac"] [CPUSETS="all 2 1"] [LOADS="quiet loaded"]
+#        bench/load_cost.sh BASE_BUILD NEW_BUILD [PAIRS]
+set -euo pipefail
+BASE=${1:?base build dir}
+NEW=${2:?new build dir}
+PAIRS=${3:-9}
+CPUSETS=${CPUSETS:-all 2 1}
+LOADS=${LOADS:-quiet loaded}
+TMP=$(mktemp -d)
+SPINNERS=()
+stop_spinners() {
+  if ((${#SPINNERS[@]})); then kill "${SPINNERS[@]}" 2>/dev/null || true; wait "${SPINNERS[@]}" 2>/dev/null || true; fi
+  SPINNERS=()
+}
+trap 'stop_spinners; rm -rf "$TMP"' EXIT
+for b in "$BASE" "$NEW"; do
+  [[ -x "$b/load_one" ]] || { echo "missing $b/load_one (build the target load_one)" >&2; exit 1; }
+done
+[[ -x "$NEW/run_pairs" ]] || { echo "missing $NEW/run_pairs" >&2; exit 1; }
+wanted() { [[ -z "${ONLY:-}" || " $ONLY " == *" $1 "* ]]; }
+
+ff() { ffmpeg -nostdin -v error -y "$@"; }
+SRC=(-f lavfi -i "anoisesrc=color=pink:sample_rate=44100:duration=600:amplitude=0.3" -af
+  "volume=0.5+0.5*sin(2*PI*t/7):eval=frame" -ac 2)
+FILES=()
+for kind in wav:pcm_s16le mp3:libmp3lame flac:flac ogg:libvorbis opus:libopus; do
+  ext=${kind%%:*}
+  wanted "$ext" || continue
+  ff "${SRC[@]}" -c:a "${kind#*:}" "$TMP/t.$ext"
+  FILES+=("$TMP/t.$ext")
+done
+
+cpus_of() {
+  case $1 in
+    all) echo "" ;;
+    2) echo "taskset -c 0,1" ;;
+    1) echo "taskset -c 0" ;;
+  esac
+}
+start_spinners() {
+  local n=$(($(nproc) * 3))
+  for ((i = 0; i < n; i++)); do
+    sh -c 'while :; do :; done' &
+    SPINNERS+=($!)
+  done
+  sleep 2
+}
+row() {  # label, then run_pairs arguments
+  local label=$1
+  shift
+  local out
+  out=$("$NEW/run_pairs" "$PAIRS" "$@" 2>&1) || { echo "$label: failed: $out"; return; }
+  local ratio
+  ratio=$(grep "A/B" <<< "$out" | sed 's/.*wall //; s/, CPU.*//')
+  read -r _ wr cr aw ac bw bc _ < <(tail -n 1 <<< "$out")
+  printf "%-22s wall new/base %s  cpu new/base %.3f   wall base %.3f new %.3f   cpu base %.3f new %.3f\n" \
+    "$label" "$ratio" "$cr" "$bw" "$aw" "$bc" "$ac"
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs"
+for load in $LOADS; do
+  [[ $load == loaded ]] && start_spinners
+  echo "-- $load (load average $(cut -d' ' -f1 /proc/loadavg))"
+  for cpus in $CPUSETS; do
+    read -r -a pin <<< "$(cpus_of "$cpus")"
+    for f in "${FILES[@]}"; do
+      row "${f##*.} $cpus $load" -- "${pin[@]}" "$NEW/load_one" "$f" -- "${pin[@]}" "$BASE/load_one" "$f"
+    done
+  done
+  [[ $load == loaded ]] && stop_spinners
+done
+echo "-- new on all CPUs / new on one CPU (the one-thread path), quiet"
+for f in "${FILES[@]}"; do
+  row "${f##*.} all/one" -- "$NEW/load_one" "$f" -- taskset -c 0 "$NEW/load_one" "$f"
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
