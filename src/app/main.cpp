@@ -62,6 +62,11 @@ int run(int argc, char** argv) {
   // the heap, and up to 16 MiB stay at its top.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // Each arena keeps its own free memory; with one per worker thread, the
+  // loads' buffers left free pieces in many of them (the Down key held over
+  // long songs peaked 9 % above a build whose loads used fewer threads).
+  // Four arenas keep the free memory where the next allocation finds it.
+  mallopt(M_ARENA_MAX, 4);
 
   const WindowGeometry geometry = window_geometry(saved_geometry());
   WindowOptions options;

@@ -40,6 +40,12 @@ Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& shou
   return detail::decode_file_planned(path, should_stop, watch, {});
 }
 
+Result<DecodedTrack> decode_file_one_thread(const std::string& path, const DecodeStop& stop) {
+  detail::RangePlan plan;
+  plan.sequential = true;
+  return detail::decode_file_planned(path, stop, {}, plan);
+}
+
 namespace detail {
 
 namespace {

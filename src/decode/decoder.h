@@ -141,6 +141,11 @@ struct DecodeWatch {
 Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& stop = {},
                                  const DecodeWatch& watch = {});
 
+// As decode_file, on the calling thread alone: for work nobody waits for
+// (the folder's background analysis), which then costs the least processor
+// time and memory and leaves the other CPUs to the loads.
+Result<DecodedTrack> decode_file_one_thread(const std::string& path, const DecodeStop& stop = {});
+
 // The bits per sample a track's codec parameters state: the PCM width for
 // PCM codecs, the raw (else coded) width for lossless codecs, none for lossy
 // codecs and ADPCM.

@@ -1,5 +1,7 @@
 #include "workers/workers.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -17,6 +19,14 @@
 namespace qd {
 
 namespace {
+
+// The heap keeps what was freed in the arena of the thread that freed it,
+// up to 16 MiB at each arena's top (see main): a load's buffers pass through
+// several threads of the pool, and a few loads in a row (the Down key held)
+// left tens of megabytes held for nothing while the next loads ran. After a
+// load or a file of the folder's analysis, the free pages go back to the
+// system (a few milliseconds, on this worker).
+void give_back_freed_heap() noexcept { ::malloc_trim(0); }
 
 // The text of the exception being handled, for a message that carries one.
 std::string current_exception_text() {
@@ -228,6 +238,7 @@ void load_worker(LoadJob job) noexcept {
     std::uint64_t gen;
     ~Finished() {
       if (tracker) tracker->finished(gen);
+      give_back_freed_heap();
     }
   } finished{job.tracker.get(), job.gen};
   try {
@@ -307,7 +318,7 @@ void analysis_worker(AnalysisJob job) noexcept {
             return again;
           };
           try {
-            auto r = decode_file(path.string(), stop);
+            auto r = decode_file_one_thread(path.string(), stop);
             if (r) track = std::make_shared<const DecodedTrack>(std::move(*r));
           } catch (...) {
             // Too large or otherwise undecodable: skipped like a decode error.
@@ -317,6 +328,7 @@ void analysis_worker(AnalysisJob job) noexcept {
         }
         analysis = analyze_file(samples_of(*track), track->channels, track->sample_rate);
       }
+      give_back_freed_heap();
       if (!analysis) continue;
       if (!send(job.tx, msg::FolderAnalysis{job.gen, path, std::move(*analysis)})) return;
       repaint(job.repaint);
