@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decode/range_buffers.h"
+#include "decode/sample_sink.h"
 
 namespace qd::detail {
 
@@ -104,6 +105,20 @@ inline bool same_start(const RangeOutput& continued, const RangeOutput& fresh, s
   return samples <= continued.samples.size && samples <= fresh.samples.size &&
          (samples == 0 ||
           std::memcmp(continued.samples.data.get(), fresh.samples.data.get(), samples * sizeof(float)) == 0);
+}
+
+// What committing a range's output did to the track.
+enum class Committed { go_on, too_large, ended };
+
+// Appends a range's output to the track, in its turn, and gives its sample
+// buffer back to `pool`; `ended` when decoding stops after it.
+inline Committed commit_output(SampleSink& sink, RangeOutput& out, FloatsPool& pool, std::size_t channels,
+                               std::uint32_t rate) {
+  if (out.samples.size > 0 && !sink.append(out.samples.data.get(), out.samples.size, channels, rate))
+    return Committed::too_large;
+  const bool ended = out.has_ended();
+  out.recycle(pool);
+  return ended ? Committed::ended : Committed::go_on;
 }
 
 }  // namespace qd::detail

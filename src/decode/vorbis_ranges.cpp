@@ -530,18 +530,11 @@ bool VorbisRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
     before->next.recycle(floats_);
   }
   committed_ = &r;
-  if (r.out.samples.size > 0 && !sink_.append(r.out.samples.data.get(), r.out.samples.size, ch_, rate_)) {
-    too_large_ = true;
-    return false;
-  }
-  const bool ended = r.out.has_ended();
-  r.out.recycle(floats_);
+  const Committed done = commit_output(sink_, r.out, floats_, ch_, rate_);
+  if (done == Committed::too_large) too_large_ = true;
+  if (done == Committed::ended) stopped_ = true;
   runs_.give(std::move(r.packets));
-  if (ended) {
-    stopped_ = true;
-    return false;
-  }
-  return true;
+  return done == Committed::go_on;
 }
 
 Result<DecodedTrack> VorbisRangeDecode::run(std::optional<std::uint32_t> bits) {
