@@ -31,6 +31,7 @@
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
 #include "support/headless_imgui.h"
+#include "support/headless_layout.h"
 #include "support/imgui_items.h"
 #include "support/program.h"
 #include "support/run_program.h"
@@ -72,18 +73,11 @@ struct Spots {
 // Where the tab "Export / Slicing" and "Export slices" are: the same layout
 // drawn headless, with the one marker the test sets.
 Spots export_spots(const fs::path& file, const std::string& config) {
-  TempDir settings;
-  fs::create_directories(settings.path() / "quillendrift");
-  qd::testing::write_bytes((settings.path() / "quillendrift" / "config.json").string(), config);
-  qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", settings.path().string()), appdata("APPDATA", nullptr);
-  qd::testing::FakeWorkers workers;
-  qd::testing::FakeAudioOutput audio;
-  qd::testing::HeadlessImGui gui(kSize, true);
+  qd::testing::HeadlessLayout layout(kSize, config, file, 2.0);
+  qd::testing::HeadlessImGui& gui = layout.gui();
+  App* const app = &layout.app();
   Spots spots;
-  auto app = App::create_with(audio, nullptr, nullptr, file);
-  apply_theme(app->config.dark);
-  (void)app->tx.send(qd::testing::loaded_message(app->load_gen, file, 2.0, 44100, 0.0f));
-  const auto frame = [&] { gui.app_frame(*app); };
+  const auto frame = [&] { layout.frame(); };
   for (int i = 0; i < 5; ++i) frame();
   qd::testing::ItemFinder items(frame);
   if (auto r = items.rect("##central", {"tab", "Export / Slicing"})) spots.tab = r->GetCenter();

@@ -26,6 +26,7 @@
 #include "support/app_fixture.h"
 #include "support/fake_audio.h"
 #include "support/headless_imgui.h"
+#include "support/headless_layout.h"
 #include "support/imgui_items.h"
 #include "support/program.h"
 #include "support/run_program.h"
@@ -50,19 +51,11 @@ struct Spots {
 // program shows `file` loaded in a window of `size`, with the settings of
 // `config_text`: the same layout drawn headless.
 Spots layout_spots(ImVec2 size, const std::string& config_text, const fs::path& file) {
-  TempDir settings;
-  fs::create_directories(settings.path() / "quillendrift");
-  qd::testing::write_bytes((settings.path() / "quillendrift" / "config.json").string(), config_text);
-  qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", settings.path().string()), appdata("APPDATA", nullptr);
-  qd::testing::FakeWorkers workers;
-  qd::testing::FakeAudioOutput audio;
-  qd::testing::HeadlessImGui gui(size, true);
+  qd::testing::HeadlessLayout layout(size, config_text, file, 4.0);
+  qd::testing::HeadlessImGui& gui = layout.gui();
   Spots spots;
   {
-    auto app = App::create_with(audio, nullptr, nullptr, file);
-    apply_theme(app->config.dark);
-    (void)app->tx.send(qd::testing::loaded_message(app->load_gen, file, 4.0, 44100, 0.0f));
-    const auto frame = [&] { gui.app_frame(*app); };
+    const auto frame = [&] { layout.frame(); };
     for (int i = 0; i < 5; ++i) frame();
     qd::testing::ItemFinder items(frame);
     const auto centre = [&](const char* window, const char* id) {
