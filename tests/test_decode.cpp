@@ -23,7 +23,9 @@
 #include "decode/memory_budget.h"
 #include "decode/ogg_packets.h"
 #include "decode/ogg_vorbis.h"
+#include "decode/range_placer.h"
 #include "decode/range_scheduler.h"
+#include "decode/sample_sink.h"
 #include "i18n/i18n.h"
 #include "support/busy_pool.h"
 #include "support/child_peak.h"
@@ -1334,6 +1336,10 @@ TEST_F(DecodeTest, RangesOnSeveralThreadsGiveTheSamplesOfOneThread) {
         EXPECT_GT(report.ranges, std::string_view(e.name).ends_with(".ogg") ? 1u : 2u);
       }
       EXPECT_EQ(report.redecoded, 0u);
+      // Every range of a file as it came from the encoder gives what its
+      // packets say, and so is decoded where it lies in the track, without
+      // a copy (Ogg Vorbis ranges decode into buffers of their own).
+      if (report.route.path == detail::DecodePath::packet_ranges) EXPECT_EQ(report.in_place, report.ranges);
     }
     if (e.needs_preroll) {
       // Without its preroll a range starts wrong: its start does not prove
@@ -1719,6 +1725,134 @@ TEST_F(DecodeTest, RangesKeepTheRulesOfTheDecode) {
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error(), one.error());
   EXPECT_TRUE(one.error().starts_with("too large: needs more than ")) << one.error();
+}
+
+// A range's samples lie partly in its region of the track and partly in its
+// spill; comparing two ranges' first samples must not depend on where either
+// is split, and must see a difference anywhere.
+TEST(RangeSamples, SameSamplesWhereverEitherIsSplit) {
+  std::vector<float> data(40);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i) * 0.5f;
+  const auto split = [&](std::vector<float>& region, std::size_t at) {
+    detail::RangeSamples s;
+    s.region = region.data();
+    s.room = at;
+    float* a = s.grow(at, 0);
+    std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at), a);
+    float* b = s.grow(data.size() - at, 64);  // past the region: the spill
+    std::copy(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), b);
+    return s;
+  };
+  for (std::size_t at_a : {0u, 1u, 17u, 40u}) {
+    for (std::size_t at_b : {0u, 5u, 17u, 39u}) {
+      SCOPED_TRACE(::testing::Message() << at_a << " " << at_b);
+      std::vector<float> ra(data.size()), rb(data.size());
+      detail::RangeSamples a = split(ra, at_a), b = split(rb, at_b);
+      ASSERT_EQ(a.size(), data.size());
+      EXPECT_TRUE(detail::same_samples(a, b, data.size()));
+      EXPECT_TRUE(detail::same_samples(a, b, 0));
+      EXPECT_FALSE(detail::same_samples(a, b, data.size() + 1));  // more than either has
+      for (std::size_t wrong : {0u, 16u, 17u, 39u}) {
+        detail::RangeSamples c = split(rb, at_b);
+        float* w = wrong < at_b ? c.region + wrong : c.spill.data.get() + (wrong - at_b);
+        *w += 1.0f;
+        EXPECT_FALSE(detail::same_samples(a, c, data.size())) << wrong;
+        EXPECT_EQ(detail::same_samples(a, c, wrong), true) << wrong;  // before it, they agree
+        *w -= 1.0f;
+      }
+    }
+  }
+}
+
+// Ranges decode where their samples are expected to lie in the track; the
+// commits append them in order whatever the ranges gave: as expected (no
+// copy), shorter (moved down), longer (the rest held back and placed by a
+// later commit, and no more regions after that), decoded again into a
+// buffer of their own, or past the buffer as reserved (which then grows).
+// A commit must never write where a range still writes: in these runs the
+// ranges in flight write their samples before the commits before them (or
+// only just before their own), so a commit that wrote into a later range's
+// region would show in the track.
+TEST(RangePlacer, AppendsEveryRangeInOrderWithoutWritingWhereRangesStillWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> expected, given;  // samples per range
+    std::size_t reserved;                      // samples the track's buffer is reserved for
+    std::vector<std::size_t> redecoded;        // ranges decoded again, into a buffer of their own
+    std::size_t in_place, moved, held_back;    // as the report counts them
+  };
+  const std::vector<Case> cases = {
+      {"as expected", {1000, 1000, 1000, 1000, 1000}, {1000, 1000, 1000, 1000, 1000}, 5000, {}, 5, 0, 0},
+      {"first shorter (skipped start)", {1000, 1000, 1000, 1000}, {890, 1000, 1000, 1000}, 4000, {}, 1, 3, 0},
+      {"one longer", {1000, 1000, 1000, 1000, 1000, 1000}, {1000, 1130, 1000, 1000, 1000, 1000}, 6200, {}, 2, 0, 2},
+      {"longer then shorter", {1000, 1000, 1000, 1000}, {1000, 1200, 700, 1000}, 4000, {}, 2, 1, 1},
+      {"empty and tiny ranges", {1000, 0, 1000, 64, 1000}, {1000, 0, 1000, 3, 1000}, 3100, {}, 3, 1, 0},
+      {"decoded again", {1000, 1000, 1000, 1000}, {1000, 1000, 1000, 1000}, 4000, {1, 2}, 2, 0, 0},
+      {"buffer reserved short", {1000, 1000, 1000, 1000, 1000}, {1000, 1000, 1000, 1000, 1000}, 2500, {}, 2, 0, 0},
+      {"longer at the reserved end", {1000, 1000, 1000}, {1000, 1000, 1500}, 3000, {}, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (bool write_late : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (write_late ? ", written just before the commit" : ""));
+      SampleBuffer buffer;
+      std::vector<float> seen;  // what the watcher was shown, in order
+      const DecodeWatch watch{[&](std::span<const float> s, std::size_t, std::uint32_t) {
+                                seen.insert(seen.end(), s.begin(), s.end());
+                              },
+                              [] {}};
+      detail::SampleSink sink(buffer, watch);
+      sink.reserve(static_cast<double>(c.reserved));
+      ASSERT_EQ(sink.capacity(), c.reserved);
+      detail::RangePlacer placer(sink);
+      detail::FloatsPool pool;
+      const std::size_t n = c.expected.size();
+      std::vector<detail::RangeOutput> outs(n);
+      std::vector<std::size_t> regions(n);
+      std::vector<float> want;  // every range's samples in order: 0, 1, 2, ...
+      std::vector<std::size_t> first(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        first[k] = want.size();
+        for (std::size_t i = 0; i < c.given[k]; ++i) want.push_back(static_cast<float>(want.size()));
+      }
+      const auto write = [&](std::size_t k) {
+        detail::RangeOutput& out = outs[k];
+        if (std::find(c.redecoded.begin(), c.redecoded.end(), k) != c.redecoded.end()) {
+          // Its own decoder wrote a start that did not prove itself.
+          float* wrong = out.add_frames(static_cast<std::int64_t>(k), 50, 1, 44100);
+          std::fill(wrong, wrong + 50, -1.0f);
+          out.recycle(pool);
+        }
+        out.expected = 256;
+        for (std::size_t i = 0; i < c.given[k];) {  // blocks of 96 samples, as a decoder gives them
+          const std::size_t block = std::min<std::size_t>(96, c.given[k] - i);
+          float* at = out.add_frames(static_cast<std::int64_t>(k), block, 1, 44100);
+          for (std::size_t j = 0; j < block; ++j) at[j] = static_cast<float>(first[k] + i + j);
+          i += block;
+        }
+      };
+      const std::size_t in_flight = 3;
+      std::size_t assigned = 0;
+      const auto assign_up_to = [&](std::size_t end) {
+        for (; assigned < std::min(end, n); ++assigned) {
+          regions[assigned] = placer.assign(c.expected[assigned], outs[assigned].samples);
+          if (!write_late) write(assigned);
+        }
+      };
+      assign_up_to(in_flight);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (write_late) write(k);
+        ASSERT_EQ(placer.commit(outs[k], regions[k], pool, 1, 44100), detail::Committed::go_on);
+        assign_up_to(k + 1 + in_flight);
+      }
+      ASSERT_TRUE(placer.finish(1, 44100));
+      ASSERT_EQ(buffer.size(), want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.begin()));
+      EXPECT_EQ(seen, want);
+      EXPECT_EQ(placer.in_place(), c.in_place);
+      EXPECT_EQ(placer.moved(), c.moved);
+      EXPECT_EQ(placer.held_back(), c.held_back);
+    }
+  }
 }
 
 // The ranges' work runs in any order on any thread; their commits run in

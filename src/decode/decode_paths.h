@@ -77,6 +77,12 @@ struct DecodeReport {
   // Ogg Vorbis: the rest of the track came from a reader that read on from
   // the start of the file, where the ranges could not go on.
   bool resumed_from_start = false;
+  // Ranges whose samples were decoded where they lie in the track: without
+  // a copy (`in_place`), moved down in the track (`moved`), or copied
+  // (every other range; `held_back` of them waited for a later commit).
+  std::size_t in_place = 0;
+  std::size_t moved = 0;
+  std::size_t held_back = 0;
 };
 
 // The decoding library's path on several threads: the container is read

@@ -16,17 +16,24 @@
 // that the preroll did not rebuild, say), the decoder of the range before,
 // which is known to be right, decodes the range again, going on.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
 
 #include "decode/audio_file.h"
 #include "decode/av_handles.h"
 #include "decode/decode_paths.h"
 #include "decode/range_buffers.h"
 #include "decode/range_output.h"
+#include "decode/range_placer.h"
 #include "decode/range_scheduler.h"
 #include "decode/sample_sink.h"
 #include "i18n/i18n.h"
@@ -203,6 +210,8 @@ struct Range {
   std::int64_t first = 0;   // the number of its first own packet in the track
   bool last = false;        // the track's last range: the decoder is drained
   double frames = 0.0;      // estimated, of its own packets
+  std::int64_t expected = 0;  // frames its own packets should give, as their headers say
+  std::size_t region = RangePlacer::none;  // where its region begins in the track
 
   // Written by its work (or, when its start did not prove itself, by its
   // commit), then read by its commit and the commit of the range after.
@@ -252,6 +261,9 @@ class PacketRangeDecode {
   void remember(const AVPacket* p);
   std::size_t preroll_for() const;
   double packet_frames(const AVPacket* p) const;
+  // Frames the packet should give: its length less what its side data
+  // says the decoder skips.
+  std::int64_t expected_frames(const AVPacket* p) const;
   void cut(RangeScheduler& scheduler, std::int64_t first);
   // Counts a packet into the overlap of `pending_`; true once it is long
   // enough.
@@ -284,13 +296,15 @@ class PacketRangeDecode {
   AVRational time_base_{0, 1};
   const AVCodec* codec_ = nullptr;
   std::size_t keep_recent_ = 0;
+  std::size_t stated_channels_ = 0;  // as the stream's parameters say
   double range_frames_ = 0.0;
   double frames_per_unit_ = 0.0;
   std::unique_ptr<TrackDecoder> first_decoder_;  // opened by the caller, taken by the first range's work
   DecodeReport* report_;
 
   // Shared by the threads, each with a lock of its own.
-  FloatsPool floats_;
+  FloatsPool floats_;    // for the ranges' own samples, about a range long
+  FloatsPool overlaps_;  // for their overlaps, a few packets long
   PacketRunPool runs_;
 
   // The reading thread only.
@@ -306,6 +320,7 @@ class PacketRangeDecode {
   // The commits only (read by the caller once the scheduler has finished).
   DecodedTrack track_;
   SampleSink sink_;
+  std::optional<RangePlacer> placer_;  // once the track's buffer is reserved
   Range* committed_ = nullptr;  // the range committed last
   bool have_layout_ = false;
   std::size_t channels_ = 0;
@@ -328,6 +343,14 @@ double PacketRangeDecode::packet_frames(const AVPacket* p) const {
   if (par_->frame_size > 0) return par_->frame_size;
   if (par_->block_align > 0 && is_pcm(par_->codec_id)) return p->size / par_->block_align;
   return 1152.0;
+}
+
+std::int64_t PacketRangeDecode::expected_frames(const AVPacket* p) const {
+  std::int64_t frames = std::llround(packet_frames(p));
+  std::size_t size = 0;
+  if (const std::uint8_t* skip = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size); skip && size >= 8)
+    frames -= static_cast<std::int64_t>(AV_RL32(skip)) + static_cast<std::int64_t>(AV_RL32(skip + 4));
+  return frames;
 }
 
 std::size_t PacketRangeDecode::preroll_for() const {
@@ -374,8 +397,11 @@ void PacketRangeDecode::remember(const AVPacket* p) {
 
 void PacketRangeDecode::submit(RangeScheduler& scheduler, std::unique_ptr<Range> range) {
   Range* r = range.get();
-  // Room for a range that runs a little long, so that it rarely grows.
-  r->out.expected = range_samples_ + range_samples_ / 16 + 16384;
+  const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(r->expected, 0)) * stated_channels_;
+  r->region = placer_->assign(expected, r->out.samples);
+  // A spill of its own that rarely grows: room for the whole range, or, past
+  // a region, for what a range runs long by.
+  r->out.expected = r->region != RangePlacer::none ? 16384 : range_samples_ + range_samples_ / 16 + 16384;
   ranges_.push_back(std::move(range));
   if (report_ != nullptr) ++report_->ranges;
   scheduler.add([this, r, &scheduler] { work(*r, scheduler); }, [this, r, &scheduler] { return commit(*r, scheduler); });
@@ -418,6 +444,7 @@ bool PacketRangeDecode::read_container(RangeScheduler& scheduler) {
       if (overlap_complete(packet.p->size)) submit(scheduler, std::move(pending_));
     }
     cur_->frames += packet_frames(packet.p);
+    cur_->expected += expected_frames(packet.p);
     if (keep_recent_ > 0) remember(packet.p);
     cur_->packets.append(packet.p);
     av_packet_unref(packet.p);
@@ -494,8 +521,8 @@ void PacketRangeDecode::decode(TrackDecoder& d, const Range& r, std::size_t from
 }
 
 void PacketRangeDecode::work(Range& r, const RangeScheduler& scheduler) {
-  r.out.samples = floats_.take();
-  r.next.samples = floats_.take();
+  if (r.region == RangePlacer::none) r.out.samples.spill = floats_.take();
+  r.next.samples.spill = overlaps_.take();
   std::unique_ptr<TrackDecoder> d;
   if (r.first == 0) {
     d = std::move(first_decoder_);  // the first range's only
@@ -536,7 +563,7 @@ bool PacketRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
       if (scheduler.cancelled()) return false;  // cut short: the decode ended meanwhile
     }
     before->decoder.reset();
-    before->next.recycle(floats_);
+    before->next.recycle(overlaps_);
   }
   committed_ = &r;
   if (r.out.any_frames()) {
@@ -552,7 +579,7 @@ bool PacketRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
       return false;
     }
   }
-  const Committed done = commit_output(sink_, r.out, floats_, channels_, rate_);
+  const Committed done = placer_->commit(r.out, r.region, floats_, channels_, rate_);
   if (done == Committed::too_large) too_large_ = true;
   if (done == Committed::ended) stopped_ = true;
   runs_.give(std::move(r.packets));
@@ -563,6 +590,7 @@ Result<DecodedTrack> PacketRangeDecode::run() {
   using R = Result<DecodedTrack>;
   const AVStream* st = fmt_->streams[stream_index_];
   const std::size_t channels = channel_count(par_->ch_layout);
+  stated_channels_ = channels;
   track_.bits_per_sample = codec_bits_per_sample(*par_);
   channels_ = channels;
   rate_ = par_->sample_rate > 0 ? static_cast<std::uint32_t>(par_->sample_rate) : 0;
@@ -584,6 +612,7 @@ Result<DecodedTrack> PacketRangeDecode::run() {
   if (report_ != nullptr) report_->ranges = 0;
 
   if (!reserve_for_track(sink_, probed_, st, channels)) return R::failure(sink_.error());
+  placer_.emplace(sink_);
 
   {
     RangeScheduler scheduler(std::size_t{threads_} + 2, threads_ - 1, should_stop_);
@@ -598,6 +627,13 @@ Result<DecodedTrack> PacketRangeDecode::run() {
     }
   }
   if (report_ != nullptr) report_->redecoded = redecoded_;
+  // No range writes any more: what the commits held back goes in.
+  if (open_error_ >= 0 && !too_large_ && !placer_->finish(channels_, rate_)) too_large_ = true;
+  if (report_ != nullptr) {
+    report_->in_place = placer_->in_place();
+    report_->moved = placer_->moved();
+    report_->held_back = placer_->held_back();
+  }
 
   if (open_error_ < 0) return R::failure(av_error_text(open_error_));
   if (too_large_) return R::failure(sink_.error());

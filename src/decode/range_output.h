@@ -33,9 +33,9 @@ struct DecodeEvent {
 
 class RangeOutput {
  public:
-  Floats samples;
+  RangeSamples samples;
   std::vector<DecodeEvent> events;
-  // Expected samples, for sizing a fresh buffer.
+  // Expected samples in the spill, for sizing a fresh one.
   std::size_t expected = 0;
 
   bool has_ended() const { return !events.empty() && events.back().kind == DecodeEvent::ended; }
@@ -45,20 +45,20 @@ class RangeOutput {
   std::int64_t rate() const { return events[first_frames_].rate; }
 
   void note(std::int64_t packet, DecodeEvent::Kind kind, std::int32_t code = 0) {
-    events.push_back(DecodeEvent{packet, kind, code, 0, 0, 0, samples.size});
+    events.push_back(DecodeEvent{packet, kind, code, 0, 0, 0, samples.size()});
   }
   // Room for a block of `count` frames, noted as given for `packet`.
   float* add_frames(std::int64_t packet, std::size_t count, std::size_t channels, std::int64_t rate) {
     float* at = samples.grow(count * channels, expected);
     if (first_frames_ == static_cast<std::size_t>(-1)) first_frames_ = events.size();
     events.push_back(DecodeEvent{packet, DecodeEvent::frames, 0, static_cast<std::int64_t>(count),
-                                 static_cast<std::int64_t>(channels), rate, samples.size});
+                                 static_cast<std::int64_t>(channels), rate, samples.size()});
     return at;
   }
   // Takes back the block just added (its samples could not be converted).
   void drop_last_frames() {
     const DecodeEvent& e = events.back();
-    samples.size -= static_cast<std::size_t>(e.count * e.channels);
+    samples.shrink(static_cast<std::size_t>(e.count * e.channels));
     events.pop_back();
     if (first_frames_ == events.size()) first_frames_ = static_cast<std::size_t>(-1);
   }
@@ -69,7 +69,7 @@ class RangeOutput {
       return add_frames(packet, count, channels, rate);
     float* at = samples.grow(count * channels, expected);
     events.back().count += static_cast<std::int64_t>(count);
-    events.back().samples_end = samples.size;
+    events.back().samples_end = samples.size();
     return at;
   }
 
@@ -78,11 +78,11 @@ class RangeOutput {
     events.clear();
     first_frames_ = static_cast<std::size_t>(-1);
   }
-  // Gives its sample buffer back to `pool` and forgets it all.
+  // Gives its spill back to `pool` and forgets it all, its region too.
   void recycle(FloatsPool& pool) {
-    samples.clear();
-    pool.give(std::move(samples));
-    samples = Floats{};
+    samples.spill.clear();
+    if (samples.spill.capacity > 0) pool.give(std::move(samples.spill));
+    samples = RangeSamples{};
     events.clear();
     first_frames_ = static_cast<std::size_t>(-1);
   }
@@ -102,23 +102,7 @@ inline bool same_start(const RangeOutput& continued, const RangeOutput& fresh, s
   for (std::size_t i = 0; i < n; ++i)
     if (!(fresh.events[i] == continued.events[i])) return false;
   const std::size_t samples = n == 0 ? 0 : continued.events[n - 1].samples_end;
-  return samples <= continued.samples.size && samples <= fresh.samples.size &&
-         (samples == 0 ||
-          std::memcmp(continued.samples.data.get(), fresh.samples.data.get(), samples * sizeof(float)) == 0);
-}
-
-// What committing a range's output did to the track.
-enum class Committed { go_on, too_large, ended };
-
-// Appends a range's output to the track, in its turn, and gives its sample
-// buffer back to `pool`; `ended` when decoding stops after it.
-inline Committed commit_output(SampleSink& sink, RangeOutput& out, FloatsPool& pool, std::size_t channels,
-                               std::uint32_t rate) {
-  if (out.samples.size > 0 && !sink.append(out.samples.data.get(), out.samples.size, channels, rate))
-    return Committed::too_large;
-  const bool ended = out.has_ended();
-  out.recycle(pool);
-  return ended ? Committed::ended : Committed::go_on;
+  return same_samples(continued.samples, fresh.samples, samples);
 }
 
 }  // namespace qd::detail

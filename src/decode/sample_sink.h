@@ -60,7 +60,23 @@ class SampleSink {
            }) == Appended::yes;
   }
 
+  // Appends the `n` samples that lie in the buffer from sample `from` on,
+  // at or past the end of the track (written there by the caller, who
+  // writes there no more), moving them down to the end where they lie
+  // further on.
+  bool append_within(std::size_t from, std::size_t n, std::size_t channels, std::uint32_t rate) {
+    return append(n, channels, rate, [&](float* to) {
+             const float* at = v_.data() + from;
+             if (n > 0 && at != to) std::memmove(to, at, n * sizeof(float));
+             return true;
+           }) == Appended::yes;
+  }
+
   std::size_t size() const { return v_.size(); }
+  // The buffer as it is now: where regions past the end may be written
+  // until it grows (which appending past its capacity does).
+  float* buffer() { return v_.data(); }
+  std::size_t capacity() const { return v_.capacity(); }
   const std::string& error() const { return claim_.error(); }
 
  private:

@@ -28,6 +28,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "decode/ogg_vorbis.h"
 #include "decode/range_buffers.h"
 #include "decode/range_output.h"
+#include "decode/range_placer.h"
 #include "decode/range_scheduler.h"
 #include "decode/sample_sink.h"
 #include "i18n/i18n.h"
@@ -351,7 +353,8 @@ class VorbisRangeDecode {
 
   // Shared by the threads, each with a lock of its own.
   DecoderPool decoders_;
-  FloatsPool floats_;
+  FloatsPool floats_;    // for the ranges' own samples, about a range long
+  FloatsPool overlaps_;  // for their overlaps, a few packets long
   OggRunPool runs_;
 
   // The first range's work, then the commits only.
@@ -369,6 +372,9 @@ class VorbisRangeDecode {
   // The commits only (read by the caller once the scheduler has finished).
   DecodedTrack track_;
   SampleSink sink_;
+  // The ranges decode into buffers of their own: the length of a page's
+  // packets is known only as they are decoded.
+  std::optional<RangePlacer> placer_;  // once the track's buffer is reserved
   Range* committed_ = nullptr;
   bool stopped_ = false;  // the track ended before the stream did
   bool too_large_ = false;
@@ -472,8 +478,8 @@ bool VorbisRangeDecode::decode(BlockDecoder& d, const Range& r, std::size_t from
 }
 
 void VorbisRangeDecode::work(Range& r, const RangeScheduler& scheduler) {
-  r.out.samples = floats_.take();
-  r.next.samples = floats_.take();
+  r.out.samples.spill = floats_.take();
+  r.next.samples.spill = overlaps_.take();
   if (r.first) {
     reference_.read_until(r.own_end, r.out, scheduler);
     r.last_given = r.out.events.empty() ? -1 : r.out.events.back().packet;
@@ -527,10 +533,10 @@ bool VorbisRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
       if (scheduler.cancelled()) return false;  // cut short: the decode ended meanwhile
     }
     decoders_.give(std::move(before->decoder));
-    before->next.recycle(floats_);
+    before->next.recycle(overlaps_);
   }
   committed_ = &r;
-  const Committed done = commit_output(sink_, r.out, floats_, ch_, rate_);
+  const Committed done = placer_->commit(r.out, RangePlacer::none, floats_, ch_, rate_);
   if (done == Committed::too_large) too_large_ = true;
   if (done == Committed::ended) stopped_ = true;
   runs_.give(std::move(r.packets));
@@ -542,6 +548,7 @@ Result<DecodedTrack> VorbisRangeDecode::run(std::optional<std::uint32_t> bits) {
   track_.bits_per_sample = bits;
   if (report_ != nullptr) report_->ranges = 0;
   if (!reserve_for_vorbis(sink_, first_)) return R::failure(sink_.error());
+  placer_.emplace(sink_);
   {
     RangeScheduler scheduler(std::size_t{threads_} + 2, threads_ - 1, should_stop_);
     try {
@@ -555,6 +562,7 @@ Result<DecodedTrack> VorbisRangeDecode::run(std::optional<std::uint32_t> bits) {
     }
   }
   if (report_ != nullptr) report_->redecoded = redecoded_;
+  if (!too_large_ && !placer_->finish(ch_, rate_)) too_large_ = true;
   if (too_large_) return R::failure(sink_.error());
   if (rest_from_start_ && !stopped_) {
     // The rest as on one thread, by a reader that reads on from the start
