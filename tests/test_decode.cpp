@@ -1338,8 +1338,8 @@ TEST_F(DecodeTest, RangesOnSeveralThreadsGiveTheSamplesOfOneThread) {
       EXPECT_EQ(report.redecoded, 0u);
       // Every range of a file as it came from the encoder gives what its
       // packets say, and so is decoded where it lies in the track, without
-      // a copy (Ogg Vorbis ranges decode into buffers of their own).
-      if (report.route.path == detail::DecodePath::packet_ranges) EXPECT_EQ(report.in_place, report.ranges);
+      // a copy.
+      EXPECT_EQ(report.in_place, report.ranges);
     }
     if (e.needs_preroll) {
       // Without its preroll a range starts wrong: its start does not prove

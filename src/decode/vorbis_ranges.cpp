@@ -22,6 +22,7 @@
 #include <vorbis/codec.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -266,7 +267,8 @@ struct Range {
   std::int64_t limit = kToTheEnd;    // the number of the first packet after its overlap
   bool first = false;                // read by the reference reader
   bool last = false;
-  double frames = 0.0;  // estimated, of its own packets
+  double frames = 0.0;  // of its own packets, as their block sizes say
+  std::size_t region = RangePlacer::none;  // where its region begins in the track
 
   // Written by its work (or by its commit, when its start did not prove
   // itself), then read by its commit and the commit of the range after.
@@ -372,8 +374,6 @@ class VorbisRangeDecode {
   // The commits only (read by the caller once the scheduler has finished).
   DecodedTrack track_;
   SampleSink sink_;
-  // The ranges decode into buffers of their own: the length of a page's
-  // packets is known only as they are decoded.
   std::optional<RangePlacer> placer_;  // once the track's buffer is reserved
   Range* committed_ = nullptr;
   bool stopped_ = false;  // the track ended before the stream did
@@ -383,7 +383,10 @@ class VorbisRangeDecode {
 
 void VorbisRangeDecode::submit(RangeScheduler& scheduler, std::unique_ptr<Range> range) {
   Range* r = range.get();
-  r->out.expected = static_cast<std::size_t>(range_frames_) * ch_ + 16384;
+  r->region = placer_->assign(static_cast<std::size_t>(std::llround(r->frames)) * ch_, r->out.samples);
+  // A spill of its own that rarely grows: room for the whole range, or, past
+  // a region, for what a range runs long by.
+  r->out.expected = r->region != RangePlacer::none ? 16384 : static_cast<std::size_t>(range_frames_) * ch_ + 16384;
   ranges_.push_back(std::move(range));
   if (report_ != nullptr) ++report_->ranges;
   scheduler.add([this, r, &scheduler] { work(*r, scheduler); }, [this, r, &scheduler] { return commit(*r, scheduler); });
@@ -478,7 +481,7 @@ bool VorbisRangeDecode::decode(BlockDecoder& d, const Range& r, std::size_t from
 }
 
 void VorbisRangeDecode::work(Range& r, const RangeScheduler& scheduler) {
-  r.out.samples.spill = floats_.take();
+  if (r.region == RangePlacer::none) r.out.samples.spill = floats_.take();
   r.next.samples.spill = overlaps_.take();
   if (r.first) {
     reference_.read_until(r.own_end, r.out, scheduler);
@@ -536,7 +539,7 @@ bool VorbisRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
     before->next.recycle(overlaps_);
   }
   committed_ = &r;
-  const Committed done = placer_->commit(r.out, RangePlacer::none, floats_, ch_, rate_);
+  const Committed done = placer_->commit(r.out, r.region, floats_, ch_, rate_);
   if (done == Committed::too_large) too_large_ = true;
   if (done == Committed::ended) stopped_ = true;
   runs_.give(std::move(r.packets));
@@ -562,7 +565,13 @@ Result<DecodedTrack> VorbisRangeDecode::run(std::optional<std::uint32_t> bits) {
     }
   }
   if (report_ != nullptr) report_->redecoded = redecoded_;
+  // No range writes any more: what the commits held back goes in.
   if (!too_large_ && !placer_->finish(ch_, rate_)) too_large_ = true;
+  if (report_ != nullptr) {
+    report_->in_place = placer_->in_place();
+    report_->moved = placer_->moved();
+    report_->held_back = placer_->held_back();
+  }
   if (too_large_) return R::failure(sink_.error());
   if (rest_from_start_ && !stopped_) {
     // The rest as on one thread, by a reader that reads on from the start
