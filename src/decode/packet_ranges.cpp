@@ -629,11 +629,7 @@ Result<DecodedTrack> PacketRangeDecode::run() {
   if (report_ != nullptr) report_->redecoded = redecoded_;
   // No range writes any more: what the commits held back goes in.
   if (open_error_ >= 0 && !too_large_ && !placer_->finish(channels_, rate_)) too_large_ = true;
-  if (report_ != nullptr) {
-    report_->in_place = placer_->in_place();
-    report_->moved = placer_->moved();
-    report_->held_back = placer_->held_back();
-  }
+  placer_->tell(report_);
 
   if (open_error_ < 0) return R::failure(av_error_text(open_error_));
   if (too_large_) return R::failure(sink_.error());

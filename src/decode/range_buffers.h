@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qd::detail {
@@ -89,44 +90,27 @@ struct RangeSamples {
     in_region = 0;
     spill.clear();
   }
-  // Leaves the region (its samples are forgotten; the caller writes there
-  // no more).
-  void leave_region() {
-    region = nullptr;
-    room = 0;
-    in_region = 0;
-  }
-
-  // Calls `f(pointer, count)` for the first `n` samples, piece by piece, in
-  // order, until it returns false; false then.
-  template <typename F>
-  bool each_piece(std::size_t n, F&& f) const {
-    const std::size_t a = std::min(n, in_region);
-    if (a > 0 && !f(static_cast<const float*>(region), a)) return false;
-    const std::size_t b = std::min(n - a, spill.size);
-    return b == 0 || f(static_cast<const float*>(spill.data.get()), b);
+  // The samples from `at` on that lie in one piece: where they begin and
+  // how many there are (none at or past the end).
+  std::pair<const float*, std::size_t> piece_at(std::size_t at) const {
+    if (at < in_region) return {region + at, in_region - at};
+    at -= in_region;
+    if (at >= spill.size) return {nullptr, 0};
+    return {spill.data.get() + at, spill.size - at};
   }
 };
 
 // Whether the first `n` samples of `a` and of `b` are the same, bit for bit.
 inline bool same_samples(const RangeSamples& a, const RangeSamples& b, std::size_t n) {
   if (n > a.size() || n > b.size()) return false;
-  // Walks `a` piece by piece against `b` at the same position.
-  std::size_t at = 0;
-  return a.each_piece(n, [&](const float* p, std::size_t count) {
-    std::size_t done = 0;
-    const bool same = b.each_piece(at + count, [&](const float* q, std::size_t qcount) {
-      // The piece of `b` overlapping [at, at + count) of `a`.
-      const std::size_t q_begin = done;
-      done += qcount;
-      const std::size_t from = std::max(q_begin, at);
-      const std::size_t to = std::min(done, at + count);
-      if (from >= to) return true;
-      return std::memcmp(p + (from - at), q + (from - q_begin), (to - from) * sizeof(float)) == 0;
-    });
+  for (std::size_t at = 0; at < n;) {
+    const auto [p, p_count] = a.piece_at(at);
+    const auto [q, q_count] = b.piece_at(at);
+    const std::size_t count = std::min({p_count, q_count, n - at});
+    if (std::memcmp(p, q, count * sizeof(float)) != 0) return false;
     at += count;
-    return same;
-  });
+  }
+  return true;
 }
 
 }  // namespace qd::detail

@@ -6,11 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "decode/range_buffers.h"
-#include "decode/sample_sink.h"
 
 namespace qd::detail {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decode/decode_paths.h"
+
 namespace qd::detail {
 
 RangePlacer::RangePlacer(SampleSink& sink)
@@ -76,6 +78,13 @@ bool RangePlacer::place_carry(std::size_t n, std::size_t channels, std::uint32_t
     carry_from_ = 0;
   }
   return true;
+}
+
+void RangePlacer::tell(DecodeReport* report) const {
+  if (report == nullptr) return;
+  report->in_place = in_place_;
+  report->moved = moved_;
+  report->held_back = held_back_;
 }
 
 bool RangePlacer::finish(std::size_t channels, std::uint32_t rate) {

@@ -27,6 +27,8 @@
 
 namespace qd::detail {
 
+struct DecodeReport;
+
 // What committing a range's output did to the track.
 enum class Committed { go_on, too_large, ended };
 
@@ -60,6 +62,8 @@ class RangePlacer {
   std::size_t in_place() const { return in_place_; }
   std::size_t moved() const { return moved_; }
   std::size_t held_back() const { return held_back_; }
+  // Counts them into `report`, when given.
+  void tell(DecodeReport* report) const;
 
  private:
   // Appends the first `n` samples of the carry.

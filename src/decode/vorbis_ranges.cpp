@@ -567,11 +567,7 @@ Result<DecodedTrack> VorbisRangeDecode::run(std::optional<std::uint32_t> bits) {
   if (report_ != nullptr) report_->redecoded = redecoded_;
   // No range writes any more: what the commits held back goes in.
   if (!too_large_ && !placer_->finish(ch_, rate_)) too_large_ = true;
-  if (report_ != nullptr) {
-    report_->in_place = placer_->in_place();
-    report_->moved = placer_->moved();
-    report_->held_back = placer_->held_back();
-  }
+  placer_->tell(report_);
   if (too_large_) return R::failure(sink_.error());
   if (rest_from_start_ && !stopped_) {
     // The rest as on one thread, by a reader that reads on from the start
