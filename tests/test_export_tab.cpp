@@ -151,11 +151,13 @@ TEST_F(TabTest, SelectionIsWrittenUnderTheNextFreeCutName) {
   settle();
   EXPECT_EQ(app->status, "Written: " + (out_ / "kick_cut.wav").string());
   EXPECT_EQ(frames_of(out_ / "kick_cut.wav"), 2000u);
-  // The folder was asked for once and is kept, and it was saved before the
-  // export wrote into it (the next start looks there for what an export cut
-  // short left).
+  // The folder was asked for once and is kept, and its save was started
+  // when the export began (the next start looks there for what an export
+  // cut short left); the save runs on a worker, so it is waited for here.
   EXPECT_EQ(titles, std::vector<std::string>{"Choose target folder"});
   EXPECT_EQ(app->config.export_dir, out_);
+  EXPECT_TRUE(app->config_saving.running() || Config::load().export_dir == out_);
+  app->finish_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10), false);
   EXPECT_EQ(Config::load().export_dir, out_);
 
   ASSERT_TRUE(click({"export_buttons", "Export selection###sel"}));
