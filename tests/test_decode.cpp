@@ -1338,8 +1338,17 @@ TEST_F(DecodeTest, RangesOnSeveralThreadsGiveTheSamplesOfOneThread) {
       EXPECT_EQ(report.redecoded, 0u);
       // Every range of a file as it came from the encoder gives what its
       // packets say, and so is decoded where it lies in the track, without
-      // a copy.
-      EXPECT_EQ(report.in_place, report.ranges);
+      // a copy. An MP3 without a table of contents states a length guessed
+      // from its first frame's bit rate: where the guess falls short, the
+      // ranges past the buffer reserved for it decode into buffers of their
+      // own (a few seeds of the noise in 40 do), but none is moved.
+      EXPECT_EQ(report.moved, 0u);
+      EXPECT_EQ(report.held_back, 0u);
+      if (std::string_view(e.name) == "v6-no-toc.mp3") {
+        EXPECT_GE(report.in_place, report.ranges * 3 / 4);
+      } else {
+        EXPECT_EQ(report.in_place, report.ranges);
+      }
     }
     if (e.needs_preroll) {
       // Without its preroll a range starts wrong: its start does not prove
