@@ -33,6 +33,14 @@ for b in "$BASE" "$NEW"; do
   [[ -x "$b/load_one" ]] || { echo "missing $b/load_one (build the target load_one)" >&2; exit 1; }
 done
 [[ -x "$NEW/run_pairs" ]] || { echo "missing $NEW/run_pairs" >&2; exit 1; }
+# A load_one that sleeps until the loader's message, or one that polls for it
+# (older trees): the two builds' must wait alike, or the comparison measures
+# the harness too (most on one CPU).
+waits() { grep -aq 'the loader ended without a result' "$1/load_one" 2> /dev/null; }
+if [[ $(waits "$BASE" && echo sleeps || echo polls) != $(waits "$NEW" && echo sleeps || echo polls) ]]; then
+  echo "warning: one build's load_one polls for the result and the other's sleeps until it; for like" \
+    "for like, copy this tree's bench/load_one.cpp into the other's sources and build its load_one"
+fi
 wanted() { [[ -z "${ONLY:-}" || " $ONLY " == *" $1 "* ]]; }
 
 ff() { ffmpeg -nostdin -v error -y "$@"; }
