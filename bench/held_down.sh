@@ -15,6 +15,11 @@
 # Usage: bench/held_down.sh BASE_BUILD NEW_BUILD [PAIRS] [DIR]
 # DIR (optional): a folder of at least 20 audio files to use instead of the
 # generated MP3s (the first 20 in name order are listed and pressed through).
+# They are hard-linked (copied where DIR is on another file system) into a
+# folder of their own as song00 ... song19 with their own extensions, never
+# symlinked (a build that lists only regular files would show an empty
+# folder), so both builds see the same real files under the same names in
+# the same order.
 set -euo pipefail
 BASE=$(cd "${1:?base build dir}" && pwd)
 NEW=$(cd "${2:?new build dir}" && pwd)
@@ -45,9 +50,13 @@ if [[ -n "$SRC_DIR" ]]; then
   i=0
   while IFS= read -r f; do
     ((i < 20)) || break
-    ln -s "$f" "$MUSIC/$(printf 'song%02d' "$i").${f##*.}"
+    name=$(printf 'song%02d' "$i")
+    base=$(basename "$f")
+    [[ $base == ?*.* ]] && name+=".${base##*.}"
+    ln "$f" "$MUSIC/$name" 2> /dev/null || cp "$f" "$MUSIC/$name"
     i=$((i + 1))
   done < <(find "$SRC_DIR" -maxdepth 1 -type f | sort)
+  ((i == 20)) || { echo "$SRC_DIR holds $i files, not 20" >&2; exit 1; }
 else
   # Two different songs, each copied ten times: the copies decode alike, but
   # every file is read from disk of its own.
