@@ -82,13 +82,19 @@ run() {
   HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" SDL_AUDIODRIVER=dummy \
     SDL_VIDEODRIVER=x11 "$build/quillendrift" "$FIRST" > "$TMP/log" 2>&1 &
   PROG=$!
-  # The most threads at once, every 5 ms, into a file.
+  # The most threads at once, every 5 ms, into a file. Shell built-ins only
+  # (no awk or sleep started 200 times a second beside the program): the
+  # pause is a read that times out on a pipe nobody writes to.
   (
     most=0
-    while kill -0 "$PROG" 2> /dev/null; do
-      n=$(awk '/^Threads:/ {print $2}' "/proc/$PROG/status" 2> /dev/null || echo 0)
+    exec {pause}<> <(:)
+    while [[ -d /proc/$PROG ]]; do
+      n=0
+      while read -r key value _; do
+        [[ $key == Threads: ]] && { n=$value; break; }
+      done < "/proc/$PROG/status" 2> /dev/null || true
       ((n > most)) && { most=$n; echo "$most" > "$TMP/threads"; }
-      sleep 0.005
+      read -r -t 0.005 -u "$pause" _ || true
     done
   ) &
   POLL=$!
