@@ -195,11 +195,24 @@ std::vector<Rect> display_bounds() {
 
 }  // namespace
 
+// In window_x11.cpp: the window's X11 id in decimal, "" when it is no X11
+// window.
+std::string x11_window_id(SDL_Window* window);
+// In window_x11.cpp: a window destroyed from outside is noticed instead of
+// ending the process. Requests that fail on it are noted by an X error
+// handler installed before SDL starts, and its DestroyNotify comes through
+// as the one raw X event SDL hands on.
+void install_x11_error_handler();
+void watch_x11_window(SDL_Window* window);
+bool x11_window_destroyed(const SDL_Event& e);
+bool x11_window_lost();
+
 Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 1);
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint("SDL_APP_NAME", options.title.c_str());
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  install_x11_error_handler();
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
   }
@@ -236,6 +249,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   w->window_ = SDL_CreateWindow(options.title.c_str(), x, y, options.width, options.height, flags);
   if (w->window_ == nullptr) return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
   SDL_SetWindowMinimumSize(w->window_, options.min_width, options.min_height);
+  watch_x11_window(w->window_);
   if (options.icon_size > 0 &&
       options.icon_rgba.size() == static_cast<std::size_t>(options.icon_size) * options.icon_size * 4) {
     SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
@@ -279,10 +293,6 @@ Window::~Window() {
   if (window_ != nullptr) SDL_DestroyWindow(window_);
   SDL_Quit();
 }
-
-// In window_x11.cpp: the window's X11 id in decimal, "" when it is no X11
-// window.
-std::string x11_window_id(SDL_Window* window);
 
 CreationContext Window::creation_context() {
   CreationContext ctx;
@@ -437,6 +447,11 @@ void Window::run(const AppCallbacks& app) {
 
   auto handle = [&](const SDL_Event& e) {
     settling = 0;
+    if (e.type == SDL_SYSWMEVENT) {
+      // Destroyed from outside: closed as with its close button.
+      if (x11_window_destroyed(e)) quit = true;
+      return;
+    }
     if (e.type == repaint_->wake_type) {
       // A worker's news: one frame shows it, and more follow while the
       // layout it changed settles.
@@ -517,7 +532,7 @@ void Window::run(const AppCallbacks& app) {
       intake(e);
       while (!carried && SDL_PollEvent(&e)) intake(e);
     }
-    if (quit) break;
+    if (quit || x11_window_lost()) break;
     if (carried) frames_wanted = std::max(frames_wanted, 1);
     if (frames_wanted == 0) continue;
     // Input that came while waiting, or after a pause shorter than the
@@ -574,7 +589,7 @@ void Window::run(const AppCallbacks& app) {
     }
     continuous = io.repaint_now;
     deadline = io.repaint_after ? seconds_now() + std::max(0.0, *io.repaint_after) : -1.0;
-    if (io.close) quit = true;
+    if (io.close || x11_window_lost()) quit = true;
   }
   if (app.on_exit) app.on_exit();
 }

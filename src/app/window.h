@@ -172,12 +172,12 @@ class Window {
 
   CreationContext creation_context();
 
-  // Runs until the window is closed (close button, SIGTERM/SIGINT, or a frame
-  // that set `close`); then runs `on_exit` once. Frames are drawn after input,
-  // after a repaint request, and continuously while a frame asks for it, but
-  // never closer together than the display's refresh period (vsync where the
-  // driver gives it, else a timed wait); otherwise the thread sleeps in
-  // SDL_WaitEventTimeout.
+  // Runs until the window is closed (close button, SIGTERM/SIGINT, its X
+  // window destroyed from outside, or a frame that set `close`); then runs
+  // `on_exit` once. Frames are drawn after input, after a repaint request,
+  // and continuously while a frame asks for it, but never closer together
+  // than the display's refresh period (vsync where the driver gives it, else
+  // a timed wait); otherwise the thread sleeps in SDL_WaitEventTimeout.
   void run(const AppCallbacks& app);
 
   WindowWaker repaint_handle() const { return WindowWaker(repaint_); }
