@@ -139,29 +139,20 @@ TEST(Geometry, SaturatingRound) {
   EXPECT_EQ(round_to<int>(-INFINITY), INT_MIN);
 }
 
-TEST(Shortcuts, KeysOfOneFrame) {
+TEST(Shortcuts, EveryPressOfAFrameInOrder) {
+  using K = Shortcut;
   struct Case {
     std::vector<SDL_Keycode> keys;
     bool captured;
-    ShortcutPresses expect;
+    std::vector<Shortcut> expect;
   };
   const Case cases[] = {
-      {{SDLK_SPACE, SDLK_SPACE, SDLK_m}, false, {.space = true, .m = true}},
-      {{SDLK_DOWN, SDLK_UP}, false, {.up = true}},  // up wins
-      {{SDLK_DOWN}, false, {.down = true}},
-      {{SDLK_HOME, SDLK_l, SDLK_ESCAPE, SDLK_a}, false, {.home = true, .l = true, .escape = true}},
+      {{SDLK_SPACE, SDLK_SPACE, SDLK_m}, false, {K::Space, K::Space, K::M}},
+      {{SDLK_DOWN, SDLK_UP, SDLK_DOWN}, false, {K::Down, K::Up, K::Down}},
+      {{SDLK_HOME, SDLK_l, SDLK_ESCAPE, SDLK_a}, false, {K::Home, K::L, K::Escape}},
       {{SDLK_m, SDLK_SPACE}, true, {}},  // typing into the filter field
   };
-  for (const Case& c : cases) {
-    const ShortcutPresses p = shortcut_presses(c.keys, c.captured);
-    EXPECT_EQ(p.space, c.expect.space);
-    EXPECT_EQ(p.home, c.expect.home);
-    EXPECT_EQ(p.l, c.expect.l);
-    EXPECT_EQ(p.m, c.expect.m);
-    EXPECT_EQ(p.escape, c.expect.escape);
-    EXPECT_EQ(p.up, c.expect.up);
-    EXPECT_EQ(p.down, c.expect.down);
-  }
+  for (const Case& c : cases) EXPECT_EQ(shortcut_presses(c.keys, c.captured), c.expect);
 }
 
 // The pointer the toolkit sees, frame by frame, from a stream of SDL events

@@ -612,23 +612,22 @@ ImTextureID create_gl_texture(std::span<const std::uint8_t> rgba, int width, int
   return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
 }
 
-ShortcutPresses shortcut_presses(std::span<const SDL_Keycode> key_downs, bool keyboard_captured) {
-  ShortcutPresses p;
-  if (keyboard_captured) return p;
+std::vector<Shortcut> shortcut_presses(std::span<const SDL_Keycode> key_downs, bool keyboard_captured) {
+  std::vector<Shortcut> keys;
+  if (keyboard_captured) return keys;
   for (SDL_Keycode k : key_downs) {
     switch (k) {
-      case SDLK_SPACE: p.space = true; break;
-      case SDLK_HOME: p.home = true; break;
-      case SDLK_l: p.l = true; break;
-      case SDLK_m: p.m = true; break;
-      case SDLK_ESCAPE: p.escape = true; break;
-      case SDLK_UP: p.up = true; break;
-      case SDLK_DOWN: p.down = true; break;
+      case SDLK_SPACE: keys.push_back(Shortcut::Space); break;
+      case SDLK_HOME: keys.push_back(Shortcut::Home); break;
+      case SDLK_l: keys.push_back(Shortcut::L); break;
+      case SDLK_m: keys.push_back(Shortcut::M); break;
+      case SDLK_ESCAPE: keys.push_back(Shortcut::Escape); break;
+      case SDLK_UP: keys.push_back(Shortcut::Up); break;
+      case SDLK_DOWN: keys.push_back(Shortcut::Down); break;
       default: break;
     }
   }
-  if (p.up) p.down = false;
-  return p;
+  return keys;
 }
 
 }  // namespace qd

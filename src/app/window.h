@@ -223,14 +223,13 @@ std::string no_display_error(const char* display, const char* wayland_display);
 // window's left and top edges meet) lies on one of the displays.
 bool corner_on_a_display(std::array<int, 2> corner, std::span<const Rect> displays);
 
-// The shortcut keys pressed in one frame, by keycode (so letters follow the
-// keyboard layout). Several presses of a key count once; nothing counts while
-// a widget holds the keyboard (a text field has focus). Arrow Down counts only
-// when Arrow Up was not pressed in the same frame.
-struct ShortcutPresses {
-  bool space = false, home = false, l = false, m = false, escape = false, up = false, down = false;
-  bool any() const { return space || home || l || m || escape || up || down; }
-};
-ShortcutPresses shortcut_presses(std::span<const SDL_Keycode> key_downs, bool keyboard_captured);
+// The main window's shortcut keys.
+enum class Shortcut { Space, Home, L, M, Escape, Up, Down };
+
+// The shortcut keys pressed in one frame, in the order they came, by keycode
+// (so letters follow the keyboard layout). Every press counts, auto-repeats
+// included: a slow frame may bring several. None counts while a widget holds
+// the keyboard (a text field has focus).
+std::vector<Shortcut> shortcut_presses(std::span<const SDL_Keycode> key_downs, bool keyboard_captured);
 
 }  // namespace qd
