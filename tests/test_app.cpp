@@ -548,6 +548,40 @@ TEST_F(AppTest, EveryArrowPressOfAFrameMovesARowAndOnlyTheLastRowLoads) {
   }
 }
 
+// Escape closes an open menu, and only that: the selection stays, and the
+// next click goes where it is aimed instead of closing the menu. Without a
+// menu, Escape drops the selection.
+TEST_F(AppTest, EscapeClosesAnOpenMenuFirst) {
+  write_config(R"({"check_updates": false, "autoplay": false})");
+  auto app = make_app();
+  ASSERT_FALSE(app->tx.send(loaded(0, "/music/a.wav", silence(10000))));
+  frame(*app);
+  app->selection = Selection{true, 1000, 2000, false, 0.0};
+  // A context menu opened by the first frame, drawn while it is open.
+  const auto frame_with_menu = [&](std::vector<SDL_Keycode> keys, bool open) {
+    FrameIo io;
+    io.input.key_downs = std::move(keys);
+    ImGui::NewFrame();
+    app->update(io);
+    ImGui::Begin("list");
+    if (open) ImGui::OpenPopup("menu");
+    const bool shown = ImGui::BeginPopup("menu");
+    if (shown) {
+      ImGui::MenuItem("Convert");
+      ImGui::EndPopup();
+    }
+    ImGui::End();
+    ImGui::Render();
+    return shown;
+  };
+  ASSERT_TRUE(frame_with_menu({}, true));
+  ASSERT_TRUE(frame_with_menu({}, false));
+  EXPECT_FALSE(frame_with_menu({SDLK_ESCAPE}, false)) << "the menu stayed open";
+  EXPECT_TRUE(app->selection.active);
+  EXPECT_FALSE(frame_with_menu({SDLK_ESCAPE}, false));
+  EXPECT_FALSE(app->selection.active);
+}
+
 TEST_F(AppTest, ShortcutsWaitWhileATextFieldHasTheKeyboard) {
   write_config(R"({"check_updates": false, "autoplay": false})");
   auto app = make_app();

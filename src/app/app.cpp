@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include "app/app_entry.h"
 #include "app/assets.h"
@@ -535,6 +536,18 @@ void carry_out(App& app, FolderRequest request) {
   }
 }
 
+// Closes the menu in front (a context menu, the columns menu), as Escape
+// does in every program; a modal dialog stays. Whether there was one.
+bool close_front_menu() {
+  if (ImGui::GetCurrentContext() == nullptr) return false;
+  const ImGuiContext& g = *GImGui;
+  if (g.OpenPopupStack.Size == 0) return false;
+  const ImGuiWindow* front = g.OpenPopupStack.back().Window;
+  if (front != nullptr && (front->Flags & ImGuiWindowFlags_Modal) != 0) return false;
+  ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
+  return true;
+}
+
 // Every press acts, in the order of the presses. A run of arrow presses
 // moves the selection as far as the presses go and loads only the row it
 // ends on.
@@ -561,6 +574,9 @@ void shortcuts(App& app, const FrameInput& input) {
       case Shortcut::L: toggle_loop(app); break;
       case Shortcut::M: marker_here(app); break;
       case Shortcut::Escape:
+        // An open menu takes the key: it closes, and the next click goes
+        // where it is aimed instead of closing the menu.
+        if (close_front_menu()) break;
         app.selection.active = false;
         app.engine->set_loop(app.config.looping, 0, 0);
         break;
