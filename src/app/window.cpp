@@ -132,6 +132,13 @@ std::uint64_t layout_digest() {
 // this, something changes every frame and waits for the next event.
 constexpr int kMaxSettlingFrames = 4;
 
+// Whether a widget of the toolkit holds the keyboard: a text field being
+// edited (the toolkit says so from the frame after it took the keyboard),
+// or any widget held active.
+bool toolkit_keyboard() {
+  return ImGui::GetCurrentContext() != nullptr && (ImGui::GetIO().WantTextInput || GImGui->ActiveId != 0);
+}
+
 double seconds_now() {
   return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
 }
@@ -417,6 +424,81 @@ void PointerEvents::apply(ImGuiIO& io) const {
   for (int i = 0; i < 3; ++i) io.MouseDown[i] = held_[i];
 }
 
+bool KeyEvents::editing_key(const SDL_Keysym& key) {
+  switch (key.scancode) {
+    case SDL_SCANCODE_TAB:
+    case SDL_SCANCODE_LEFT:
+    case SDL_SCANCODE_RIGHT:
+    case SDL_SCANCODE_UP:
+    case SDL_SCANCODE_DOWN:
+    case SDL_SCANCODE_PAGEUP:
+    case SDL_SCANCODE_PAGEDOWN:
+    case SDL_SCANCODE_HOME:
+    case SDL_SCANCODE_END:
+    case SDL_SCANCODE_INSERT:
+    case SDL_SCANCODE_DELETE:
+    case SDL_SCANCODE_BACKSPACE:
+    case SDL_SCANCODE_RETURN:
+    case SDL_SCANCODE_ESCAPE:
+    case SDL_SCANCODE_KP_ENTER:
+      return true;
+    case SDL_SCANCODE_A:
+    case SDL_SCANCODE_C:
+    case SDL_SCANCODE_V:
+    case SDL_SCANCODE_X:
+    case SDL_SCANCODE_Y:
+    case SDL_SCANCODE_Z:
+      // Select all, copy, paste, cut, redo, undo; typed alone, a letter.
+      return (key.mod & (KMOD_CTRL | KMOD_GUI)) != 0;
+    default:
+      return false;
+  }
+}
+
+bool KeyEvents::must_wait(const SDL_Event& e, bool toolkit_keyboard) const {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      if (pressed_) return true;
+      if (!toolkit_keyboard || (e.type == SDL_KEYDOWN && e.key.repeat != 0)) return false;
+      if (edited_) return true;
+      return e.type == SDL_KEYDOWN &&
+             std::find(released_.begin(), released_.end(), e.key.keysym.scancode) != released_.end();
+    case SDL_TEXTINPUT:
+      return pressed_ || (toolkit_keyboard && edited_);
+    case SDL_MOUSEBUTTONDOWN:
+      // The click may take the keyboard from the text field before it has
+      // acted on what came first.
+      return toolkit_keyboard && (edited_ || typed_);
+    default:
+      return false;
+  }
+}
+
+void KeyEvents::take(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+      if (e.key.repeat == 0 && editing_key(e.key.keysym)) edited_ = true;
+      break;
+    case SDL_KEYUP:
+      if (editing_key(e.key.keysym)) released_.push_back(e.key.keysym.scancode);
+      break;
+    case SDL_TEXTINPUT:
+      typed_ = true;
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+      pressed_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void KeyEvents::frame_drawn() {
+  pressed_ = edited_ = typed_ = false;
+  released_.clear();
+}
+
 double frame_seconds(int refresh_hz) { return 1.0 / (refresh_hz > 0 ? refresh_hz : 60); }
 
 double frame_wait(double period, double since_last_frame) {
@@ -472,7 +554,18 @@ void Window::run(const AppCallbacks& app) {
         break;
       case SDL_KEYDOWN:
         input.key_downs.push_back(e.key.keysym.sym);
+        [[fallthrough]];
+      case SDL_KEYUP: {
+        // The modifiers as they were with this key (the backend asks SDL
+        // for them as they are after every event SDL has taken in so far).
+        ImGuiIO& io = ImGui::GetIO();
+        const Uint16 mod = e.key.keysym.mod;
+        io.KeyShift = (mod & KMOD_SHIFT) != 0;
+        io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+        io.KeyAlt = (mod & KMOD_ALT) != 0;
+        io.KeySuper = (mod & KMOD_GUI) != 0;
         break;
+      }
       case SDL_MOUSEBUTTONDOWN:
         if (e.button.button == SDL_BUTTON_LEFT && e.button.windowID == window_id) {
           input.primary_presses.push_back(FrameInput::Press{static_cast<float>(e.button.x),
@@ -493,16 +586,19 @@ void Window::run(const AppCallbacks& app) {
     }
   };
 
-  // The pointer as SDL's events report it, and an event that waits for the
-  // frame of the events before it (see PointerEvents).
+  // The pointer as SDL's events report it, the keys as the toolkit must see
+  // them, and an event that waits for the frame of the events before it (see
+  // PointerEvents and KeyEvents).
   PointerEvents pointer;
+  KeyEvents keys;
   std::optional<SDL_Event> carried;
   auto intake = [&](const SDL_Event& e) {
-    if (pointer.must_wait(e, window_id)) {
+    if (pointer.must_wait(e, window_id) || keys.must_wait(e, toolkit_keyboard())) {
       carried = e;
       return;
     }
     pointer.take(e, window_id);
+    keys.take(e);
     handle(e);
   };
 
@@ -552,6 +648,7 @@ void Window::run(const AppCallbacks& app) {
     ImGui_ImplSDL2_NewFrame();
     pointer.apply(ImGui::GetIO());
     pointer.frame_drawn();
+    keys.frame_drawn();
     ImGui::NewFrame();
     FrameIo io;
     io.input = std::move(input);

@@ -101,6 +101,38 @@ class PointerEvents {
   bool button_ = false;     // this batch took a button event
 };
 
+// Key events as the toolkit must see them. Its SDL backend keeps one state
+// per key for a frame, so a key pressed and released within one frame never
+// reaches a text field; and a text field acts on one editing key per frame
+// (BackSpace, Delete, the arrows, Enter, Escape, Ctrl+C ...), after the
+// frame's typed characters. While the toolkit has the keyboard (a text field
+// is being edited), a frame therefore ends after the first editing key that
+// goes down in it: the events behind it, and a second press of a key
+// released in it, wait for the next frame. The window's own shortcuts count
+// every press from the events themselves and need no such wait.
+//
+// A click may give a text field the keyboard within its frame, before the
+// toolkit has said so: key events and text after a button press wait for
+// the next frame too.
+class KeyEvents {
+ public:
+  // Whether `e` must wait until the frame for the events taken so far has
+  // been drawn; `toolkit_keyboard`: a text field (or any widget) of the
+  // toolkit holds the keyboard.
+  bool must_wait(const SDL_Event& e, bool toolkit_keyboard) const;
+  void take(const SDL_Event& e);
+  void frame_drawn();
+
+  // A key that a text field acts on.
+  static bool editing_key(const SDL_Keysym& key);
+
+ private:
+  bool pressed_ = false;  // a mouse button went down in this batch
+  bool edited_ = false;   // an editing key went down in this batch
+  bool typed_ = false;    // text was typed in this batch
+  std::vector<SDL_Scancode> released_;  // editing keys let go in this batch
+};
+
 struct Rect {
   float x = 0, y = 0, w = 0, h = 0;
 };
