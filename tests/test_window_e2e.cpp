@@ -41,6 +41,7 @@
 namespace fs = std::filesystem;
 using namespace qd;
 using qd::testing::have_program;
+using qd::testing::ItemProbe;
 using qd::testing::kProgram;
 using qd::testing::output_of;
 using qd::testing::saved_config;
@@ -514,43 +515,6 @@ TEST(SlowFrames, DragSelectsFromThePressAndADoubleClickInOneBatchClearsTheSelect
 // move is absolute (xdotool mousemove), never relative.
 
 namespace {
-
-// Where an item of the running window is drawn: ImGui records the rectangle
-// of the item that holds the navigation id when it draws it. `start` asks for
-// it in the next frame, `take` gives it after that frame.
-class ItemProbe {
- public:
-  void start(const char* window, std::initializer_list<const char*> path) {
-    window_ = ImGui::FindWindowByName(window);
-    ASSERT_NE(window_, nullptr) << window;
-    id_ = qd::testing::ItemFinder::item_id(window, path);
-    window_->NavRectRel[ImGuiNavLayer_Main] = ImRect(kUnset, kUnset, kUnset, kUnset);
-    ImGuiContextHook hook;
-    hook.Type = ImGuiContextHookType_NewFramePost;
-    hook.UserData = this;
-    hook.Callback = [](ImGuiContext* ctx, ImGuiContextHook* h) {
-      auto* self = static_cast<ItemProbe*>(h->UserData);
-      ctx->NavWindow = self->window_;
-      ctx->NavId = self->id_;
-      ctx->NavLayer = ImGuiNavLayer_Main;
-    };
-    hook_ = ImGui::AddContextHook(GImGui, &hook);
-  }
-  std::optional<ImRect> take() {
-    ImGui::RemoveContextHook(GImGui, hook_);
-    GImGui->NavId = 0;
-    const ImRect r = window_->NavRectRel[ImGuiNavLayer_Main];
-    if (r.Min.x == kUnset) return std::nullopt;
-    const ImVec2 o = window_->DC.CursorStartPos;
-    return ImRect(r.Min.x + o.x, r.Min.y + o.y, r.Max.x + o.x, r.Max.y + o.y);
-  }
-
- private:
-  static constexpr float kUnset = -1e9f;
-  ImGuiWindow* window_ = nullptr;
-  ImGuiID id_ = 0;
-  ImGuiID hook_ = 0;
-};
 
 std::string coord(float v) { return std::to_string(static_cast<int>(std::lround(v))); }
 
