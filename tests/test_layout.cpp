@@ -429,3 +429,26 @@ TEST(Layout, AWindowOfNoSizeDrawsEveryPanelTabAndDialog) {
   EXPECT_GT(central->Size.x, 100.0f);
   EXPECT_GT(central->Size.y, 100.0f);
 }
+
+// The theme switch is clicked while the status bar is drawn, inside a panel
+// that has pushed colours of the old theme (its fill, among them). Once the
+// frame is over, the whole style is the new theme's: dialogs opened after
+// the switch (the Info window) have the new theme's fill, not the old one
+// behind text in the new one's colours.
+TEST(Layout, TheThemeSwitchGivesTheWholeStyleOfTheNewTheme) {
+  LayoutCheck check;
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "to light" : "to dark");
+    App& app = check.start(ImVec2(1100, 650), dark);
+    for (int i = 0; i < 3; ++i) check.frame();
+    ItemFinder items([&] { check.frame(); });
+    ASSERT_TRUE(items.click("##status", {"##theme"}));
+    ASSERT_EQ(app.config.dark, !dark);
+    const ImGuiStyle expected = themed_style(!dark);
+    for (int c = 0; c < ImGuiCol_COUNT; ++c) {
+      const ImVec4 got = ImGui::GetStyle().Colors[c], want = expected.Colors[c];
+      EXPECT_TRUE(got.x == want.x && got.y == want.y && got.z == want.z && got.w == want.w)
+          << ImGui::GetStyleColorName(c);
+    }
+  }
+}
