@@ -13,7 +13,10 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/app.h"
 #include "app/window.h"
@@ -481,7 +484,7 @@ TEST_F(AppTest, TransportShortcuts) {
   frame(*app, {SDLK_SPACE});
   EXPECT_FALSE(app->engine->is_playing());
   app->engine->seek(1500.0);
-  frame(*app, {SDLK_SPACE, SDLK_SPACE});  // several presses in a frame act once
+  frame(*app, {SDLK_SPACE, SDLK_SPACE, SDLK_SPACE});  // each press of a frame acts: play, pause, play
   EXPECT_TRUE(app->engine->is_playing());
   EXPECT_EQ(app->engine->position(), 1500.0);
 
@@ -501,6 +504,82 @@ TEST_F(AppTest, TransportShortcuts) {
   EXPECT_FALSE(app->selection.active);
   EXPECT_EQ(app->engine->shared()->loop_end.load(), 0u);
   EXPECT_TRUE(app->engine->shared()->looping.load());
+}
+
+// A slow frame brings several key presses (a busy machine, a folder being
+// analysed): each acts, in the order pressed. Arrow presses move the
+// selection as far as they go, and only the row they end on is loaded.
+TEST_F(AppTest, EveryArrowPressOfAFrameMovesARowAndOnlyTheLastRowLoads) {
+  write_config(R"({"check_updates": false, "autoplay": false})");
+  const SDL_Keycode D = SDLK_DOWN, U = SDLK_UP;
+  struct Case {
+    const char* what;
+    std::size_t from;
+    std::vector<SDL_Keycode> keys;
+    std::size_t to;
+  };
+  const Case cases[] = {
+      {"three Downs", 0, {D, D, D}, 3},
+      {"nineteen Downs", 0, std::vector<SDL_Keycode>(19, D), 19},
+      {"Down, Up, Down", 4, {D, U, D}, 5},
+      {"Up twice", 5, {U, U}, 3},
+      {"Up at the top is lost, the Down after it is not", 0, {U, D}, 1},
+      {"past the last row", 27, {D, D, D, D}, 29},
+      {"other keys between the arrows", 2, {D, SDLK_a, D, SDLK_F5, D}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto app = make_app();
+    app->entries.clear();
+    for (int i = 0; i < 30; ++i) {
+      FileEntry e;
+      e.name = fmt::format("take {:02}", i);
+      e.path = fs::path("/music") / (e.name + ".wav");
+      e.type = "wav";
+      app->entries.push_back(e);
+    }
+    ++app->entries_version;
+    app->selected = {c.from};
+    const std::size_t loads = workers_.jobs().loads.size();
+    frame(*app, c.keys);
+    EXPECT_EQ(app->selected, (std::set<std::size_t>{c.to}));
+    ASSERT_EQ(workers_.jobs().loads.size(), loads + 1) << "one load per frame";
+    EXPECT_EQ(workers_.jobs().loads.back().path, app->entries[c.to].path);
+  }
+}
+
+// Escape closes an open menu, and only that: the selection stays, and the
+// next click goes where it is aimed instead of closing the menu. Without a
+// menu, Escape drops the selection.
+TEST_F(AppTest, EscapeClosesAnOpenMenuFirst) {
+  write_config(R"({"check_updates": false, "autoplay": false})");
+  auto app = make_app();
+  ASSERT_FALSE(app->tx.send(loaded(0, "/music/a.wav", silence(10000))));
+  frame(*app);
+  app->selection = Selection{true, 1000, 2000, false, 0.0};
+  // A context menu opened by the first frame, drawn while it is open.
+  const auto frame_with_menu = [&](std::vector<SDL_Keycode> keys, bool open) {
+    FrameIo io;
+    io.input.key_downs = std::move(keys);
+    ImGui::NewFrame();
+    app->update(io);
+    ImGui::Begin("list");
+    if (open) ImGui::OpenPopup("menu");
+    const bool shown = ImGui::BeginPopup("menu");
+    if (shown) {
+      ImGui::MenuItem("Convert");
+      ImGui::EndPopup();
+    }
+    ImGui::End();
+    ImGui::Render();
+    return shown;
+  };
+  ASSERT_TRUE(frame_with_menu({}, true));
+  ASSERT_TRUE(frame_with_menu({}, false));
+  EXPECT_FALSE(frame_with_menu({SDLK_ESCAPE}, false)) << "the menu stayed open";
+  EXPECT_TRUE(app->selection.active);
+  EXPECT_FALSE(frame_with_menu({SDLK_ESCAPE}, false));
+  EXPECT_FALSE(app->selection.active);
 }
 
 TEST_F(AppTest, ShortcutsWaitWhileATextFieldHasTheKeyboard) {

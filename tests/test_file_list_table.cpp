@@ -252,6 +252,27 @@ TEST(FileTable, RowMenuShowsTheFileInTheFileManager) {
   set_ui_language(Language::English);
 }
 
+// The table lays out its rows and header without padding or spacing; its
+// menus have the style's own, so that their entries do not touch and the
+// last one is not cut off at the menu's edge.
+TEST(FileTable, MenusHaveTheStylesPaddingAndSpacing) {
+  Fixture f(3);
+  const ImGuiStyle plain;
+  for (const bool header : {false, true}) {
+    SCOPED_TRACE(header ? "columns menu" : "row menu");
+    const ImVec2 at = header ? f.gui.header_point(100) : f.gui.row_point(1);
+    f.gui.click(*f.app, at, 1);
+    // A menu still open from before takes the first click away.
+    if (f.gui.open_popup() == nullptr) f.gui.click(*f.app, at, 1);
+    const ImGuiWindow* menu = f.gui.open_popup();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->WindowPadding.x, plain.WindowPadding.x);
+    EXPECT_EQ(menu->WindowPadding.y, plain.WindowPadding.y);
+    // Three entries or more, each a line apart with spacing between.
+    EXPECT_GE(menu->ContentSize.y, 3 * ImGui::GetFontSize() + 2 * plain.ItemSpacing.y);
+  }
+}
+
 TEST(FileTable, ColumnActions) {
   auto app = qd::testing::make_test_app();
   app->config.col_hidden = {"title", "zzz"};

@@ -5,10 +5,16 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/analysis_tabs.h"
@@ -19,6 +25,7 @@
 #include "decode/metadata.h"
 #include "fakes/test_support.h"
 #include "support/app_fixture.h"
+#include "support/busy_pool.h"
 #include "support/fake_audio.h"
 #include "support/headless_imgui.h"
 #include "support/program.h"
@@ -237,6 +244,37 @@ TEST_F(GlyphAtlas, WithoutAnyFallbackFontCjkStaysReplacementAndIsNotRetried) {
   } else {
     unsetenv("FONTCONFIG_FILE");
   }
+}
+
+// The font lookup can hang (the configuration or a font cache on a network
+// home whose server went away). A new atlas does not wait for the lookup it
+// replaces: that one is left to end by itself, and the fonts are looked up
+// afresh.
+TEST_F(GlyphAtlas, AFontLookupThatHangsDoesNotHoldUpTheNextAtlas) {
+  qd::testing::TempDir dir;
+  const std::string fifo = dir.file("fonts.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const char* old = std::getenv("FONTCONFIG_FILE");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("FONTCONFIG_FILE", fifo.c_str(), 1);
+  make(1024);  // its lookup starts at once, and reads a configuration that never comes
+  // Once the lookup has opened the configuration, it waits in its read.
+  int writer = -1;
+  for (int i = 0; i < 6000 && writer < 0; ++i) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "the lookup did not open its configuration";
+  if (old != nullptr) {
+    setenv("FONTCONFIG_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("FONTCONFIG_FILE");
+  }
+  EXPECT_TRUE(qd::pool_test::returns_in_time([&] { make(1024); })) << "the new atlas waited for the hanging lookup";
+  // The hanging lookup ends; the new atlas has its fallback fonts.
+  close(writer);
+  note_glyphs("\u1EC7", body());
+  EXPECT_EQ(add_pending_glyphs().added, 1u);
 }
 
 // ---------------------------------------------------------------------------

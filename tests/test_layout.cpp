@@ -386,3 +386,69 @@ TEST(Layout, SettingsTabTextsEndInsideTheTabAt1366x768) {
     EXPECT_GT(tab->ContentRegionRect.GetWidth(), 300.0f);
   }
 }
+
+// A minimised window reports a display of 0 x 0 points to the toolkit, and a
+// window whose X window was destroyed from outside may do so for its last
+// frames: every panel, tab and dialog is still drawn, in both themes, with
+// the side panels at either limit, without a widget of no size (which the
+// toolkit refuses with an assertion that ends the program).
+TEST(Layout, AWindowOfNoSizeDrawsEveryPanelTabAndDialog) {
+  LayoutCheck check;
+  for (const ImVec2 size : {ImVec2(0, 0), ImVec2(1, 1), ImVec2(0, 650), ImVec2(1100, 0), ImVec2(40, 30)}) {
+    for (const bool wide : {false, true}) {
+      for (int tabs = 0; tabs < 5; ++tabs) {
+        const Scene s{tabs % 2 == 0, size, wide, tabs, Dialog::None};
+        SCOPED_TRACE(s.name());
+        check.set_up(s);
+        (void)check.record();
+      }
+    }
+    for (const Dialog d : {Dialog::Convert, Dialog::Info, Dialog::Readme, Dialog::Update, Dialog::WhatsNew}) {
+      const Scene s{true, size, false, 0, d};
+      SCOPED_TRACE(s.name());
+      check.set_up(s);
+      (void)check.record();
+    }
+  }
+  // Minimised and restored, the window shows its panels as they were: the
+  // widths and heights the user gave them stay.
+  const Scene normal{true, ImVec2(1100, 650), false, 0, Dialog::None};
+  check.set_up(normal);
+  App& app = check.app();
+  app.panels.browser = 333.0f;
+  app.panels.wave = 222.0f;
+  check.frame();
+  ImGui::GetIO().DisplaySize = ImVec2(0, 0);
+  for (int i = 0; i < 3; ++i) check.frame();
+  ImGui::GetIO().DisplaySize = normal.size;
+  for (int i = 0; i < 3; ++i) check.frame();
+  EXPECT_EQ(app.panels.browser, 333.0f);
+  EXPECT_EQ(app.panels.wave, 222.0f);
+  const ImGuiWindow* central = ImGui::FindWindowByName("##central");
+  ASSERT_NE(central, nullptr);
+  EXPECT_GT(central->Size.x, 100.0f);
+  EXPECT_GT(central->Size.y, 100.0f);
+}
+
+// The theme switch is clicked while the status bar is drawn, inside a panel
+// that has pushed colours of the old theme (its fill, among them). Once the
+// frame is over, the whole style is the new theme's: dialogs opened after
+// the switch (the Info window) have the new theme's fill, not the old one
+// behind text in the new one's colours.
+TEST(Layout, TheThemeSwitchGivesTheWholeStyleOfTheNewTheme) {
+  LayoutCheck check;
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "to light" : "to dark");
+    App& app = check.start(ImVec2(1100, 650), dark);
+    for (int i = 0; i < 3; ++i) check.frame();
+    ItemFinder items([&] { check.frame(); });
+    ASSERT_TRUE(items.click("##status", {"##theme"}));
+    ASSERT_EQ(app.config.dark, !dark);
+    const ImGuiStyle expected = themed_style(!dark);
+    for (int c = 0; c < ImGuiCol_COUNT; ++c) {
+      const ImVec4 got = ImGui::GetStyle().Colors[c], want = expected.Colors[c];
+      EXPECT_TRUE(got.x == want.x && got.y == want.y && got.z == want.z && got.w == want.w)
+          << ImGui::GetStyleColorName(c);
+    }
+  }
+}

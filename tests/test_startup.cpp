@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,29 +140,20 @@ TEST(Geometry, SaturatingRound) {
   EXPECT_EQ(round_to<int>(-INFINITY), INT_MIN);
 }
 
-TEST(Shortcuts, KeysOfOneFrame) {
+TEST(Shortcuts, EveryPressOfAFrameInOrder) {
+  using K = Shortcut;
   struct Case {
     std::vector<SDL_Keycode> keys;
     bool captured;
-    ShortcutPresses expect;
+    std::vector<Shortcut> expect;
   };
   const Case cases[] = {
-      {{SDLK_SPACE, SDLK_SPACE, SDLK_m}, false, {.space = true, .m = true}},
-      {{SDLK_DOWN, SDLK_UP}, false, {.up = true}},  // up wins
-      {{SDLK_DOWN}, false, {.down = true}},
-      {{SDLK_HOME, SDLK_l, SDLK_ESCAPE, SDLK_a}, false, {.home = true, .l = true, .escape = true}},
+      {{SDLK_SPACE, SDLK_SPACE, SDLK_m}, false, {K::Space, K::Space, K::M}},
+      {{SDLK_DOWN, SDLK_UP, SDLK_DOWN}, false, {K::Down, K::Up, K::Down}},
+      {{SDLK_HOME, SDLK_l, SDLK_ESCAPE, SDLK_a}, false, {K::Home, K::L, K::Escape}},
       {{SDLK_m, SDLK_SPACE}, true, {}},  // typing into the filter field
   };
-  for (const Case& c : cases) {
-    const ShortcutPresses p = shortcut_presses(c.keys, c.captured);
-    EXPECT_EQ(p.space, c.expect.space);
-    EXPECT_EQ(p.home, c.expect.home);
-    EXPECT_EQ(p.l, c.expect.l);
-    EXPECT_EQ(p.m, c.expect.m);
-    EXPECT_EQ(p.escape, c.expect.escape);
-    EXPECT_EQ(p.up, c.expect.up);
-    EXPECT_EQ(p.down, c.expect.down);
-  }
+  for (const Case& c : cases) EXPECT_EQ(shortcut_presses(c.keys, c.captured), c.expect);
 }
 
 // The pointer the toolkit sees, frame by frame, from a stream of SDL events
@@ -253,6 +245,100 @@ TEST(PointerEvents, EveryPressMoveAndReleaseGetsAFrameOfItsOwn) {
       EXPECT_EQ(seen[i], c.frames[i]) << c.what << ", frame " << i << ": x " << seen[i].x;
     }
   }
+}
+
+// The key events a frame hands the toolkit, from a stream of SDL events
+// pumped as the window does: an event that must wait ends the frame's batch.
+namespace {
+
+SDL_Event key(bool down, SDL_Scancode code, Uint16 mod = KMOD_NONE, bool repeat = false) {
+  SDL_Event e{};
+  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  e.key.keysym.scancode = code;
+  e.key.keysym.mod = mod;
+  e.key.repeat = repeat ? 1 : 0;
+  return e;
+}
+SDL_Event typed(const char* text) {
+  SDL_Event e{};
+  e.type = SDL_TEXTINPUT;
+  std::snprintf(e.text.text, sizeof e.text.text, "%s", text);
+  return e;
+}
+
+std::string describe(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      return std::string(SDL_GetScancodeName(e.key.keysym.scancode)) + (e.type == SDL_KEYDOWN ? "+" : "-") +
+             (e.key.repeat != 0 ? "r" : "");
+    case SDL_TEXTINPUT: return std::string("'") + e.text.text + "'";
+    case SDL_MOUSEBUTTONDOWN: return "press";
+    case SDL_MOUSEBUTTONUP: return "release";
+    default: return "?";
+  }
+}
+
+std::vector<std::string> key_frames_for(const std::vector<SDL_Event>& events, bool toolkit_keyboard) {
+  KeyEvents k;
+  std::vector<std::string> frames(1);
+  for (const SDL_Event& e : events) {
+    if (k.must_wait(e, toolkit_keyboard)) {
+      k.frame_drawn();
+      frames.emplace_back();
+    }
+    k.take(e);
+    frames.back() += (frames.back().empty() ? "" : " ") + describe(e);
+  }
+  return frames;
+}
+
+}  // namespace
+
+TEST(KeyEvents, ATextFieldSeesEveryEditingKeyAndTheTextInOrder) {
+  const SDL_Scancode BS = SDL_SCANCODE_BACKSPACE, A = SDL_SCANCODE_A, B = SDL_SCANCODE_B;
+  struct Case {
+    const char* what;
+    bool editing;  // a text field has the keyboard
+    std::vector<SDL_Event> events;
+    std::vector<std::string> frames;
+  } cases[] = {
+      {"three BackSpaces in one batch: each press and release in a frame of its own",
+       true,
+       {key(true, BS), key(false, BS), key(true, BS), key(false, BS), key(true, BS), key(false, BS)},
+       {"Backspace+", "Backspace-", "Backspace+", "Backspace-", "Backspace+", "Backspace-"}},
+      {"text typed after an editing key waits for it, text before it does not",
+       true,
+       {typed("a"), key(true, BS), key(false, BS), typed("b")},
+       {"'a' Backspace+", "Backspace- 'b'"}},
+      {"letters come in one frame",
+       true,
+       {key(true, A), typed("a"), key(true, B), key(false, A), typed("b"), key(false, B)},
+       {"A+ 'a' B+ A- 'b' B-"}},
+      {"Ctrl+A, then BackSpace: one editing key per frame",
+       true,
+       {key(true, SDL_SCANCODE_LCTRL, KMOD_LCTRL), key(true, A, KMOD_LCTRL), key(false, A, KMOD_LCTRL),
+        key(false, SDL_SCANCODE_LCTRL), key(true, BS), key(false, BS)},
+       {"Left Ctrl+ A+", "A- Left Ctrl- Backspace+", "Backspace-"}},
+      {"a held key's repeats come along",
+       true,
+       {key(true, BS), key(true, BS, KMOD_NONE, true), key(true, BS, KMOD_NONE, true), key(false, BS)},
+       {"Backspace+ Backspace+r Backspace+r", "Backspace-"}},
+      {"a click after an editing key waits for it",
+       true,
+       {key(true, BS), button(true, 10, 5), button(false, 10, 5)},
+       {"Backspace+", "press release"}},
+      {"without a text field, every key comes at once",
+       false,
+       {key(true, SDL_SCANCODE_DOWN), key(false, SDL_SCANCODE_DOWN), key(true, SDL_SCANCODE_DOWN),
+        key(false, SDL_SCANCODE_DOWN), key(true, BS), key(false, BS)},
+       {"Down+ Down- Down+ Down- Backspace+ Backspace-"}},
+      {"keys and text after a click wait: the click may give a text field the keyboard",
+       false,
+       {button(true, 10, 5), key(true, SDL_SCANCODE_M), typed("m"), key(false, SDL_SCANCODE_M)},
+       {"press", "M+ 'm' M-"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(key_frames_for(c.events, c.editing), c.frames) << c.what;
 }
 
 // A window of the least size.

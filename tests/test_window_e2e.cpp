@@ -41,6 +41,7 @@
 namespace fs = std::filesystem;
 using namespace qd;
 using qd::testing::have_program;
+using qd::testing::ItemProbe;
 using qd::testing::kProgram;
 using qd::testing::output_of;
 using qd::testing::saved_config;
@@ -76,6 +77,19 @@ std::optional<std::array<int, 2>> window_size(const std::string& window, const f
     if (line.rfind("HEIGHT=", 0) == 0) s[1] = std::atoi(line.c_str() + 7);
   }
   return s;
+}
+
+// Where xdotool finds an X window (its X and Y).
+std::optional<std::array<int, 2>> window_position(const std::string& window, const fs::path& scratch) {
+  const auto out = output_of({"xdotool", "getwindowgeometry", "--shell", window}, scratch);
+  if (!out) return std::nullopt;
+  std::array<int, 2> p{0, 0};
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("X=", 0) == 0) p[0] = std::atoi(line.c_str() + 2);
+    if (line.rfind("Y=", 0) == 0) p[1] = std::atoi(line.c_str() + 2);
+  }
+  return p;
 }
 
 // The colour of one pixel of a PNG file, as 0xRRGGBB.
@@ -248,6 +262,97 @@ TEST(Desktop, MaximisedStartDrawsToTheEdgesAndTakesClicksThere) {
       << "the click on DE at " << x << ", " << y << " did not switch the language";
 }
 
+// Minimised and shown again, the window draws on; destroyed from outside
+// (xdotool windowclose, as some session managers do), it closes as with its
+// close button: the program ends with code 0 and the change made just before
+// is saved.
+TEST(Desktop, AWindowDestroyedFromOutsideEndsTheProgramAsACloseDoes) {
+  Home home;
+  REQUIRE_DESKTOP(home.dir.path());
+  const std::string config_text =
+      R"({"check_updates": false, "last_seen_version": "0.9.7", "layout_version": 3, "language": "en",
+          "window_size": [1400, 800], "window_pos": [100, 100]})";
+  qd::testing::write_bytes(home.config_file.string(), config_text);
+  qd::testing::Process program({kProgram.string(), home.dir.path().string()}, home.env(), home.log);
+  ASSERT_TRUE(program.started());
+  std::optional<std::string> window = qd::testing::wait_for_window(program, home.dir.path());
+  ASSERT_TRUE(window) << qd::testing::read_bytes(home.log.string());
+  const std::optional<std::array<int, 2>> size = window_size(*window, home.dir.path());
+  ASSERT_TRUE(size);
+
+  // Where the theme switch is, and the status bar's fill in the light theme:
+  // the same layout drawn headless.
+  ImVec2 theme(-1, -1);
+  ThemePalette light{};
+  {
+    TempDir settings;
+    fs::create_directories(settings.path() / "quillendrift");
+    qd::testing::write_bytes((settings.path() / "quillendrift" / "config.json").string(), config_text);
+    qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", settings.path().string()), appdata("APPDATA", nullptr);
+    qd::testing::FakeWorkers workers;
+    qd::testing::FakeAudioOutput audio;
+    qd::testing::HeadlessImGui gui(ImVec2(static_cast<float>((*size)[0]), static_cast<float>((*size)[1])), true);
+    auto app = App::create_with(audio, nullptr, nullptr, home.dir.path());
+    apply_theme(app->config.dark);
+    light = theme_palette(false);
+    const auto frame = [&] { gui.app_frame(*app); };
+    for (int i = 0; i < 5; ++i) frame();
+    qd::testing::ItemFinder items(frame);
+    const std::optional<ImRect> r = items.rect("##status", {"##theme"});
+    ASSERT_TRUE(r);
+    theme = r->GetCenter();
+  }
+
+  // Minimised: the window leaves the screen, and the program draws its
+  // frames into no room at all. Shown again, it is still there.
+  const auto visible = [&] {
+    const auto out = output_of({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(program.pid()),
+                                "--class", "quillendrift"},
+                               home.dir.path());
+    return out && !out->empty();
+  };
+  const std::optional<std::array<int, 2>> placed = window_position(*window, home.dir.path());
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(output_of({"xdotool", "windowminimize", *window}, home.dir.path()));
+  ASSERT_TRUE(wait_until([&] { return !visible(); }, std::chrono::seconds(60))) << "not minimised";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  output_of({"xdotool", "windowactivate", *window}, home.dir.path());
+  window = qd::testing::wait_for_window(program, home.dir.path(), std::chrono::seconds(60));
+  ASSERT_TRUE(window) << "the window did not come back: " << qd::testing::read_bytes(home.log.string());
+  // Until the window manager has put it back in its place, xdotool places
+  // the pointer off the window.
+  ASSERT_TRUE(wait_until([&] { return window_position(*window, home.dir.path()) == placed; },
+                         std::chrono::seconds(60)));
+
+  // The theme switched; once the window shows it, the window is destroyed.
+  const std::string x = std::to_string(std::lround(theme.x)), y = std::to_string(std::lround(theme.y));
+  ASSERT_TRUE(output_of({"xdotool", "mousemove", "--window", *window, x, y}, home.dir.path()));
+  ASSERT_TRUE(output_of({"xdotool", "mousemove_relative", "1", "0"}, home.dir.path()));
+  ASSERT_TRUE(output_of({"xdotool", "mousemove_relative", "--", "-1", "0"}, home.dir.path()));
+  ASSERT_TRUE(output_of({"xdotool", "click", "1"}, home.dir.path()));
+  const fs::path shot = home.dir.path() / "light.png";
+  std::optional<std::uint32_t> corner;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!output_of({"import", "-window", *window, shot.string()}, home.dir.path())) return false;
+        corner = pixel(shot, (*size)[0] - 3, (*size)[1] - 2, home.dir.path());
+        return corner && near_colour(*corner, rgb_of(light[1]));
+      },
+      std::chrono::seconds(60)))
+      << "the click on the theme switch at " << x << ", " << y << " was not taken: the status bar shows "
+      << fmt::format("{:06x}", corner.value_or(0));
+  ASSERT_TRUE(output_of({"xdotool", "windowclose", *window}, home.dir.path()));
+
+  const std::optional<int> code = program.wait(std::chrono::seconds(120));
+  const std::string log = qd::testing::read_bytes(home.log.string());
+  ASSERT_TRUE(code) << "still running after its window was destroyed";
+  EXPECT_EQ(*code, 0) << log;
+  EXPECT_EQ(log.find("X Error"), std::string::npos) << log;
+  const auto saved = saved_config(home.config_file);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->dark) << "the theme switched just before was not saved";
+}
+
 // ---- Mouse input on slow frames, through the real window ----
 //
 // What X and SDL deliver when a frame takes long (recorded with the program
@@ -410,43 +515,6 @@ TEST(SlowFrames, DragSelectsFromThePressAndADoubleClickInOneBatchClearsTheSelect
 // move is absolute (xdotool mousemove), never relative.
 
 namespace {
-
-// Where an item of the running window is drawn: ImGui records the rectangle
-// of the item that holds the navigation id when it draws it. `start` asks for
-// it in the next frame, `take` gives it after that frame.
-class ItemProbe {
- public:
-  void start(const char* window, std::initializer_list<const char*> path) {
-    window_ = ImGui::FindWindowByName(window);
-    ASSERT_NE(window_, nullptr) << window;
-    id_ = qd::testing::ItemFinder::item_id(window, path);
-    window_->NavRectRel[ImGuiNavLayer_Main] = ImRect(kUnset, kUnset, kUnset, kUnset);
-    ImGuiContextHook hook;
-    hook.Type = ImGuiContextHookType_NewFramePost;
-    hook.UserData = this;
-    hook.Callback = [](ImGuiContext* ctx, ImGuiContextHook* h) {
-      auto* self = static_cast<ItemProbe*>(h->UserData);
-      ctx->NavWindow = self->window_;
-      ctx->NavId = self->id_;
-      ctx->NavLayer = ImGuiNavLayer_Main;
-    };
-    hook_ = ImGui::AddContextHook(GImGui, &hook);
-  }
-  std::optional<ImRect> take() {
-    ImGui::RemoveContextHook(GImGui, hook_);
-    GImGui->NavId = 0;
-    const ImRect r = window_->NavRectRel[ImGuiNavLayer_Main];
-    if (r.Min.x == kUnset) return std::nullopt;
-    const ImVec2 o = window_->DC.CursorStartPos;
-    return ImRect(r.Min.x + o.x, r.Min.y + o.y, r.Max.x + o.x, r.Max.y + o.y);
-  }
-
- private:
-  static constexpr float kUnset = -1e9f;
-  ImGuiWindow* window_ = nullptr;
-  ImGuiID id_ = 0;
-  ImGuiID hook_ = 0;
-};
 
 std::string coord(float v) { return std::to_string(static_cast<int>(std::lround(v))); }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include "app/app_entry.h"
 #include "app/assets.h"
@@ -535,26 +536,55 @@ void carry_out(App& app, FolderRequest request) {
   }
 }
 
+// Closes the menu in front (a context menu, the columns menu), as Escape
+// does in every program; a modal dialog stays. Whether there was one.
+bool close_front_menu() {
+  if (ImGui::GetCurrentContext() == nullptr) return false;
+  const ImGuiContext& g = *GImGui;
+  if (g.OpenPopupStack.Size == 0) return false;
+  const ImGuiWindow* front = g.OpenPopupStack.back().Window;
+  if (front != nullptr && (front->Flags & ImGuiWindowFlags_Modal) != 0) return false;
+  ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
+  return true;
+}
+
+// Every press acts, in the order of the presses. A run of arrow presses
+// moves the selection as far as the presses go and loads only the row it
+// ends on.
 void shortcuts(App& app, const FrameInput& input) {
   const bool captured = ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().WantTextInput;
-  const ShortcutPresses keys = shortcut_presses(input.key_downs, captured);
-  if (!keys.any()) return;
-  Engine& e = *app.engine;
-  if (keys.space) toggle_play(app);
-  if (keys.home) e.seek(app.selection.active ? static_cast<double>(app.selection.start) : 0.0);
-  if (keys.l) toggle_loop(app);
-  if (keys.m) marker_here(app);
-  if (keys.escape) {
-    app.selection.active = false;
-    app.engine->set_loop(app.config.looping, 0, 0);
-  }
-  if (app.browser_tab == BrowserTab::Browser) {
-    if (keys.up) {
-      select_step(app, -1, false, app.repaint);
-    } else if (keys.down) {
-      select_step(app, 1, false, app.repaint);
+  const std::vector<Shortcut> keys = shortcut_presses(input.key_downs, captured);
+  if (keys.empty()) return;
+  std::vector<int> steps;
+  const auto step = [&] {
+    if (!steps.empty()) select_steps(app, steps, app.repaint);
+    steps.clear();
+  };
+  for (const Shortcut k : keys) {
+    if (k == Shortcut::Up || k == Shortcut::Down) {
+      if (app.browser_tab == BrowserTab::Browser) steps.push_back(k == Shortcut::Up ? -1 : 1);
+      continue;
+    }
+    step();
+    switch (k) {
+      case Shortcut::Space: toggle_play(app); break;
+      case Shortcut::Home:
+        app.engine->seek(app.selection.active ? static_cast<double>(app.selection.start) : 0.0);
+        break;
+      case Shortcut::L: toggle_loop(app); break;
+      case Shortcut::M: marker_here(app); break;
+      case Shortcut::Escape:
+        // An open menu takes the key: it closes, and the next click goes
+        // where it is aimed instead of closing the menu.
+        if (close_front_menu()) break;
+        app.selection.active = false;
+        app.engine->set_loop(app.config.looping, 0, 0);
+        break;
+      case Shortcut::Up:
+      case Shortcut::Down: break;
     }
   }
+  step();
 }
 
 // The first frame's fit of a window opened larger than its monitor (the

@@ -60,7 +60,8 @@ RowHit clickable_row(float width, float height, const char* menu) {
   RowHit r;
   r.p0 = ImGui::GetCursorScreenPos();
   r.p1 = ImVec2(r.p0.x + width, r.p0.y + height);
-  r.clicked = ImGui::InvisibleButton("row", ImVec2(width, height));
+  // The width is what the panel has left, none in a window without room.
+  r.clicked = ImGui::InvisibleButton("row", ImVec2(std::max(width, 1.0f), height));
   r.hovered = ImGui::IsItemHovered();
   if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup(menu);
   return r;

@@ -63,4 +63,19 @@ void select_step(App& app, int step, bool prefer_loaded, const RepaintHandlePtr&
   }
 }
 
+void select_steps(App& app, std::span<const int> steps, const RepaintHandlePtr& repaint) {
+  const auto filtered = filtered_rows(app);
+  if (filtered.empty()) return;
+  const std::optional<std::size_t> loaded = loaded_row(app);
+  std::set<std::size_t> selected = app.selected;
+  std::optional<std::size_t> target;
+  for (const int step : steps) {
+    if (const auto t = step_target(filtered, selected, loaded, step, false)) {
+      target = t;
+      selected = {*t};
+    }
+  }
+  if (target) load_file(app, *target, repaint);
+}
+
 }  // namespace qd

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ void load_file(App& app, std::size_t i, const RepaintHandlePtr& repaint);
 // smallest selected row); the first filtered row when neither is among them.
 // Nothing happens at either end.
 void select_step(App& app, int step, bool prefer_loaded, const RepaintHandlePtr& repaint);
+
+// Moves the selection by each step in turn (-1 up, +1 down), as that many
+// separate presses of the arrow keys would (a step past either end is lost),
+// and loads the row it ends on: only that one load starts.
+void select_steps(App& app, std::span<const int> steps, const RepaintHandlePtr& repaint);
 
 // The filtered rows for the current App::filter.
 std::vector<std::size_t> filtered_rows(const App& app);

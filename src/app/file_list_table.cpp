@@ -113,8 +113,25 @@ void filter_row(App& app, ImU32 dim) {
   ImGui::PopStyleColor();
 }
 
+// The table lays out its header and rows without padding or spacing; its
+// menus take the style's own (the themes change colours only), or their
+// entries touch each other and the last one is cut off at the menu's edge.
+bool begin_menu(const char* id) {
+  const ImGuiStyle plain;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, plain.WindowPadding);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, plain.ItemSpacing);
+  if (ImGui::BeginPopup(id)) return true;
+  ImGui::PopStyleVar(2);
+  return false;
+}
+
+void end_menu() {
+  ImGui::EndPopup();
+  ImGui::PopStyleVar(2);
+}
+
 void columns_menu(const Config& config, TableActions& actions) {
-  if (!ImGui::BeginPopup("columns")) return;
+  if (!begin_menu("columns")) return;
   ImGui::TextUnformatted(tr("Spalten", "Columns"));
   ImGui::Separator();
   for (std::size_t i = 1; i < kColumnCount; ++i) {
@@ -135,7 +152,7 @@ void columns_menu(const Config& config, TableActions& actions) {
       }
     }
   }
-  ImGui::EndPopup();
+  end_menu();
 }
 
 void table_header(const App& app, const TableView& v, const ThemePalette& pal, TableActions& actions) {
@@ -193,7 +210,7 @@ void table_header(const App& app, const TableView& v, const ThemePalette& pal, T
 }
 
 void file_row_menu(const App& app, std::size_t index, bool favorite, TableActions& actions) {
-  if (!ImGui::BeginPopup("rowmenu")) return;
+  if (!begin_menu("rowmenu")) return;
   const fs::path& path = app.entries[index].path;
   if (ImGui::MenuItem(tr("Konvertieren …", "Convert …"))) {
     if (app.selected.size() >= 2 && app.selected.count(index) != 0) {
@@ -206,7 +223,7 @@ void file_row_menu(const App& app, std::size_t index, bool favorite, TableAction
                              : tr("Zu Favoriten hinzufügen", "Add to favorites");
   if (ImGui::MenuItem(fav)) actions.favorite = path;
   if (ImGui::MenuItem(tr("Im Dateimanager zeigen", "Show in file manager"))) actions.reveal = path;
-  ImGui::EndPopup();
+  end_menu();
 }
 
 void file_row(const App& app, const TableView& v, const ThemePalette& pal, std::size_t index,

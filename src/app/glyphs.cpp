@@ -17,12 +17,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "app/assets.h"
@@ -266,23 +268,64 @@ FontSetup load_font_setup() noexcept {
   return s;
 }
 
+void release(FontSetup& s) {
+  if (s.sans != nullptr) FcFontSetDestroy(s.sans);
+  if (s.config != nullptr) FcConfigDestroy(s.config);
+  s = FontSetup{};
+}
+
+// Fontconfig's loading, shared between the thread that loads and the fonts
+// that wait for it.
+struct FontLoading {
+  std::mutex mutex;
+  std::condition_variable loaded;
+  std::optional<FontSetup> result;
+  bool abandoned = false;  // nobody will take the result: the loader frees it
+};
+
 // The installed fonts, as fontconfig orders them for the desktop's
 // sans-serif family in a language: the first that has a character gives it.
 // Fontconfig is loaded on a thread of its own from the start, so that the
-// first name that needs it does not wait for it.
+// first name that needs it does not wait for it. The loading reads files (a
+// font cache on a network home may hang): fonts that are replaced before it
+// ends leave it to end by itself and free what it loaded, instead of waiting
+// for it.
 class FallbackFonts {
  public:
-  // Without a thread to spare, the loading waits for the first character
-  // that needs it.
-  FallbackFonts() : loading_(std::async(std::launch::async | std::launch::deferred, load_font_setup)) {}
+  FallbackFonts() : loading_(std::make_shared<FontLoading>()) {
+    try {
+      std::thread([loading = loading_] {
+        FontSetup s = load_font_setup();
+        std::lock_guard<std::mutex> lock(loading->mutex);
+        if (loading->abandoned) {
+          release(s);
+          return;
+        }
+        loading->result = s;
+        loading->loaded.notify_all();
+      }).detach();
+    } catch (...) {
+      // Without a thread to spare, the loading waits for the first
+      // character that needs it.
+      loading_.reset();
+    }
+  }
   FallbackFonts(const FallbackFonts&) = delete;
   FallbackFonts& operator=(const FallbackFonts&) = delete;
   ~FallbackFonts() {
-    setup();  // waits for the loading thread
     for (auto& [lang, set] : sets_) {
-      if (set != nullptr) FcFontSetDestroy(set);
+      if (set != nullptr && set != setup_.sans) FcFontSetDestroy(set);
     }
-    if (setup_.config != nullptr) FcConfigDestroy(setup_.config);
+    if (taken_) {
+      release(setup_);
+    } else if (loading_) {
+      std::lock_guard<std::mutex> lock(loading_->mutex);
+      if (loading_->result) {
+        release(*loading_->result);
+      } else {
+        loading_->abandoned = true;
+      }
+    }
   }
 
   const Face* face_for(ImWchar cp) {
@@ -312,8 +355,16 @@ class FallbackFonts {
 
  private:
   const FontSetup& setup() {
-    if (loading_.valid()) {
-      setup_ = loading_.get();
+    if (!taken_) {
+      if (loading_) {
+        std::unique_lock<std::mutex> lock(loading_->mutex);
+        loading_->loaded.wait(lock, [this] { return loading_->result.has_value(); });
+        setup_ = *loading_->result;
+        loading_->result.reset();
+      } else {
+        setup_ = load_font_setup();
+      }
+      taken_ = true;
       sets_.emplace(std::string(), setup_.sans);
     }
     return setup_;
@@ -334,7 +385,8 @@ class FallbackFonts {
     return it->second.get();
   }
 
-  std::future<FontSetup> loading_;
+  std::shared_ptr<FontLoading> loading_;  // null: loaded when first needed
+  bool taken_ = false;
   FontSetup setup_;
   std::map<std::string, FcFontSet*> sets_;
   std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces_;  // null: not usable

@@ -71,7 +71,9 @@ float splitter(const char* id, ImVec2 pos, ImVec2 size, bool vertical) {
   ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0));
   float delta = 0.0f;
   if (ImGui::Begin(id, nullptr, kPanelFlags)) {
-    ImGui::InvisibleButton("##edge", size);
+    // A window of no size (minimised) leaves the handle no room: the toolkit
+    // refuses a button of no size.
+    ImGui::InvisibleButton("##edge", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
       ImGui::SetMouseCursor(vertical ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
     }
@@ -90,6 +92,10 @@ void layout_panels(App& app, FrameIo&) {
   const ImVec2 o = vp->WorkPos;
   const float W = vp->WorkSize.x, H = vp->WorkSize.y;
   App::PanelSizes& ps = app.panels;
+  // A minimised window has no room: its panels are drawn at their least
+  // sizes, and come back as the user left them.
+  const App::PanelSizes kept = ps;
+  const bool no_room = !(W >= 1.0f && H >= 1.0f);
 
   float top = o.y;
   float bottom = o.y + H;
@@ -154,6 +160,7 @@ void layout_panels(App& app, FrameIo&) {
   for (auto it = std::rbegin(kBackToFront); it != std::rend(kBackToFront); ++it) {
     if (ImGuiWindow* w = ImGui::FindWindowByName(*it)) ImGui::BringWindowToDisplayBack(w);
   }
+  if (no_room) ps = kept;
 }
 
 }  // namespace qd

@@ -1,5 +1,9 @@
 #include "app/theme.h"
 
+#include <imgui_internal.h>
+
+#include <array>
+
 #include "app/fonts.h"
 
 namespace qd {
@@ -70,7 +74,25 @@ void apply_text_styles() {
 }
 
 void apply_theme(bool dark) {
-  ImGui::GetStyle() = themed_style(dark);
+  const ImGuiStyle next = themed_style(dark);
+  ImGuiContext& g = *GImGui;
+  if (g.ColorStack.empty()) {
+    ImGui::GetStyle() = next;
+  } else {
+    // Called while widgets are drawn (the theme switch is a widget itself):
+    // the colours they pushed stay until they pop them, and then give way to
+    // the new theme's, not back to the old theme's they were pushed over.
+    // The two themes differ in their colours only.
+    std::array<bool, ImGuiCol_COUNT> pushed{};
+    for (ImGuiColorMod& m : g.ColorStack) {
+      if (!pushed[static_cast<std::size_t>(m.Col)]) m.BackupValue = next.Colors[m.Col];
+      pushed[static_cast<std::size_t>(m.Col)] = true;
+    }
+    ImGuiStyle& style = ImGui::GetStyle();
+    for (int c = 0; c < ImGuiCol_COUNT; ++c) {
+      if (!pushed[static_cast<std::size_t>(c)]) style.Colors[c] = next.Colors[c];
+    }
+  }
   apply_text_styles();
 }
 

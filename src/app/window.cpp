@@ -132,6 +132,13 @@ std::uint64_t layout_digest() {
 // this, something changes every frame and waits for the next event.
 constexpr int kMaxSettlingFrames = 4;
 
+// Whether a widget of the toolkit holds the keyboard: a text field being
+// edited (the toolkit says so from the frame after it took the keyboard),
+// or any widget held active.
+bool toolkit_keyboard() {
+  return ImGui::GetCurrentContext() != nullptr && (ImGui::GetIO().WantTextInput || GImGui->ActiveId != 0);
+}
+
 double seconds_now() {
   return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
 }
@@ -195,11 +202,24 @@ std::vector<Rect> display_bounds() {
 
 }  // namespace
 
+// In window_x11.cpp: the window's X11 id in decimal, "" when it is no X11
+// window.
+std::string x11_window_id(SDL_Window* window);
+// In window_x11.cpp: a window destroyed from outside is noticed instead of
+// ending the process. Requests that fail on it are noted by an X error
+// handler installed before SDL starts, and its DestroyNotify comes through
+// as the one raw X event SDL hands on.
+void install_x11_error_handler();
+void watch_x11_window(SDL_Window* window);
+bool x11_window_destroyed(const SDL_Event& e);
+bool x11_window_lost();
+
 Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   setenv("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str(), 1);
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint("SDL_APP_NAME", options.title.c_str());
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  install_x11_error_handler();
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
   }
@@ -236,6 +256,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
   w->window_ = SDL_CreateWindow(options.title.c_str(), x, y, options.width, options.height, flags);
   if (w->window_ == nullptr) return Result<std::unique_ptr<Window>>::failure(SDL_GetError());
   SDL_SetWindowMinimumSize(w->window_, options.min_width, options.min_height);
+  watch_x11_window(w->window_);
   if (options.icon_size > 0 &&
       options.icon_rgba.size() == static_cast<std::size_t>(options.icon_size) * options.icon_size * 4) {
     SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
@@ -279,10 +300,6 @@ Window::~Window() {
   if (window_ != nullptr) SDL_DestroyWindow(window_);
   SDL_Quit();
 }
-
-// In window_x11.cpp: the window's X11 id in decimal, "" when it is no X11
-// window.
-std::string x11_window_id(SDL_Window* window);
 
 CreationContext Window::creation_context() {
   CreationContext ctx;
@@ -407,6 +424,81 @@ void PointerEvents::apply(ImGuiIO& io) const {
   for (int i = 0; i < 3; ++i) io.MouseDown[i] = held_[i];
 }
 
+bool KeyEvents::editing_key(const SDL_Keysym& key) {
+  switch (key.scancode) {
+    case SDL_SCANCODE_TAB:
+    case SDL_SCANCODE_LEFT:
+    case SDL_SCANCODE_RIGHT:
+    case SDL_SCANCODE_UP:
+    case SDL_SCANCODE_DOWN:
+    case SDL_SCANCODE_PAGEUP:
+    case SDL_SCANCODE_PAGEDOWN:
+    case SDL_SCANCODE_HOME:
+    case SDL_SCANCODE_END:
+    case SDL_SCANCODE_INSERT:
+    case SDL_SCANCODE_DELETE:
+    case SDL_SCANCODE_BACKSPACE:
+    case SDL_SCANCODE_RETURN:
+    case SDL_SCANCODE_ESCAPE:
+    case SDL_SCANCODE_KP_ENTER:
+      return true;
+    case SDL_SCANCODE_A:
+    case SDL_SCANCODE_C:
+    case SDL_SCANCODE_V:
+    case SDL_SCANCODE_X:
+    case SDL_SCANCODE_Y:
+    case SDL_SCANCODE_Z:
+      // Select all, copy, paste, cut, redo, undo; typed alone, a letter.
+      return (key.mod & (KMOD_CTRL | KMOD_GUI)) != 0;
+    default:
+      return false;
+  }
+}
+
+bool KeyEvents::must_wait(const SDL_Event& e, bool toolkit_keyboard) const {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      if (pressed_) return true;
+      if (!toolkit_keyboard || (e.type == SDL_KEYDOWN && e.key.repeat != 0)) return false;
+      if (edited_) return true;
+      return e.type == SDL_KEYDOWN &&
+             std::find(released_.begin(), released_.end(), e.key.keysym.scancode) != released_.end();
+    case SDL_TEXTINPUT:
+      return pressed_ || (toolkit_keyboard && edited_);
+    case SDL_MOUSEBUTTONDOWN:
+      // The click may take the keyboard from the text field before it has
+      // acted on what came first.
+      return toolkit_keyboard && (edited_ || typed_);
+    default:
+      return false;
+  }
+}
+
+void KeyEvents::take(const SDL_Event& e) {
+  switch (e.type) {
+    case SDL_KEYDOWN:
+      if (e.key.repeat == 0 && editing_key(e.key.keysym)) edited_ = true;
+      break;
+    case SDL_KEYUP:
+      if (editing_key(e.key.keysym)) released_.push_back(e.key.keysym.scancode);
+      break;
+    case SDL_TEXTINPUT:
+      typed_ = true;
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+      pressed_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void KeyEvents::frame_drawn() {
+  pressed_ = edited_ = typed_ = false;
+  released_.clear();
+}
+
 double frame_seconds(int refresh_hz) { return 1.0 / (refresh_hz > 0 ? refresh_hz : 60); }
 
 double frame_wait(double period, double since_last_frame) {
@@ -437,6 +529,11 @@ void Window::run(const AppCallbacks& app) {
 
   auto handle = [&](const SDL_Event& e) {
     settling = 0;
+    if (e.type == SDL_SYSWMEVENT) {
+      // Destroyed from outside: closed as with its close button.
+      if (x11_window_destroyed(e)) quit = true;
+      return;
+    }
     if (e.type == repaint_->wake_type) {
       // A worker's news: one frame shows it, and more follow while the
       // layout it changed settles.
@@ -457,7 +554,18 @@ void Window::run(const AppCallbacks& app) {
         break;
       case SDL_KEYDOWN:
         input.key_downs.push_back(e.key.keysym.sym);
+        [[fallthrough]];
+      case SDL_KEYUP: {
+        // The modifiers as they were with this key (the backend asks SDL
+        // for them as they are after every event SDL has taken in so far).
+        ImGuiIO& io = ImGui::GetIO();
+        const Uint16 mod = e.key.keysym.mod;
+        io.KeyShift = (mod & KMOD_SHIFT) != 0;
+        io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+        io.KeyAlt = (mod & KMOD_ALT) != 0;
+        io.KeySuper = (mod & KMOD_GUI) != 0;
         break;
+      }
       case SDL_MOUSEBUTTONDOWN:
         if (e.button.button == SDL_BUTTON_LEFT && e.button.windowID == window_id) {
           input.primary_presses.push_back(FrameInput::Press{static_cast<float>(e.button.x),
@@ -478,16 +586,19 @@ void Window::run(const AppCallbacks& app) {
     }
   };
 
-  // The pointer as SDL's events report it, and an event that waits for the
-  // frame of the events before it (see PointerEvents).
+  // The pointer as SDL's events report it, the keys as the toolkit must see
+  // them, and an event that waits for the frame of the events before it (see
+  // PointerEvents and KeyEvents).
   PointerEvents pointer;
+  KeyEvents keys;
   std::optional<SDL_Event> carried;
   auto intake = [&](const SDL_Event& e) {
-    if (pointer.must_wait(e, window_id)) {
+    if (pointer.must_wait(e, window_id) || keys.must_wait(e, toolkit_keyboard())) {
       carried = e;
       return;
     }
     pointer.take(e, window_id);
+    keys.take(e);
     handle(e);
   };
 
@@ -517,7 +628,7 @@ void Window::run(const AppCallbacks& app) {
       intake(e);
       while (!carried && SDL_PollEvent(&e)) intake(e);
     }
-    if (quit) break;
+    if (quit || x11_window_lost()) break;
     if (carried) frames_wanted = std::max(frames_wanted, 1);
     if (frames_wanted == 0) continue;
     // Input that came while waiting, or after a pause shorter than the
@@ -537,6 +648,7 @@ void Window::run(const AppCallbacks& app) {
     ImGui_ImplSDL2_NewFrame();
     pointer.apply(ImGui::GetIO());
     pointer.frame_drawn();
+    keys.frame_drawn();
     ImGui::NewFrame();
     FrameIo io;
     io.input = std::move(input);
@@ -574,7 +686,7 @@ void Window::run(const AppCallbacks& app) {
     }
     continuous = io.repaint_now;
     deadline = io.repaint_after ? seconds_now() + std::max(0.0, *io.repaint_after) : -1.0;
-    if (io.close) quit = true;
+    if (io.close || x11_window_lost()) quit = true;
   }
   if (app.on_exit) app.on_exit();
 }
@@ -597,23 +709,22 @@ ImTextureID create_gl_texture(std::span<const std::uint8_t> rgba, int width, int
   return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tex));
 }
 
-ShortcutPresses shortcut_presses(std::span<const SDL_Keycode> key_downs, bool keyboard_captured) {
-  ShortcutPresses p;
-  if (keyboard_captured) return p;
+std::vector<Shortcut> shortcut_presses(std::span<const SDL_Keycode> key_downs, bool keyboard_captured) {
+  std::vector<Shortcut> keys;
+  if (keyboard_captured) return keys;
   for (SDL_Keycode k : key_downs) {
     switch (k) {
-      case SDLK_SPACE: p.space = true; break;
-      case SDLK_HOME: p.home = true; break;
-      case SDLK_l: p.l = true; break;
-      case SDLK_m: p.m = true; break;
-      case SDLK_ESCAPE: p.escape = true; break;
-      case SDLK_UP: p.up = true; break;
-      case SDLK_DOWN: p.down = true; break;
+      case SDLK_SPACE: keys.push_back(Shortcut::Space); break;
+      case SDLK_HOME: keys.push_back(Shortcut::Home); break;
+      case SDLK_l: keys.push_back(Shortcut::L); break;
+      case SDLK_m: keys.push_back(Shortcut::M); break;
+      case SDLK_ESCAPE: keys.push_back(Shortcut::Escape); break;
+      case SDLK_UP: keys.push_back(Shortcut::Up); break;
+      case SDLK_DOWN: keys.push_back(Shortcut::Down); break;
       default: break;
     }
   }
-  if (p.up) p.down = false;
-  return p;
+  return keys;
 }
 
 }  // namespace qd

@@ -101,6 +101,38 @@ class PointerEvents {
   bool button_ = false;     // this batch took a button event
 };
 
+// Key events as the toolkit must see them. Its SDL backend keeps one state
+// per key for a frame, so a key pressed and released within one frame never
+// reaches a text field; and a text field acts on one editing key per frame
+// (BackSpace, Delete, the arrows, Enter, Escape, Ctrl+C ...), after the
+// frame's typed characters. While the toolkit has the keyboard (a text field
+// is being edited), a frame therefore ends after the first editing key that
+// goes down in it: the events behind it, and a second press of a key
+// released in it, wait for the next frame. The window's own shortcuts count
+// every press from the events themselves and need no such wait.
+//
+// A click may give a text field the keyboard within its frame, before the
+// toolkit has said so: key events and text after a button press wait for
+// the next frame too.
+class KeyEvents {
+ public:
+  // Whether `e` must wait until the frame for the events taken so far has
+  // been drawn; `toolkit_keyboard`: a text field (or any widget) of the
+  // toolkit holds the keyboard.
+  bool must_wait(const SDL_Event& e, bool toolkit_keyboard) const;
+  void take(const SDL_Event& e);
+  void frame_drawn();
+
+  // A key that a text field acts on.
+  static bool editing_key(const SDL_Keysym& key);
+
+ private:
+  bool pressed_ = false;  // a mouse button went down in this batch
+  bool edited_ = false;   // an editing key went down in this batch
+  bool typed_ = false;    // text was typed in this batch
+  std::vector<SDL_Scancode> released_;  // editing keys let go in this batch
+};
+
 struct Rect {
   float x = 0, y = 0, w = 0, h = 0;
 };
@@ -172,12 +204,12 @@ class Window {
 
   CreationContext creation_context();
 
-  // Runs until the window is closed (close button, SIGTERM/SIGINT, or a frame
-  // that set `close`); then runs `on_exit` once. Frames are drawn after input,
-  // after a repaint request, and continuously while a frame asks for it, but
-  // never closer together than the display's refresh period (vsync where the
-  // driver gives it, else a timed wait); otherwise the thread sleeps in
-  // SDL_WaitEventTimeout.
+  // Runs until the window is closed (close button, SIGTERM/SIGINT, its X
+  // window destroyed from outside, or a frame that set `close`); then runs
+  // `on_exit` once. Frames are drawn after input, after a repaint request,
+  // and continuously while a frame asks for it, but never closer together
+  // than the display's refresh period (vsync where the driver gives it, else
+  // a timed wait); otherwise the thread sleeps in SDL_WaitEventTimeout.
   void run(const AppCallbacks& app);
 
   WindowWaker repaint_handle() const { return WindowWaker(repaint_); }
@@ -223,14 +255,13 @@ std::string no_display_error(const char* display, const char* wayland_display);
 // window's left and top edges meet) lies on one of the displays.
 bool corner_on_a_display(std::array<int, 2> corner, std::span<const Rect> displays);
 
-// The shortcut keys pressed in one frame, by keycode (so letters follow the
-// keyboard layout). Several presses of a key count once; nothing counts while
-// a widget holds the keyboard (a text field has focus). Arrow Down counts only
-// when Arrow Up was not pressed in the same frame.
-struct ShortcutPresses {
-  bool space = false, home = false, l = false, m = false, escape = false, up = false, down = false;
-  bool any() const { return space || home || l || m || escape || up || down; }
-};
-ShortcutPresses shortcut_presses(std::span<const SDL_Keycode> key_downs, bool keyboard_captured);
+// The main window's shortcut keys.
+enum class Shortcut { Space, Home, L, M, Escape, Up, Down };
+
+// The shortcut keys pressed in one frame, in the order they came, by keycode
+// (so letters follow the keyboard layout). Every press counts, auto-repeats
+// included: a slow frame may bring several. None counts while a widget holds
+// the keyboard (a text field has focus).
+std::vector<Shortcut> shortcut_presses(std::span<const SDL_Keycode> key_downs, bool keyboard_captured);
 
 }  // namespace qd

@@ -1,10 +1,11 @@
 // Test support: finding a widget of a headless ImGui frame by its id path and
-// clicking it through ImGuiIO. The rectangle is taken from ImGui's own
-// navigation record: the item that holds the navigation id stores its
-// rectangle in its window when it is drawn (relative to the window's content
-// start).
+// clicking it through ImGuiIO, and where a widget of the running window is.
+// The rectangle is taken from ImGui's own navigation record: the item that
+// holds the navigation id stores its rectangle in its window when it is
+// drawn (relative to the window's content start).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -81,6 +82,43 @@ class ItemFinder {
   std::function<void()> frame_;
   ImGuiID target_ = 0;
   ImGuiWindow* target_window_ = nullptr;
+};
+
+// Where an item of the running window is drawn: ImGui records the rectangle
+// of the item that holds the navigation id when it draws it. `start` asks for
+// it in the next frame, `take` gives it after that frame.
+class ItemProbe {
+ public:
+  void start(const char* window, std::initializer_list<const char*> path) {
+    window_ = ImGui::FindWindowByName(window);
+    ASSERT_NE(window_, nullptr) << window;
+    id_ = qd::testing::ItemFinder::item_id(window, path);
+    window_->NavRectRel[ImGuiNavLayer_Main] = ImRect(kUnset, kUnset, kUnset, kUnset);
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_NewFramePost;
+    hook.UserData = this;
+    hook.Callback = [](ImGuiContext* ctx, ImGuiContextHook* h) {
+      auto* self = static_cast<ItemProbe*>(h->UserData);
+      ctx->NavWindow = self->window_;
+      ctx->NavId = self->id_;
+      ctx->NavLayer = ImGuiNavLayer_Main;
+    };
+    hook_ = ImGui::AddContextHook(GImGui, &hook);
+  }
+  std::optional<ImRect> take() {
+    ImGui::RemoveContextHook(GImGui, hook_);
+    GImGui->NavId = 0;
+    const ImRect r = window_->NavRectRel[ImGuiNavLayer_Main];
+    if (r.Min.x == kUnset) return std::nullopt;
+    const ImVec2 o = window_->DC.CursorStartPos;
+    return ImRect(r.Min.x + o.x, r.Min.y + o.y, r.Max.x + o.x, r.Max.y + o.y);
+  }
+
+ private:
+  static constexpr float kUnset = -1e9f;
+  ImGuiWindow* window_ = nullptr;
+  ImGuiID id_ = 0;
+  ImGuiID hook_ = 0;
 };
 
 }  // namespace qd::testing
