@@ -562,13 +562,17 @@ TEST_F(DecodeTest, OggSurveyFindsTheStreamsTheReaderFinds) {
     bool first_begins;
     bool repeats;
     int copies;  // of the first file's packets; 0: not counted
+    std::vector<std::uint64_t> links;  // where each link begins
   } cases[] = {
-      {"one stream", ba, 1, true, false, 1},
-      {"a chain", ba + bb, 2, true, false, 2},
-      {"one stream twice", ba + ba, 2, true, true, 2},
-      {"junk before", junk + ba, 1, false, false, 1},
-      {"junk between", ba + junk + bb, 2, true, false, 2},
-      {"a damaged start between", ba + broken, 1, true, false, 0},
+      {"one stream", ba, 1, true, false, 1, {0}},
+      {"a chain", ba + bb, 2, true, false, 2, {0, ba.size()}},
+      {"one stream twice", ba + ba, 2, true, true, 2, {0, ba.size()}},
+      {"junk before", junk + ba, 1, false, false, 1, {0}},
+      {"junk between", ba + junk + bb, 2, true, false, 2, {0, ba.size() + junk.size()}},
+      // The link after the first stream ended begins with the first page
+      // found after the damaged one.
+      {"a damaged start between", ba + broken, 1, true, false, 0,
+       {0, ba.size() + qd::testing::ogg_pages(bb)[1].offset}},
   };
   std::uint64_t packets = 0;
   for (const Case& c : cases) {
@@ -581,6 +585,7 @@ TEST_F(DecodeTest, OggSurveyFindsTheStreamsTheReaderFinds) {
     EXPECT_EQ(s.first_begins, c.first_begins) << c.what;
     EXPECT_EQ(s.serial_repeats, c.repeats) << c.what;
     EXPECT_EQ(s.one_stream(), c.streams == 1 && c.first_begins) << c.what;
+    EXPECT_EQ(s.links, c.links) << c.what;
     if (packets == 0) packets = s.packets;
     if (c.copies > 0) {
       EXPECT_EQ(s.packets, packets * static_cast<std::uint64_t>(c.copies)) << c.what;
@@ -1681,6 +1686,170 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   const std::vector<float> seeking = decode_by_seeking(ogg, 4096);
   ASSERT_EQ(seeking.size(), plain->samples.size());
   EXPECT_EQ(std::memcmp(seeking.data(), plain->samples.data(), seeking.size() * sizeof(float)), 0);
+}
+
+namespace {
+
+// The samples of `parts` one after another.
+std::vector<float> joined_samples(const std::vector<const DecodedTrack*>& parts) {
+  std::vector<float> all;
+  for (const DecodedTrack* t : parts) all.insert(all.end(), t->samples.begin(), t->samples.end());
+  return all;
+}
+
+bool same_samples(const DecodedTrack& t, const std::vector<float>& want) {
+  return t.samples.size() == want.size() &&
+         std::memcmp(t.samples.data(), want.data(), want.size() * sizeof(float)) == 0;
+}
+
+// Sets the frame count of the Xing header in an MP3 file's first frame.
+void set_xing_frames(std::string& mp3, std::uint32_t frames) {
+  std::size_t at = mp3.find("Xing");
+  if (at == std::string::npos) at = mp3.find("Info");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(mp3[at + 7] & 1, 0);  // the count is there
+  for (int i = 0; i < 4; ++i) mp3[at + 8 + i] = static_cast<char>((frames >> (8 * (3 - i))) & 0xFF);
+}
+
+}  // namespace
+
+// Files as they come: joined, stating more than they hold, cut short or
+// damaged after good audio. Each decodes whole: the same on one thread and
+// on all cores, bit for bit, with the samples its parts give alone, and as
+// long as ffmpeg decodes it. Joined Ogg Vorbis links that share a serial
+// number (ffmpeg's bit-exact muxer numbers every stream 0, `oggenc -s` fixes
+// one, a file joined to itself repeats its own) are links of their own, not
+// one stream that ends where its last link says; a stated length is bounded
+// by what the bytes can hold, so that a header claiming too much (a Xing
+// count of 0xFFFFFFFF, the first part of a long download, a last Ogg page
+// stating 2^40 frames more) neither refuses the file nor reserves for it; a
+// link that cannot be read after a good one ends the track after the good
+// one instead of failing the file.
+TEST_F(DecodeTest, FilesAsTheyComeDecodeWhole) {
+  const auto make = [&](const std::string& name, std::vector<std::string> args) {
+    const std::string path = dir.file(name);
+    args.push_back(path);
+    EXPECT_EQ(ffmpeg(args), 0) << name;
+    return path;
+  };
+  const auto join = [&](const std::string& name, const std::vector<std::string>& parts) {
+    std::string bytes;
+    for (const std::string& p : parts) bytes += qd::testing::read_bytes(p);
+    write_bytes(dir.file(name), bytes);
+    return dir.file(name);
+  };
+  const std::vector<std::string> exact = {"-fflags", "+bitexact"};  // every stream numbered 0
+  const std::string noise9 = make("noise9.ogg", {"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.3:d=9", "-ac",
+                                                 "2", "-fflags", "+bitexact", "-c:a", "libvorbis"});
+  const std::string tone3 = make("tone3.ogg", {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=3", "-ac", "2", "-fflags",
+                                               "+bitexact", "-c:a", "libvorbis"});
+  const std::string wav6 = make("six.wav", {"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=6", "-ac", "2"});
+  const std::string loop6 = dir.file("loop6.ogg"), fixed = dir.file("fixed.ogg");
+  EXPECT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", loop6, wav6}), 0);
+  EXPECT_EQ(qd::testing::run_program({"oggenc", "-Q", "-s", "77", "-o", fixed, make("tone.wav", {"-f", "lavfi", "-i",
+                                      "sine=f=300:r=44100:d=4", "-ac", "2"})}), 0);
+  const std::string fixed2 = dir.file("fixed2.ogg");
+  EXPECT_EQ(qd::testing::run_program({"oggenc", "-Q", "-s", "77", "-o", fixed2, wav6}), 0);
+  // A chain of two links of their own serial numbers, the second damaged in
+  // its first page or without its header pages.
+  const std::string first = make("first.ogg", {"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.3:d=7", "-ac",
+                                               "2", "-c:a", "libvorbis"});
+  const std::string second = make("second.ogg", {"-f", "lavfi", "-i", "sine=f=300:r=44100:d=3", "-ac", "2", "-c:a",
+                                                 "libvorbis"});
+  std::string damaged_bytes = qd::testing::read_bytes(second);
+  damaged_bytes[30] = static_cast<char>(damaged_bytes[30] ^ 0x55);
+  write_bytes(dir.file("damaged_second.ogg"), qd::testing::read_bytes(first) + damaged_bytes);
+  const std::string second_bytes = qd::testing::read_bytes(second);
+  const auto second_pages = qd::testing::ogg_pages(second_bytes);
+  const std::size_t headers = qd::testing::ogg_header_pages(second_bytes, second_pages);
+  write_bytes(dir.file("headerless_second.ogg"),
+              qd::testing::read_bytes(first) + second_bytes.substr(second_pages[headers].offset));
+  // The same in Ogg FLAC (which decodes in ranges) and Ogg Opus (on one
+  // thread), through the decoding library.
+  const std::string flac1 = make("first.oga", {"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=7", "-ac", "2", "-c:a",
+                                               "flac", "-f", "ogg"});
+  std::string flac2 = qd::testing::read_bytes(make("second.oga", {"-f", "lavfi", "-i", "sine=r=44100:d=3", "-ac", "2",
+                                                                  "-c:a", "flac", "-f", "ogg"}));
+  flac2[30] = static_cast<char>(flac2[30] ^ 0x55);
+  write_bytes(dir.file("damaged_second.oga"), qd::testing::read_bytes(flac1) + flac2);
+  const std::string opus1 = make("first.opus.ogg", {"-f", "lavfi", "-i", "anoisesrc=r=48000:a=0.3:d=7", "-ac", "2",
+                                                    "-c:a", "libopus"});
+  std::string opus2 = qd::testing::read_bytes(make("second.opus.ogg", {"-f", "lavfi", "-i", "sine=r=48000:d=3", "-ac",
+                                                                       "2", "-c:a", "libopus"}));
+  opus2[30] = static_cast<char>(opus2[30] ^ 0x55);
+  write_bytes(dir.file("damaged_second.opus.ogg"), qd::testing::read_bytes(opus1) + opus2);
+  // Ogg Opus whose last page states 2^40 frames more than it holds.
+  std::string far = qd::testing::read_bytes(opus1);
+  const auto far_pages = qd::testing::ogg_pages(far);
+  qd::testing::set_ogg_granule(far, far_pages.back(),
+                               qd::testing::ogg_granule(far, far_pages.back()) + (std::int64_t{1} << 40));
+  write_bytes(dir.file("far.opus.ogg"), far);
+  // A 60-s VBR MP3 whose Xing header claims 0xFFFFFFFF frames, and the
+  // first 5 % of a 6-minute one (a download cut short), whose header states
+  // six minutes.
+  const std::string vbr = make("vbr.mp3", {"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.3:d=60", "-ac", "2",
+                                           "-c:a", "libmp3lame", "-q:a", "2"});
+  std::string xing = qd::testing::read_bytes(vbr);
+  set_xing_frames(xing, 0xFFFFFFFFu);
+  write_bytes(dir.file("xing_ff.mp3"), xing);
+  const std::string whole = make("six_minutes.mp3", {"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.3:d=360",
+                                                     "-c:a", "libmp3lame", "-q:a", "2"});
+  const std::string whole_bytes = qd::testing::read_bytes(whole);
+  write_bytes(dir.file("partial.mp3"), whole_bytes.substr(0, whole_bytes.size() / 20));
+
+  const auto alone = [&](const std::string& path) {
+    auto t = decode_sequential(path);
+    EXPECT_TRUE(t) << path << ": " << t.error();
+    return std::make_shared<DecodedTrack>(t ? std::move(*t) : DecodedTrack{});
+  };
+  const auto n9 = alone(noise9), t3 = alone(tone3), l6 = alone(loop6), f4 = alone(fixed), f6 = alone(fixed2),
+             v1 = alone(first), fl1 = alone(flac1), op1 = alone(opus1);
+  constexpr std::uint64_t MB = 1000000;
+  struct Case {
+    std::string name;                         // of the file in the folder
+    std::vector<const DecodedTrack*> parts;   // whose samples it gives, one after another; empty: not compared
+    std::uint64_t budget = 0;                 // for samples while it decodes; 0: the machine's
+    bool ffmpeg_whole = true;                 // ffmpeg decodes it whole: compare the lengths
+  };
+  const std::vector<Case> cases = {
+      {"noise9+tone3.ogg", {n9.get(), t3.get()}},
+      {"tone3+noise9.ogg", {t3.get(), n9.get()}},
+      {"loop6+loop6.ogg", {l6.get(), l6.get()}},
+      {"fixed+fixed2.ogg", {f4.get(), f6.get()}},
+      {"damaged_second.ogg", {v1.get()}},
+      {"headerless_second.ogg", {v1.get()}},
+      {"damaged_second.oga", {fl1.get()}},
+      {"damaged_second.opus.ogg", {op1.get()}},
+      {"far.opus.ogg", {}, 64 * MB},
+      {"xing_ff.mp3", {}},
+      {"partial.mp3", {}, 32 * MB},
+  };
+  join("noise9+tone3.ogg", {noise9, tone3});
+  join("tone3+noise9.ogg", {tone3, noise9});
+  join("loop6+loop6.ogg", {loop6, loop6});
+  join("fixed+fixed2.ogg", {fixed, fixed2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    set_sample_memory_cap(c.budget);
+    const auto one = decode_sequential(path);
+    const auto all = detail::decode_file_planned(path, {}, {}, plan_of(8));
+    set_sample_memory_cap(0);
+    if (!one || !all) {
+      ADD_FAILURE() << (one ? all.error() : one.error());
+      continue;
+    }
+    EXPECT_TRUE(same_track(*one, *all));
+    if (!c.parts.empty()) {
+      EXPECT_TRUE(same_samples(*one, joined_samples(c.parts))) << one->frames() << " frames";
+      EXPECT_EQ(one->channels, c.parts.front()->channels);
+      EXPECT_EQ(one->sample_rate, c.parts.front()->sample_rate);
+    }
+    if (c.ffmpeg_whole) {
+      const auto frames = static_cast<std::int64_t>(ffmpeg_frames(path, one->channels));
+      EXPECT_LE(std::abs(static_cast<std::int64_t>(one->frames()) - frames), 2048) << one->frames() << " " << frames;
+    }
+  }
 }
 
 // The watchers see the ranges in order, as one growing prefix; stopping,

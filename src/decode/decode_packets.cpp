@@ -1,16 +1,20 @@
 // Every codec but Ogg Vorbis: packets through the decoding library, each
 // decoded frame converted to interleaved 32-bit floats.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string_view>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 }
 
 #include "decode/audio_file.h"
 #include "decode/av_handles.h"
 #include "decode/decode_paths.h"
 #include "decode/flac_frames.h"
+#include "decode/ogg_packets.h"
 #include "decode/sample_sink.h"
 #include "i18n/i18n.h"
 
@@ -72,8 +76,89 @@ bool convert_frame(const AVFrame* frame, std::size_t ch, float* out) {
   }
 }
 
+namespace {
+
+// The smallest frame of an MPEG audio stream in bytes and the frames it
+// holds: at the lowest bit rate its version and layer allow (8 kbit/s for
+// layers II and III below 32 kHz, else 32 kbit/s), without padding. A
+// stream of free format may have smaller frames; its buffer then grows.
+std::optional<std::pair<double, double>> smallest_mpeg_frame(AVCodecID codec, int rate) {
+  const bool low = rate < 32000;  // MPEG-2 and 2.5
+  double frames = 0.0, kbps = low ? 8.0 : 32.0;
+  switch (codec) {
+    case AV_CODEC_ID_MP1: frames = 384.0; kbps = 32.0; break;
+    case AV_CODEC_ID_MP2: frames = 1152.0; break;
+    case AV_CODEC_ID_MP3: frames = low ? 576.0 : 1152.0; break;
+    default: return std::nullopt;
+  }
+  const double bytes = std::floor(frames / 8.0 * kbps * 1000.0 / rate);
+  if (!(bytes >= 1.0)) return std::nullopt;
+  return std::pair(bytes, frames);
+}
+
+// The most frames one packet of the codec decodes to; none when not known.
+std::optional<double> most_frames_per_packet(const AVCodecParameters& par) {
+  switch (par.codec_id) {
+    case AV_CODEC_ID_AAC: return 2048.0;   // 1024, doubled by spectral band replication
+    case AV_CODEC_ID_OPUS: return 5760.0;  // 120 ms at 48 kHz
+    case AV_CODEC_ID_VORBIS: return 4096.0;  // half the largest block
+    case AV_CODEC_ID_FLAC:
+      // The largest block that STREAMINFO allows, else the format's.
+      if (par.extradata_size >= 4) return std::max(1.0, static_cast<double>(AV_RB16(par.extradata + 2)));
+      return 65535.0;
+    case AV_CODEC_ID_ALAC:
+      // The frame length of the magic cookie (after its size, tag and version).
+      if (par.extradata_size >= 16) {
+        const std::uint32_t n = AV_RB32(par.extradata + 12);
+        if (n > 0) return static_cast<double>(n);
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<double> most_frames(const ProbedFile& probed, const AVStream* st, std::size_t channels) {
+  const AVCodecParameters* par = st->codecpar;
+  const double bytes = static_cast<double>(probed.file().size());
+  if (channels == 0) return std::nullopt;
+  // Uncompressed audio: the frames the bytes hold.
+  if (is_pcm(par->codec_id)) {
+    const int bits = av_get_bits_per_sample(par->codec_id);
+    const double frame_bytes =
+        par->block_align > 0 ? par->block_align : static_cast<double>(bits) / 8.0 * static_cast<double>(channels);
+    if (frame_bytes > 0.0) return std::floor(bytes / frame_bytes);
+    return std::nullopt;
+  }
+  // Codecs of a fixed width per sample (ADPCM): at most that many.
+  if (const int bits = av_get_bits_per_sample(par->codec_id); bits > 0)
+    return std::floor(bytes * 8.0 / (static_cast<double>(bits) * static_cast<double>(channels)));
+  if (const auto frame = smallest_mpeg_frame(par->codec_id, par->sample_rate))
+    return std::ceil(bytes / frame->first) * frame->second;
+  // Every other codec: its packets, each at most its largest.
+  const auto per_packet = most_frames_per_packet(*par);
+  if (!per_packet) return std::nullopt;
+  double packets = bytes;  // a packet takes a byte at least
+  // A FLAC frame is at least as long as STREAMINFO's smallest.
+  if (par->codec_id == AV_CODEC_ID_FLAC && par->extradata_size >= 7) {
+    if (const std::uint32_t smallest = AV_RB24(par->extradata + 4); smallest > 0)
+      packets = std::ceil(bytes / smallest);
+  }
+  if (is_ogg(probed.format())) {
+    packets = static_cast<double>(survey_ogg(probed.file()).packets);
+  } else if (const int entries = avformat_index_get_entries_count(st); entries > 0 && probed.format()->iformat &&
+             (std::string_view(probed.format()->iformat->name).starts_with("mov") ||
+              std::string_view(probed.format()->iformat->name) == "caf")) {
+    // The container's table of packets, which the reader holds.
+    packets = entries;
+  }
+  return packets * *per_packet;
+}
+
 SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t channels, int rate,
-                   std::uint64_t file_size) {
+                   std::optional<double> most) {
   SizeHint hint;
   if (channels == 0 || rate <= 0) return hint;
   double secs = 0.0;
@@ -84,16 +169,10 @@ SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t c
   }
   if (!(secs > 0.0)) return hint;
   double frames = secs * rate;
-  // Uncompressed audio cannot hold more frames than the file has bytes for,
-  // whatever its header says (a size left open by a streaming writer, a
-  // recording cut short).
-  const AVCodecParameters* par = st->codecpar;
-  if (is_pcm(par->codec_id)) {
-    const int bits = av_get_bits_per_sample(par->codec_id);
-    const double frame_bytes =
-        par->block_align > 0 ? par->block_align : static_cast<double>(bits) / 8.0 * static_cast<double>(channels);
-    if (frame_bytes > 0.0) frames = std::min(frames, static_cast<double>(file_size) / frame_bytes);
-  }
+  // No more than the bytes can hold, whatever the header says (a size left
+  // open by a streaming writer, a recording or download cut short, a count
+  // that a tag writer got wrong).
+  if (most) frames = std::min(frames, *most);
   const double samples = frames * static_cast<double>(channels);
   // A little room: the stated length may leave out a last partial packet.
   hint.expected = (frames * 1.002 + 8192.0) * static_cast<double>(channels);
@@ -120,7 +199,7 @@ void check_against_last_frame(const ProbedFile& probed, AVCodecID codec, std::si
 
 bool reserve_for_track(SampleSink& sink, const ProbedFile& probed, const AVStream* st, std::size_t channels) {
   const AVCodecParameters* par = st->codecpar;
-  SizeHint hint = size_hint(probed.format(), st, channels, par->sample_rate, probed.file().size());
+  SizeHint hint = size_hint(probed.format(), st, channels, par->sample_rate, most_frames(probed, st, channels));
   if (hint.stated && !sink.fits(*hint.stated)) {
     check_against_last_frame(probed, par->codec_id, channels, hint);
     if (!sink.fits(*hint.stated)) return false;
@@ -208,11 +287,18 @@ Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const 
     }
   };
 
+  std::string read_error;
   while (!stop) {
     if (should_stop && should_stop()) return R::failure(tr("abgebrochen", "stopped"));
     const int r = av_read_frame(fmt, packet.p);
     if (r == AVERROR_EOF || (r < 0 && is_io_error(r))) break;
-    if (r < 0) return R::failure(av_error_text(r));
+    // Any other error ends the track as the end of the file does: what came
+    // before it is kept (a damaged link after a good one), and it is the
+    // decode's error only when nothing came.
+    if (r < 0) {
+      read_error = av_error_text(r);
+      break;
+    }
     if (packet.p->stream_index != stream_index) {
       av_packet_unref(packet.p);
       continue;
@@ -230,6 +316,7 @@ Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const 
   if (!stop && avcodec_send_packet(dec.ctx, nullptr) >= 0) drain();
   if (too_large) return R::failure(sink.error());
 
+  if (track.samples.empty() && !read_error.empty()) return R::failure(read_error);
   if (channels == 0 || rate == 0 || track.samples.empty()) {
     return R::failure(tr("keine Audiodaten", "no audio data"));
   }

@@ -47,8 +47,17 @@ struct SizeHint {
   double expected = 0.0;
   std::optional<std::uint64_t> stated;
 };
+// `most`: the most frames the file's bytes can hold (most_frames), which the
+// stated length never passes.
 SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t channels, int rate,
-                   std::uint64_t file_size);
+                   std::optional<double> most);
+
+// The most frames of the track `st` that the file's bytes can hold: for
+// uncompressed and fixed-width codecs what the bytes give, for MPEG audio
+// its smallest frames end to end, for codecs whose packets decode to a
+// known most its packets (counted in Ogg pages or the container's table,
+// else a byte each). None for a codec of unknown reach.
+std::optional<double> most_frames(const ProbedFile& probed, const AVStream* st, std::size_t channels);
 
 class SampleSink;
 struct CodecCtx;

@@ -633,8 +633,9 @@ Result<DecodedTrack> PacketRangeDecode::run() {
 
   if (open_error_ < 0) return R::failure(av_error_text(open_error_));
   if (too_large_) return R::failure(sink_.error());
-  // The packet loop meets a read error only when the track went on to it.
-  if (!read_error_.empty() && !stopped_) return R::failure(read_error_);
+  // A read error ends the track as the end of the file does; the packet
+  // loop fails with it when the track went on to it and holds nothing.
+  if (!read_error_.empty() && !stopped_ && track_.samples.empty()) return R::failure(read_error_);
   if (channels_ == 0 || rate_ == 0 || track_.samples.empty()) {
     return R::failure(tr("keine Audiodaten", "no audio data"));
   }
