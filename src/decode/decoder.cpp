@@ -135,7 +135,7 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
     case DecodePath::vorbis:
       return decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
     case DecodePath::packet_ranges:
-      return decode_packet_ranges(*probed, stream_index, should_stop, watch, plan, report->route.rule, report);
+      return decode_packet_ranges(path, *probed, stream_index, should_stop, watch, plan, report->route.rule, report);
     case DecodePath::packets:
       break;
   }
