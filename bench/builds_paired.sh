@@ -12,6 +12,14 @@ NEW=${2:?new build dir}
 PAIRS=${3:-9}
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
+# A load_one that sleeps until the loader's message, or one that polls for it
+# (older trees): the two builds' must wait alike, or the comparison measures
+# the harness too (most on one CPU).
+waits() { grep -aq 'the loader ended without a result' "$1/load_one" 2> /dev/null; }
+if [[ $(waits "$BASE" && echo sleeps || echo polls) != $(waits "$NEW" && echo sleeps || echo polls) ]]; then
+  echo "warning: one build's load_one polls for the result and the other's sleeps until it; for like" \
+    "for like, copy this tree's bench/load_one.cpp into the other's sources and build its load_one"
+fi
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 SRC=(-f lavfi -i "anoisesrc=color=pink:sample_rate=44100:duration=300:amplitude=0.3" -ac 2)
 ff "${SRC[@]}" -c:a pcm_s16le "$TMP/t.wav"

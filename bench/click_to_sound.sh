@@ -2,19 +2,20 @@
 # Click to sound in the real window: the program runs under an X display of
 # its own (tests/support/own_display.sh) with SDL's disk audio driver, shows
 # a folder holding a long silent WAV (the file it starts with, playing
-# silence) and a 10-minute MP3, and its MP3 row is clicked with xdotool;
-# measured is the time from the click until the first non-zero audio in the
-# disk output (bench/first_sound). Against it, on the same MP3:
+# silence) and a 10-minute MP3 (or the AUDIO_FILE given, copied under its own
+# extension), and that file's row is clicked with xdotool; measured is the
+# time from the click until the first non-zero audio in the disk output
+# (bench/first_sound). Against it, on the same file:
 # `ffplay -nodisp -autoexit` from its start until its first non-zero audio
 # in SDL's disk output. Alternating pairs (ours, ffplay, ours, ...), the
 # medians, ranges and the median of the per-pair ratios ours / ffplay, with
 # the load average before and after. Each run of ours is a fresh process
 # with fresh settings, clicked once the window shows the folder and its
 # first file is loaded (plus a second to settle).
-# The MP3 row is clicked where a 1366x768 screen without a window manager
+# The second row is clicked where a 1366x768 screen without a window manager
 # shows it (ROW_X, ROW_Y); a click that plays nothing fails the run.
 # Needs Xvfb, xdotool, ffmpeg and ffplay.
-# Usage: bench/click_to_sound.sh BUILD_DIR [PAIRS] [MP3_FILE]
+# Usage: bench/click_to_sound.sh BUILD_DIR [PAIRS] [AUDIO_FILE]
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
 PAIRS=${2:-9}
@@ -41,17 +42,22 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$TMP/music"
-SONG="$TMP/music/b_song.mp3"
+# The file keeps its own extension (the program and ffplay may go by it);
+# only its name changes, so that it lists after the silence.
 if [[ -n "$SRC" ]]; then
+  base=$(basename "$SRC")
+  [[ $base == ?*.* ]] || { echo "$SRC: a file name with an extension, please" >&2; exit 1; }
+  SONG="$TMP/music/b_song.${base##*.}"
   cp "$SRC" "$SONG"
 else
+  SONG="$TMP/music/b_song.mp3"
   ffmpeg -nostdin -v error -y -f lavfi -i "anoisesrc=color=pink:sample_rate=44100:duration=600:amplitude=0.3" \
     -ac 2 -c:a libmp3lame -b:a 256k "$SONG"
 fi
-# Silence long enough that the program never moves on to the MP3 by itself.
+# Silence long enough that the program never moves on to the song by itself.
 ffmpeg -nostdin -v error -y -f lavfi -i "anullsrc=r=8000:cl=mono" -t 600 -c:a pcm_s16le "$TMP/music/a_silence.wav"
 
-# Seconds from the click on the MP3's row to its first sound; "none" when
+# Seconds from the click on the song's row to its first sound; "none" when
 # nothing sounds.
 ours() {
   local home="$TMP/home" raw="$TMP/ours.raw"

@@ -15,6 +15,11 @@
 # Usage: bench/held_down.sh BASE_BUILD NEW_BUILD [PAIRS] [DIR]
 # DIR (optional): a folder of at least 20 audio files to use instead of the
 # generated MP3s (the first 20 in name order are listed and pressed through).
+# They are hard-linked (copied where DIR is on another file system) into a
+# folder of their own as song00 ... song19 with their own extensions, never
+# symlinked (a build that lists only regular files would show an empty
+# folder), so both builds see the same real files under the same names in
+# the same order.
 set -euo pipefail
 BASE=$(cd "${1:?base build dir}" && pwd)
 NEW=$(cd "${2:?new build dir}" && pwd)
@@ -45,9 +50,13 @@ if [[ -n "$SRC_DIR" ]]; then
   i=0
   while IFS= read -r f; do
     ((i < 20)) || break
-    ln -s "$f" "$MUSIC/$(printf 'song%02d' "$i").${f##*.}"
+    name=$(printf 'song%02d' "$i")
+    base=$(basename "$f")
+    [[ $base == ?*.* ]] && name+=".${base##*.}"
+    ln "$f" "$MUSIC/$name" 2> /dev/null || cp "$f" "$MUSIC/$name"
     i=$((i + 1))
   done < <(find "$SRC_DIR" -maxdepth 1 -type f | sort)
+  ((i == 20)) || { echo "$SRC_DIR holds $i files, not 20" >&2; exit 1; }
 else
   # Two different songs, each copied ten times: the copies decode alike, but
   # every file is read from disk of its own.
@@ -73,13 +82,19 @@ run() {
   HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" SDL_AUDIODRIVER=dummy \
     SDL_VIDEODRIVER=x11 "$build/quillendrift" "$FIRST" > "$TMP/log" 2>&1 &
   PROG=$!
-  # The most threads at once, every 5 ms, into a file.
+  # The most threads at once, every 5 ms, into a file. Shell built-ins only
+  # (no awk or sleep started 200 times a second beside the program): the
+  # pause is a read that times out on a pipe nobody writes to.
   (
     most=0
-    while kill -0 "$PROG" 2> /dev/null; do
-      n=$(awk '/^Threads:/ {print $2}' "/proc/$PROG/status" 2> /dev/null || echo 0)
+    exec {pause}<> <(:)
+    while [[ -d /proc/$PROG ]]; do
+      n=0
+      while read -r key value _; do
+        [[ $key == Threads: ]] && { n=$value; break; }
+      done < "/proc/$PROG/status" 2> /dev/null || true
       ((n > most)) && { most=$n; echo "$most" > "$TMP/threads"; }
-      sleep 0.005
+      read -r -t 0.005 -u "$pause" _ || true
     done
   ) &
   POLL=$!
