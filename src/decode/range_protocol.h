@@ -219,10 +219,10 @@ class RangeDecode {
   // ---- the commits: one at a time, in the order of the ranges ----
   RangeScheduler::Step commit(Range& r, const RangeScheduler& scheduler);
   bool proven(const Range& before, const Range& r) const;
-  // Runs the track's layout over the blocks of `out`: what of it goes into
-  // the track, and whether the track ends with it.
-  // Fills `kept`, sets `ends` when the track ends with it, and keeps the
-  // blocks it still holds after it in `held`. False when they find no room.
+  // Runs the track's layout over the blocks of `out` (the overlap `after`
+  // shows the block that follows): fills `kept` with what of it goes into
+  // the track, sets `ends` when the track ends with it, and keeps the blocks
+  // the layout still holds after it in `held`. False when they find no room.
   bool keep_by_layout(const RangeOutput& out, const RangeOutput* after, bool at_end, KeptSamples& kept,
                       bool& ends, Floats& held, std::vector<std::size_t>& held_begin);
 
