@@ -2,10 +2,12 @@
 // first byte of an input picks the file's extension (one of the fourteen
 // supported ones, which names the container tried first) and, above that,
 // the size of the ranges of the second decode; the rest is the file itself.
-// Every file is decoded twice: on one thread, and cut into small ranges on
-// several threads (which the fuzzer's small files never reach by
-// themselves). Both must give the same outcome and the same samples, bit for
-// bit; where they differ, the target aborts.
+// Every file is decoded on one thread, and cut into small ranges on several
+// threads (which the fuzzer's small files never reach by themselves), with
+// memory to spare and with little room beside the track. They must give the
+// same outcome and the same samples, bit for bit (with little room, the
+// ranges may find the track too large); where they differ, the target
+// aborts.
 //
 // Built for libFuzzer (QD_FUZZ_MUTATOR), a mutation step of its own edits
 // the pages of Ogg inputs and makes their checksums right again, so that
@@ -38,6 +40,10 @@ namespace {
 constexpr std::array<const char*, 14> kExtensions = {"wav", "wave", "aif", "aiff", "aifc", "flac", "mp3",
                                                      "ogg", "oga",  "m4a", "mp4",  "caf",  "mka",  "webm"};
 
+// What a small file may decode to is kept well below the fuzzer's memory
+// limit: a small file may state hours of audio.
+constexpr std::uint64_t kFuzzMemoryCap = std::uint64_t{256} << 20;
+
 // A private folder for the input file, removed at exit.
 struct Scratch {
   std::filesystem::path dir;
@@ -47,9 +53,7 @@ struct Scratch {
     std::string tmpl = (base / "qd-decode-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
-    // A small file may state hours of audio: what it may decode to is kept
-    // well below the fuzzer's memory limit.
-    qd::set_sample_memory_cap(std::uint64_t{256} << 20);
+    qd::set_sample_memory_cap(kFuzzMemoryCap);
   }
   ~Scratch() {
     std::error_code ec;
@@ -88,6 +92,14 @@ void compare_with_ranges(const std::string& path, const qd::Result<qd::DecodedTr
     return;
   }
   if (!same_track(*one, *ranged)) differ("other samples");
+  // Again with little room beside the track for the ranges' buffers: where
+  // the claim cannot grow the rest comes from one thread, to the same
+  // samples (or the track does not fit, which one thread may find too).
+  const std::uint64_t track = one->samples.size() * sizeof(float);
+  qd::set_sample_memory_cap(track + track / 4 + 65536);
+  const auto tight = qd::detail::decode_file_planned(path, {}, {}, plan);
+  qd::set_sample_memory_cap(kFuzzMemoryCap);
+  if (tight && !same_track(*one, *tight)) differ("other samples where the ranges had little room");
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <random>
 #include <regex>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -32,6 +35,7 @@
 #include "system/cgroup.h"
 #include "support/misnamed.h"
 #include "support/ogg_edit.h"
+#include "support/rerun.h"
 #include "support/run_program.h"
 #include "support/wav_fixture.h"
 
@@ -46,6 +50,24 @@ using namespace qd;
 using qd::testing::ffmpeg;
 using qd::testing::TempDir;
 using qd::testing::write_bytes;
+
+// Every read of a file in this test program goes through here: a test may
+// watch which threads read.
+namespace {
+std::atomic<bool> g_reads_watched{false};
+std::mutex g_reads_mutex;
+std::vector<std::thread::id> g_read_threads;
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  using Pread = ssize_t (*)(int, void*, size_t, off_t);
+  static const Pread real = reinterpret_cast<Pread>(::dlsym(RTLD_NEXT, "pread"));
+  if (g_reads_watched.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(g_reads_mutex);
+    g_read_threads.push_back(std::this_thread::get_id());
+  }
+  return real(fd, buf, n, offset);
+}
 
 namespace {
 
@@ -562,13 +584,17 @@ TEST_F(DecodeTest, OggSurveyFindsTheStreamsTheReaderFinds) {
     bool first_begins;
     bool repeats;
     int copies;  // of the first file's packets; 0: not counted
+    std::vector<std::uint64_t> links;  // where each link begins
   } cases[] = {
-      {"one stream", ba, 1, true, false, 1},
-      {"a chain", ba + bb, 2, true, false, 2},
-      {"one stream twice", ba + ba, 2, true, true, 2},
-      {"junk before", junk + ba, 1, false, false, 1},
-      {"junk between", ba + junk + bb, 2, true, false, 2},
-      {"a damaged start between", ba + broken, 1, true, false, 0},
+      {"one stream", ba, 1, true, false, 1, {0}},
+      {"a chain", ba + bb, 2, true, false, 2, {0, ba.size()}},
+      {"one stream twice", ba + ba, 2, true, true, 2, {0, ba.size()}},
+      {"junk before", junk + ba, 1, false, false, 1, {0}},
+      {"junk between", ba + junk + bb, 2, true, false, 2, {0, ba.size() + junk.size()}},
+      // The link after the first stream ended begins with the first page
+      // found after the damaged one.
+      {"a damaged start between", ba + broken, 1, true, false, 0,
+       {0, ba.size() + qd::testing::ogg_pages(bb)[1].offset}},
   };
   std::uint64_t packets = 0;
   for (const Case& c : cases) {
@@ -581,6 +607,7 @@ TEST_F(DecodeTest, OggSurveyFindsTheStreamsTheReaderFinds) {
     EXPECT_EQ(s.first_begins, c.first_begins) << c.what;
     EXPECT_EQ(s.serial_repeats, c.repeats) << c.what;
     EXPECT_EQ(s.one_stream(), c.streams == 1 && c.first_begins) << c.what;
+    EXPECT_EQ(s.links, c.links) << c.what;
     if (packets == 0) packets = s.packets;
     if (c.copies > 0) {
       EXPECT_EQ(s.packets, packets * static_cast<std::uint64_t>(c.copies)) << c.what;
@@ -1295,6 +1322,9 @@ TEST_F(DecodeTest, RangesOnSeveralThreadsGiveTheSamplesOfOneThread) {
       {"st.flac", "noise", 2, 4.0, {"-c:a", "flac", "-sample_fmt", "s32"}, false},
       {"six.flac", "six", 6, 2.0, {"-c:a", "flac"}, false},
       {"st.m4a", "noise", 2, 2.0, {"-c:a", "alac"}, false},
+      // CAF states no packet durations: the ranges are placed by the frame
+      // length of ALAC's magic cookie.
+      {"st.caf", "noise", 2, 2.0, {"-c:a", "alac"}, false},
       {"cbr256.mp3", "noise", 2, 4.0, {"-c:a", "libmp3lame", "-b:a", "256k"}, true},
       {"cbr32.mp3", "noise", 1, 4.0, {"-c:a", "libmp3lame", "-b:a", "32k"}, true},
       {"v6.mp3", "noise", 2, 4.0, {"-c:a", "libmp3lame", "-q:a", "6"}, true},
@@ -1683,6 +1713,297 @@ TEST_F(DecodeTest, EditedAndDamagedFilesInRangesGiveTheSamplesOfOneThread) {
   EXPECT_EQ(std::memcmp(seeking.data(), plain->samples.data(), seeking.size() * sizeof(float)), 0);
 }
 
+// Where a track's layout changes, the track is the first layout's whole run;
+// a layout that lasts a single block is no change (a label of the library):
+// kept with the track's label where it has the track's channels, left out
+// where it has not. The first blocks are held until two agree.
+TEST(TrackLayout, FirstLayoutsWholeRunAndSingleBlocksAreNoChange) {
+  using detail::Layout;
+  const Layout a{2, 44100}, x{2, 16000}, y{1, 44100}, b{2, 48000}, m{1, 16000}, s{2, 16000}, t{2, 44100};
+  enum Fate { kept, dropped };
+  struct Case {
+    const char* what;
+    std::vector<Layout> blocks;
+    std::vector<Fate> fates;  // of the blocks before the end, in order
+    bool ends;                // the track ends before the last blocks
+    Layout track;
+  } cases[] = {
+      {"steady", {a, a, a}, {kept, kept, kept}, false, a},
+      {"the first block labelled with another rate", {x, a, a, a}, {kept, kept, kept, kept}, false, a},
+      {"the second block labelled with another rate", {a, x, a, a}, {kept, kept, kept, kept}, false, a},
+      {"a change", {a, a, a, b, b}, {kept, kept, kept}, true, a},
+      {"one block of another rate between", {a, a, x, a, a}, {kept, kept, kept, kept, kept}, false, a},
+      {"one block of other channels between", {a, a, y, a}, {kept, kept, dropped, kept}, false, a},
+      {"a single block", {x}, {kept}, false, x},
+      {"two blocks that differ", {x, a}, {kept, kept}, false, x},
+      {"another rate in the last block", {a, a, a, b}, {kept, kept, kept, kept}, false, a},
+      {"two single blocks in a row", {a, a, x, b, a}, {kept, kept, kept, kept, kept}, false, a},
+      {"a change after a single block", {a, a, x, b, b}, {kept, kept, kept}, true, a},
+      {"a mono intro, a stereo block at its rate, then stereo", {m, m, m, s, t, t}, {kept, kept, kept, dropped}, true,
+       m},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    detail::TrackLayout layout;
+    std::vector<Fate> fates;
+    std::vector<std::size_t> held;  // blocks waiting, in order
+    bool ended = false;
+    const auto settle = [&](const detail::TrackLayout::Step& step) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        if (step.held[i] == detail::TrackLayout::Held::none) continue;
+        ASSERT_LT(i, held.size());
+        fates.resize(std::max(fates.size(), held[i] + 1), dropped);
+        fates[held[i]] = step.held[i] == detail::TrackLayout::Held::keep ? kept : dropped;
+      }
+      if (step.held[0] != detail::TrackLayout::Held::none) held.clear();
+    };
+    for (std::size_t i = 0; i < c.blocks.size() && !ended; ++i) {
+      const auto step = layout.next(c.blocks[i]);
+      settle(step);
+      switch (step.block) {
+        case detail::TrackLayout::Block::keep:
+          fates.resize(i + 1, dropped);
+          fates[i] = kept;
+          break;
+        case detail::TrackLayout::Block::hold: held.push_back(i); break;
+        case detail::TrackLayout::Block::end: ended = true; break;
+      }
+    }
+    if (!ended) settle(layout.at_end());
+    // Blocks left out after a change are not in the fates.
+    while (ended && !fates.empty() && fates.back() == dropped && fates.size() > c.fates.size()) fates.pop_back();
+    EXPECT_EQ(fates, c.fates);
+    EXPECT_EQ(ended, c.ends);
+    ASSERT_TRUE(layout.track().has_value());
+    EXPECT_EQ(*layout.track(), c.track);
+  }
+}
+
+namespace {
+
+// The samples of `parts` one after another.
+std::vector<float> joined_samples(const std::vector<const DecodedTrack*>& parts) {
+  std::vector<float> all;
+  for (const DecodedTrack* t : parts) all.insert(all.end(), t->samples.begin(), t->samples.end());
+  return all;
+}
+
+bool same_samples(const DecodedTrack& t, const std::vector<float>& want) {
+  return t.samples.size() == want.size() &&
+         std::memcmp(t.samples.data(), want.data(), want.size() * sizeof(float)) == 0;
+}
+
+// The first MPEG-1 Layer III frame of `mp3` that holds audio (after the
+// encoder's first, silent one), as it is stored.
+std::string second_mp3_frame(const std::string& mp3) {
+  static constexpr int kKbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static constexpr int kRates[] = {44100, 48000, 32000};
+  int seen = 0;
+  for (std::size_t i = 0; i + 4 <= mp3.size();) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(mp3[i + k]); };
+    const int bitrate = b(2) >> 4, rate = (b(2) >> 2) & 3;
+    if (b(0) == 0xFF && (b(1) & 0xFE) == 0xFA && bitrate > 0 && bitrate < 15 && rate < 3) {
+      const std::size_t size = 144 * kKbps[bitrate] * 1000 / kRates[rate] + ((b(2) >> 1) & 1);
+      if (++seen == 2) return mp3.substr(i, size);
+      i += size;
+    } else {
+      ++i;
+    }
+  }
+  return {};
+}
+
+// Sets the frame count of the Xing header in an MP3 file's first frame.
+void set_xing_frames(std::string& mp3, std::uint32_t frames) {
+  std::size_t at = mp3.find("Xing");
+  if (at == std::string::npos) at = mp3.find("Info");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(mp3[at + 7] & 1, 0);  // the count is there
+  for (int i = 0; i < 4; ++i) mp3[at + 8 + i] = static_cast<char>((frames >> (8 * (3 - i))) & 0xFF);
+}
+
+}  // namespace
+
+// Files as they come: joined, stating more than they hold, cut short,
+// damaged after good audio, or changing their layout in the middle. Each
+// decodes whole: the same on one thread and on all cores, bit for bit, with
+// the samples its parts give alone, and as long as ffmpeg decodes it (where
+// ffmpeg decodes it whole). Joined Ogg Vorbis links that share a serial
+// number (ffmpeg's bit-exact muxer numbers every stream 0, `oggenc -s` fixes
+// one, a file joined to itself repeats its own) are links of their own, not
+// one stream that ends where its last link says; a stated length is bounded
+// by what the bytes can hold, so that a header claiming too much (a Xing
+// count of 0xFFFFFFFF, the first part of a long download, a last Ogg page
+// stating 2^40 frames more) neither refuses the file nor reserves for it; a
+// link that cannot be read after a good one ends the track after the good
+// one instead of failing the file. Where the layout changes, the track is
+// the first layout's whole run with its own rate, even where the decoder
+// labels the first block with the rate the container was probed at (a
+// 16 kHz intro before a 44.1 kHz recording); a single block of another rate
+// between two runs of one is no change.
+TEST_F(DecodeTest, FilesAsTheyComeDecodeWhole) {
+  const auto make = [&](const std::string& name, std::vector<std::string> args) {
+    const std::string path = dir.file(name);
+    args.push_back(path);
+    EXPECT_EQ(ffmpeg(args), 0) << name;
+    return path;
+  };
+  const auto join = [&](const std::string& name, const std::vector<std::string>& parts) {
+    std::string bytes;
+    for (const std::string& p : parts) bytes += qd::testing::read_bytes(p);
+    write_bytes(dir.file(name), bytes);
+    return dir.file(name);
+  };
+  const std::vector<std::string> exact = {"-fflags", "+bitexact"};  // every stream numbered 0
+  const std::string noise9 = make("noise9.ogg", {"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.3:d=9", "-ac",
+                                                 "2", "-fflags", "+bitexact", "-c:a", "libvorbis"});
+  const std::string tone3 = make("tone3.ogg", {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=3", "-ac", "2", "-fflags",
+                                               "+bitexact", "-c:a", "libvorbis"});
+  const std::string wav6 = make("six.wav", {"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=6", "-ac", "2"});
+  const std::string loop6 = dir.file("loop6.ogg"), fixed = dir.file("fixed.ogg");
+  EXPECT_EQ(qd::testing::run_program({"oggenc", "-Q", "-o", loop6, wav6}), 0);
+  EXPECT_EQ(qd::testing::run_program({"oggenc", "-Q", "-s", "77", "-o", fixed, make("tone.wav", {"-f", "lavfi", "-i",
+                                      "sine=f=300:r=44100:d=4", "-ac", "2"})}), 0);
+  const std::string fixed2 = dir.file("fixed2.ogg");
+  EXPECT_EQ(qd::testing::run_program({"oggenc", "-Q", "-s", "77", "-o", fixed2, wav6}), 0);
+  // A chain of two links of their own serial numbers, the second damaged in
+  // its first page or without its header pages.
+  const std::string first = make("first.ogg", {"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.3:d=7", "-ac",
+                                               "2", "-c:a", "libvorbis"});
+  const std::string second = make("second.ogg", {"-f", "lavfi", "-i", "sine=f=300:r=44100:d=3", "-ac", "2", "-c:a",
+                                                 "libvorbis"});
+  std::string damaged_bytes = qd::testing::read_bytes(second);
+  damaged_bytes[30] = static_cast<char>(damaged_bytes[30] ^ 0x55);
+  write_bytes(dir.file("damaged_second.ogg"), qd::testing::read_bytes(first) + damaged_bytes);
+  const std::string second_bytes = qd::testing::read_bytes(second);
+  const auto second_pages = qd::testing::ogg_pages(second_bytes);
+  const std::size_t headers = qd::testing::ogg_header_pages(second_bytes, second_pages);
+  write_bytes(dir.file("headerless_second.ogg"),
+              qd::testing::read_bytes(first) + second_bytes.substr(second_pages[headers].offset));
+  // The same in Ogg FLAC (which decodes in ranges) and Ogg Opus (on one
+  // thread), through the decoding library.
+  const std::string flac1 = make("first.oga", {"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=7", "-ac", "2", "-c:a",
+                                               "flac", "-f", "ogg"});
+  std::string flac2 = qd::testing::read_bytes(make("second.oga", {"-f", "lavfi", "-i", "sine=r=44100:d=3", "-ac", "2",
+                                                                  "-c:a", "flac", "-f", "ogg"}));
+  flac2[30] = static_cast<char>(flac2[30] ^ 0x55);
+  write_bytes(dir.file("damaged_second.oga"), qd::testing::read_bytes(flac1) + flac2);
+  const std::string opus1 = make("first.opus.ogg", {"-f", "lavfi", "-i", "anoisesrc=r=48000:a=0.3:d=7", "-ac", "2",
+                                                    "-c:a", "libopus"});
+  std::string opus2 = qd::testing::read_bytes(make("second.opus.ogg", {"-f", "lavfi", "-i", "sine=r=48000:d=3", "-ac",
+                                                                       "2", "-c:a", "libopus"}));
+  opus2[30] = static_cast<char>(opus2[30] ^ 0x55);
+  write_bytes(dir.file("damaged_second.opus.ogg"), qd::testing::read_bytes(opus1) + opus2);
+  // Ogg Opus whose last page states 2^40 frames more than it holds.
+  std::string far = qd::testing::read_bytes(opus1);
+  const auto far_pages = qd::testing::ogg_pages(far);
+  qd::testing::set_ogg_granule(far, far_pages.back(),
+                               qd::testing::ogg_granule(far, far_pages.back()) + (std::int64_t{1} << 40));
+  write_bytes(dir.file("far.opus.ogg"), far);
+  // A 60-s VBR MP3 whose Xing header claims 0xFFFFFFFF frames, and the
+  // first 5 % of a 6-minute one (a download cut short), whose header states
+  // six minutes.
+  const std::string vbr = make("vbr.mp3", {"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.3:d=60", "-ac", "2",
+                                           "-c:a", "libmp3lame", "-q:a", "2"});
+  std::string xing = qd::testing::read_bytes(vbr);
+  set_xing_frames(xing, 0xFFFFFFFFu);
+  write_bytes(dir.file("xing_ff.mp3"), xing);
+  const std::string whole = make("six_minutes.mp3", {"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.3:d=360",
+                                                     "-c:a", "libmp3lame", "-q:a", "2"});
+  const std::string whole_bytes = qd::testing::read_bytes(whole);
+  write_bytes(dir.file("partial.mp3"), whole_bytes.substr(0, whole_bytes.size() / 20));
+  // A 1-s intro at 16 kHz (stereo without a header frame; mono with one)
+  // before a 44.1 kHz stereo recording, and a single frame at 48 kHz
+  // between two 44.1 kHz recordings.
+  const std::string intro = make("intro.mp3", {"-f", "lavfi", "-i", "sine=f=500:r=16000:d=1", "-ac", "2", "-c:a",
+                                               "libmp3lame", "-write_xing", "0"});
+  const std::string mono_intro = make("mono_intro.mp3", {"-f", "lavfi", "-i", "sine=f=500:r=16000:d=1", "-ac", "1",
+                                                         "-c:a", "libmp3lame"});
+  const std::string recording = make("recording.mp3", {"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.3:d=8",
+                                                       "-ac", "2", "-c:a", "libmp3lame", "-write_xing", "0"});
+  const std::string other = make("other.mp3", {"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.3:d=5", "-ac", "2",
+                                               "-c:a", "libmp3lame", "-write_xing", "0"});
+  const std::string frame48 = second_mp3_frame(qd::testing::read_bytes(
+      make("frame48.mp3", {"-f", "lavfi", "-i", "sine=f=500:r=48000:d=0.1", "-ac", "2", "-c:a", "libmp3lame"})));
+  ASSERT_FALSE(frame48.empty());
+  write_bytes(dir.file("between.mp3"),
+              qd::testing::read_bytes(recording) + frame48 + qd::testing::read_bytes(other));
+
+  const auto alone = [&](const std::string& path) {
+    auto t = decode_sequential(path);
+    EXPECT_TRUE(t) << path << ": " << t.error();
+    return std::make_shared<DecodedTrack>(t ? std::move(*t) : DecodedTrack{});
+  };
+  const auto n9 = alone(noise9), t3 = alone(tone3), l6 = alone(loop6), f4 = alone(fixed), f6 = alone(fixed2),
+             v1 = alone(first), fl1 = alone(flac1), op1 = alone(opus1), in2 = alone(intro),
+             in1 = alone(mono_intro), rec = alone(recording), oth = alone(other);
+  constexpr std::uint64_t MB = 1000000;
+  struct Case {
+    std::string name;                         // of the file in the folder
+    std::vector<const DecodedTrack*> parts;   // whose samples it gives, one after another; empty: not compared
+    std::uint64_t budget = 0;                 // for samples while it decodes; 0: the machine's
+    bool ffmpeg_whole = true;                 // ffmpeg decodes it whole: compare the lengths
+    // Otherwise: as long as these parts, within `slack` frames (where the
+    // parts meet, a frame or two decode otherwise than alone), with their
+    // layout.
+    std::vector<const DecodedTrack*> about = {};
+    std::size_t slack = 0;
+  };
+  const std::vector<Case> cases = {
+      {"noise9+tone3.ogg", {n9.get(), t3.get()}},
+      {"tone3+noise9.ogg", {t3.get(), n9.get()}},
+      {"loop6+loop6.ogg", {l6.get(), l6.get()}},
+      {"fixed+fixed2.ogg", {f4.get(), f6.get()}},
+      {"damaged_second.ogg", {v1.get()}},
+      {"headerless_second.ogg", {v1.get()}},
+      {"damaged_second.oga", {fl1.get()}},
+      {"damaged_second.opus.ogg", {op1.get()}},
+      {"far.opus.ogg", {}, 64 * MB},
+      {"xing_ff.mp3", {}},
+      {"partial.mp3", {}, 32 * MB},
+      {"intro+recording.mp3", {}, 0, false, {in2.get()}, 1152},
+      {"mono_intro+recording.mp3", {}, 0, false, {in1.get()}, 1152},
+      {"between.mp3", {}, 0, false, {rec.get(), oth.get()}, 3 * 1152},
+  };
+  join("intro+recording.mp3", {intro, recording});
+  join("mono_intro+recording.mp3", {mono_intro, recording});
+  join("noise9+tone3.ogg", {noise9, tone3});
+  join("tone3+noise9.ogg", {tone3, noise9});
+  join("loop6+loop6.ogg", {loop6, loop6});
+  join("fixed+fixed2.ogg", {fixed, fixed2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    set_sample_memory_cap(c.budget);
+    const auto one = decode_sequential(path);
+    const auto all = detail::decode_file_planned(path, {}, {}, plan_of(8));
+    set_sample_memory_cap(0);
+    if (!one || !all) {
+      ADD_FAILURE() << (one ? all.error() : one.error());
+      continue;
+    }
+    EXPECT_TRUE(same_track(*one, *all));
+    if (!c.parts.empty()) {
+      EXPECT_TRUE(same_samples(*one, joined_samples(c.parts))) << one->frames() << " frames";
+      EXPECT_EQ(one->channels, c.parts.front()->channels);
+      EXPECT_EQ(one->sample_rate, c.parts.front()->sample_rate);
+    }
+    if (!c.about.empty()) {
+      std::size_t frames = 0;
+      for (const DecodedTrack* t : c.about) frames += t->frames();
+      EXPECT_LE(std::abs(static_cast<std::int64_t>(one->frames()) - static_cast<std::int64_t>(frames)),
+                static_cast<std::int64_t>(c.slack))
+          << one->frames() << " " << frames;
+      EXPECT_EQ(one->channels, c.about.front()->channels);
+      EXPECT_EQ(one->sample_rate, c.about.front()->sample_rate);
+    }
+    if (c.ffmpeg_whole) {
+      const auto frames = static_cast<std::int64_t>(ffmpeg_frames(path, one->channels));
+      EXPECT_LE(std::abs(static_cast<std::int64_t>(one->frames()) - frames), 2048) << one->frames() << " " << frames;
+    }
+  }
+}
+
 // The watchers see the ranges in order, as one growing prefix; stopping,
 // a file cut short and the memory budget end a decode in ranges as they
 // end one on one thread.
@@ -1742,28 +2063,40 @@ TEST_F(DecodeTest, RangesKeepTheRulesOfTheDecode) {
 TEST(RangeSamples, SameSamplesWhereverEitherIsSplit) {
   std::vector<float> data(40);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i) * 0.5f;
-  const auto split = [&](std::vector<float>& region, std::size_t at) {
+  // A track's buffer and the placer that gives out regions of it.
+  struct Track {
+    SampleBuffer buffer;
+    DecodeWatch watch;
+    detail::SampleSink sink{buffer, watch};
+    std::optional<detail::RangePlacer> placer;
+    Track() {
+      sink.reserve(64.0);
+      placer.emplace(sink);
+    }
+  };
+  std::vector<std::unique_ptr<Track>> tracks;
+  const auto split = [&](std::size_t at) {
+    tracks.push_back(std::make_unique<Track>());
     detail::RangeSamples s;
-    s.region = region.data();
-    s.room = at;
+    s.region = tracks.back()->placer->assign(at);
     float* a = s.grow(at, 0);
     std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at), a);
     float* b = s.grow(data.size() - at, 64);  // past the region: the spill
     std::copy(data.begin() + static_cast<std::ptrdiff_t>(at), data.end(), b);
+    EXPECT_EQ(s.in_region, at);
     return s;
   };
   for (std::size_t at_a : {0u, 1u, 17u, 40u}) {
     for (std::size_t at_b : {0u, 5u, 17u, 39u}) {
       SCOPED_TRACE(::testing::Message() << at_a << " " << at_b);
-      std::vector<float> ra(data.size()), rb(data.size());
-      detail::RangeSamples a = split(ra, at_a), b = split(rb, at_b);
+      detail::RangeSamples a = split(at_a), b = split(at_b);
       ASSERT_EQ(a.size(), data.size());
       EXPECT_TRUE(detail::same_samples(a, b, data.size()));
       EXPECT_TRUE(detail::same_samples(a, b, 0));
       EXPECT_FALSE(detail::same_samples(a, b, data.size() + 1));  // more than either has
       for (std::size_t wrong : {0u, 16u, 17u, 39u}) {
-        detail::RangeSamples c = split(rb, at_b);
-        float* w = wrong < at_b ? c.region + wrong : c.spill.data.get() + (wrong - at_b);
+        detail::RangeSamples c = split(at_b);
+        float* w = const_cast<float*>(c.piece_at(wrong).first);
         *w += 1.0f;
         EXPECT_FALSE(detail::same_samples(a, c, data.size())) << wrong;
         EXPECT_EQ(detail::same_samples(a, c, wrong), true) << wrong;  // before it, they agree
@@ -1816,7 +2149,7 @@ TEST(RangePlacer, AppendsEveryRangeInOrderWithoutWritingWhereRangesStillWrite) {
       detail::FloatsPool pool;
       const std::size_t n = c.expected.size();
       std::vector<detail::RangeOutput> outs(n);
-      std::vector<std::size_t> regions(n);
+      std::vector<detail::Region> replaced(n);  // the regions of ranges decoded again
       std::vector<float> want;  // every range's samples in order: 0, 1, 2, ...
       std::vector<std::size_t> first(n);
       for (std::size_t k = 0; k < n; ++k) {
@@ -1829,7 +2162,7 @@ TEST(RangePlacer, AppendsEveryRangeInOrderWithoutWritingWhereRangesStillWrite) {
           // Its own decoder wrote a start that did not prove itself.
           float* wrong = out.add_frames(static_cast<std::int64_t>(k), 50, 1, 44100);
           std::fill(wrong, wrong + 50, -1.0f);
-          out.recycle(pool);
+          replaced[k] = out.recycle(pool);
         }
         out.expected = 256;
         for (std::size_t i = 0; i < c.given[k];) {  // blocks of 96 samples, as a decoder gives them
@@ -1843,14 +2176,15 @@ TEST(RangePlacer, AppendsEveryRangeInOrderWithoutWritingWhereRangesStillWrite) {
       std::size_t assigned = 0;
       const auto assign_up_to = [&](std::size_t end) {
         for (; assigned < std::min(end, n); ++assigned) {
-          regions[assigned] = placer.assign(c.expected[assigned], outs[assigned].samples);
+          outs[assigned].samples.region = placer.assign(c.expected[assigned]);
           if (!write_late) write(assigned);
         }
       };
       assign_up_to(in_flight);
       for (std::size_t k = 0; k < n; ++k) {
         if (write_late) write(k);
-        ASSERT_EQ(placer.commit(outs[k], regions[k], pool, 1, 44100), detail::Committed::go_on);
+        placer.close(std::move(replaced[k]));
+        ASSERT_EQ(placer.commit(outs[k], pool, 1, 44100), detail::Committed::go_on);
         assign_up_to(k + 1 + in_flight);
       }
       ASSERT_TRUE(placer.finish(1, 44100));
@@ -2007,6 +2341,256 @@ TEST(RangeScheduler, CallerWakesForCommitsThatEndWhileItAsksStop) {
     std::_Exit(1);
   }
   rounds.get();
+}
+
+// Work queued for the calling thread (it reads the file) runs there alone,
+// while the pool's threads take the rest; a commit that asks for more work
+// first (a redo) gets it done, on the calling thread where asked, and runs
+// again, before any later range is committed.
+TEST(RangeScheduler, WorkOfTheCallingThreadStaysThereAndRedoRunsFirst) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::thread::id> on_caller_ran, others_ran;
+    std::vector<int> committed;
+    std::vector<int> redone;
+    {
+      detail::RangeScheduler s(6, 4);
+      for (int i = 0; i < 40; ++i) {
+        const bool reads_file = i % 7 == 0;
+        auto again = std::make_shared<bool>(i % 5 == 3);  // its commit asks for a redo once
+        s.add(
+            [&, reads_file] {
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+              std::lock_guard<std::mutex> lock(mutex);
+              (reads_file ? on_caller_ran : others_ran).push_back(std::this_thread::get_id());
+            },
+            [&, i, again]() -> detail::RangeScheduler::Step {
+              if (*again) {
+                *again = false;
+                return detail::RangeScheduler::Step::work_first(
+                    [&, i] {
+                      std::lock_guard<std::mutex> lock(mutex);
+                      redone.push_back(i);
+                      if (i % 2 == 1) on_caller_ran.push_back(std::this_thread::get_id());
+                    },
+                    i % 2 == 1);
+              }
+              committed.push_back(i);
+              return true;
+            },
+            reads_file);
+      }
+      EXPECT_TRUE(s.finish());
+    }
+    ASSERT_EQ(committed.size(), 40u);
+    for (std::size_t k = 0; k < committed.size(); ++k) EXPECT_EQ(committed[k], static_cast<int>(k));
+    EXPECT_EQ(redone.size(), 8u);
+    EXPECT_EQ(on_caller_ran.size(), 6u + 4u);
+    for (const std::thread::id id : on_caller_ran) EXPECT_EQ(id, caller);
+  }
+}
+
+namespace {
+
+// Divides the durations of an MP4 file's `stts` table by `by`: its packets
+// then state fewer frames than they decode to.
+void understate_durations(std::string& mp4, std::uint32_t by) {
+  const std::size_t at = mp4.find("stts");
+  ASSERT_NE(at, std::string::npos);
+  const auto be32 = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(mp4[i])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(mp4[i + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(mp4[i + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(mp4[i + 3]));
+  };
+  const std::uint32_t entries = be32(at + 8);
+  for (std::uint32_t e = 0; e < entries; ++e) {
+    const std::size_t delta = at + 12 + 8 * e + 4;
+    const std::uint32_t v = std::max<std::uint32_t>(1, be32(delta) / by);
+    for (int i = 0; i < 4; ++i) mp4[delta + i] = static_cast<char>((v >> (8 * (3 - i))) & 0xFF);
+  }
+}
+
+}  // namespace
+
+// Every buffer of samples a decode in ranges holds counts against its claim
+// on memory: the ranges' own (spills), their overlaps and what the commits
+// hold back, beside the track's. Where the packets state far fewer frames
+// than they decode to (an ALAC M4A whose durations were cut to an eighth),
+// every range runs eight times longer than planned and spills; with room
+// for a fifth more than the track (which the decode on one thread needs as
+// its buffer grows), the ranges end where the claim cannot grow
+// and the rest decodes on one thread, to the same samples, within the room
+// (the process's peak beside it is the compressed packets the ranges held
+// and the libraries'). With room to spare, the ranges go on.
+TEST_F(DecodeTest, SpillsCountAgainstTheClaimAndTheRestDecodesOnOneThread) {
+  // Each decode under a given room runs in a process of its own, started
+  // afresh: a forked child of this one would inherit the work pool's
+  // threads in the middle of their waits.
+  if (const char* file = std::getenv("QD_TEST_ROOM_FILE")) {
+    const std::uint64_t room = std::stoull(std::getenv("QD_TEST_ROOM"));
+    const bool one_thread = std::getenv("QD_TEST_ROOM_ONE_THREAD") != nullptr;
+    const auto start = qd::testing::status_kib("VmRSS");
+    set_sample_memory_cap(room);
+    detail::DecodeReport report;
+    const auto got = one_thread ? decode_sequential(file)
+                                : detail::decode_file_planned(file, {}, {}, plan_of(8, -1, 65536), &report);
+    const auto peak = qd::testing::status_kib("VmHWM");
+    std::printf("\nROOM %s%s frames %zu peak %lld\n", got ? "decoded" : got.error().c_str(),
+                report.handed_over ? " handed over" : "", got ? got->frames() : 0,
+                static_cast<long long>(peak - start) * 1024);
+    return;
+  }
+  const std::string path = dir.file("understated.m4a");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.3:d=240", "-ac", "2", "-c:a", "alac",
+                    path}),
+            0);
+  std::string bytes = qd::testing::read_bytes(path);
+  understate_durations(bytes, 8);
+  write_bytes(path, bytes);
+  const auto ref = decode_sequential(path);
+  ASSERT_TRUE(ref) << ref.error();
+  const std::uint64_t track = ref->samples.size() * sizeof(float);
+  // What a process of its own gave: whether and how it decoded, and its
+  // peak above what it held before.
+  const auto decode_apart = [&](std::uint64_t room, bool one_thread) {
+    std::vector<std::string> env = {"QD_TEST_ROOM_FILE=" + path, "QD_TEST_ROOM=" + std::to_string(room)};
+    if (one_thread) env.push_back("QD_TEST_ROOM_ONE_THREAD=1");
+    const auto r = qd::testing::rerun_test("DecodeTest.SpillsCountAgainstTheClaimAndTheRestDecodesOnOneThread", env,
+                                           dir.path());
+    const std::size_t at = r.output.find("\nROOM ");
+    EXPECT_NE(at, std::string::npos) << r.output;
+    return at == std::string::npos ? std::string() : r.output.substr(at + 6, r.output.find('\n', at + 6) - at - 6);
+  };
+  const std::string want = "frames " + std::to_string(ref->frames()) + " peak ";
+  for (const std::uint64_t room : {track * 6 / 5, track * 20}) {
+    SCOPED_TRACE(room);
+    const bool tight = room < track * 5;
+    if (tight) EXPECT_TRUE(decode_apart(room, true).starts_with("decoded " + want));
+    const std::string got = decode_apart(room, false);
+    EXPECT_TRUE(got.starts_with((tight ? "decoded handed over " : "decoded ") + want)) << got;
+    if (tight && got.find(" peak ") != std::string::npos) {
+      const std::uint64_t peak = std::stoull(got.substr(got.find(" peak ") + 6));
+      EXPECT_LE(peak, room + bytes.size() + (std::uint64_t{48} << 20));
+    }
+  }
+  // The samples themselves, with the room tight, in this process.
+  set_sample_memory_cap(track * 6 / 5);
+  detail::DecodeReport report;
+  const auto got = detail::decode_file_planned(path, {}, {}, plan_of(8, -1, 65536), &report);
+  set_sample_memory_cap(0);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(report.handed_over);
+  EXPECT_TRUE(same_track(*got, *ref));
+}
+
+// The range protocol, once for both codecs that decode in ranges (the
+// decoding library's, here MP3, whose bit reservoir reaches back; Ogg
+// Vorbis's, whose first range is libvorbisfile's): each part of it does
+// what it is for. As the files come: every start proves itself, nothing is
+// decoded again, every range lies where it is decoded. Without a preroll,
+// no start proves itself and the range before decodes it again, to the same
+// samples; without the overlap that proves it as well, the fault shows.
+// Where the claim on memory leaves no room for the ranges' buffers beside
+// the track, the rest comes from one thread, to the same samples. A stop
+// ends it, whatever the ranges are doing.
+TEST_F(DecodeTest, RangeProtocolOverBothCodecs) {
+  const std::string mp3 = dir.file("protocol.mp3"), ogg = dir.file("protocol.ogg");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.4:d=12", "-ac", "2", "-c:a", "libmp3lame",
+                    "-q:a", "4", mp3}),
+            0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=color=pink:r=44100:a=0.4:d=12", "-ac", "2", "-c:a", "libvorbis",
+                    ogg}),
+            0);
+  enum Expect { proven, redone, differs, handed_over, stopped };
+  struct Case {
+    const char* what;
+    detail::RangePlan plan;
+    Expect expect;
+  } cases[] = {
+      {"as the files come", plan_of(4, -1, 65536), proven},
+      {"without a preroll", plan_of(4, 0, 65536), redone},
+      {"without a preroll or an overlap", plan_of(4, 0, 65536, 0), differs},
+      {"no room beside the track", plan_of(4, -1, 65536), handed_over},
+      {"stopped", plan_of(4, -1, 65536), stopped},
+  };
+  for (const std::string& path : {mp3, ogg}) {
+    SCOPED_TRACE(path);
+    const auto ref = decode_sequential(path);
+    ASSERT_TRUE(ref) << ref.error();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      detail::DecodeReport report;
+      int asked = 0;
+      const DecodeStop stop = [&] { return c.expect == stopped && ++asked > 6; };
+      // Room for the track and a few kilobytes: none for the ranges'
+      // buffers beside it.
+      if (c.expect == handed_over) set_sample_memory_cap(ref->samples.size() * sizeof(float) + 16384);
+      const auto got = detail::decode_file_planned(path, stop, {}, c.plan, &report);
+      set_sample_memory_cap(0);
+      if (c.expect == stopped) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "stopped");
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_GT(report.ranges, 2u);
+      EXPECT_EQ(same_track(*got, *ref), c.expect != differs);
+      EXPECT_EQ(report.redecoded > 0, c.expect == redone);
+      EXPECT_EQ(report.handed_over, c.expect == handed_over);
+      if (c.expect == proven) EXPECT_EQ(report.in_place, report.ranges);
+    }
+  }
+}
+
+// A decode in ranges reads the file on its own thread alone, never on a
+// thread of the program's pool, which every other load needs (a file on a
+// network share whose server went away would hold it for good): the Ogg
+// Vorbis reader of the first range and of the ranges it decodes again (a
+// preroll of nothing makes every start fail its proof) included.
+TEST_F(DecodeTest, RangesReadTheFileOnTheDecodingThreadAlone) {
+  const std::string ogg = dir.file("reads.ogg"), mp3 = dir.file("reads.mp3"), flac = dir.file("reads.flac");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.4:d=8", "-ac", "2", "-c:a", "libvorbis", ogg}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.4:d=8", "-ac", "2", "-c:a", "libmp3lame", mp3}), 0);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=44100:a=0.4:d=8", "-ac", "2", "-c:a", "flac", flac}), 0);
+  struct Case {
+    std::string path;
+    detail::RangePlan plan;
+  } cases[] = {
+      {ogg, plan_of(8, -1, 65536)}, {ogg, plan_of(8, 0, 65536)}, {mp3, plan_of(8, 0, 65536)},
+      {flac, plan_of(8, -1, 65536)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto ref = decode_sequential(c.path);
+    ASSERT_TRUE(ref) << ref.error();
+    for (int round = 0; round < 5; ++round) {
+      Result<DecodedTrack> got = Result<DecodedTrack>::failure("not run");
+      detail::DecodeReport report;
+      std::thread::id decoding;
+      {
+        std::lock_guard<std::mutex> lock(g_reads_mutex);
+        g_read_threads.clear();
+      }
+      g_reads_watched = true;
+      std::thread load([&] {
+        decoding = std::this_thread::get_id();
+        got = detail::decode_file_planned(c.path, {}, {}, c.plan, &report);
+      });
+      load.join();
+      g_reads_watched = false;
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(same_track(*got, *ref));
+      EXPECT_GT(report.ranges, 3u);
+      std::lock_guard<std::mutex> lock(g_reads_mutex);
+      EXPECT_FALSE(g_read_threads.empty());
+      const auto elsewhere = std::count_if(g_read_threads.begin(), g_read_threads.end(),
+                                           [&](std::thread::id id) { return id != decoding; });
+      EXPECT_EQ(elsewhere, 0) << "of " << g_read_threads.size() << " reads, round " << round;
+    }
+  }
 }
 
 // Decoding in ranges needs no free thread of the program's pool: the

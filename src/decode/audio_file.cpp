@@ -38,7 +38,7 @@ ssize_t AudioFile::read_at(void* out, std::size_t n, std::uint64_t offset) const
 ssize_t FileCursor::read(void* out, std::size_t n) {
   if (pos_ >= end_) return 0;
   const std::uint64_t left = end_ - pos_;
-  const ssize_t r = file_->read_at(out, left < n ? static_cast<std::size_t>(left) : n, pos_);
+  const ssize_t r = file_->read_at(out, left < n ? static_cast<std::size_t>(left) : n, begin_ + pos_);
   if (r > 0) pos_ += static_cast<std::uint64_t>(r);
   return r;
 }

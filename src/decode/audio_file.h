@@ -38,10 +38,13 @@ class AudioFile {
 };
 
 // A read position in an AudioFile that sees the file up to `end`, with the
-// moves that the libraries' read and seek callbacks ask for.
+// moves that the libraries' read and seek callbacks ask for; or only the
+// bytes from `begin` to `end`, which it sees as a file of their own.
 class FileCursor {
  public:
   FileCursor(const AudioFile& file, std::uint64_t end) : file_(&file), end_(end) {}
+  FileCursor(const AudioFile& file, std::uint64_t begin, std::uint64_t end)
+      : file_(&file), begin_(begin), end_(end > begin ? end - begin : 0) {}
   // Reads up to n bytes, never past the end: the count (0 at the end), or
   // -1 on an error with errno set.
   ssize_t read(void* out, std::size_t n);
@@ -53,8 +56,9 @@ class FileCursor {
 
  private:
   const AudioFile* file_;
-  std::uint64_t end_;
-  std::uint64_t pos_ = 0;
+  std::uint64_t begin_ = 0;  // in the file
+  std::uint64_t end_;        // from begin_
+  std::uint64_t pos_ = 0;    // from begin_
 };
 
 // Opens without blocking and checks that it is a regular file. Errors: the

@@ -1,16 +1,20 @@
 // Every codec but Ogg Vorbis: packets through the decoding library, each
 // decoded frame converted to interleaved 32-bit floats.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string_view>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 }
 
 #include "decode/audio_file.h"
 #include "decode/av_handles.h"
 #include "decode/decode_paths.h"
 #include "decode/flac_frames.h"
+#include "decode/ogg_packets.h"
 #include "decode/sample_sink.h"
 #include "i18n/i18n.h"
 
@@ -72,8 +76,88 @@ bool convert_frame(const AVFrame* frame, std::size_t ch, float* out) {
   }
 }
 
+namespace {
+
+// The smallest frame of an MPEG audio stream in bytes and the frames it
+// holds: at the lowest bit rate its version and layer allow (8 kbit/s for
+// layers II and III below 32 kHz, else 32 kbit/s), without padding. A
+// stream of free format may have smaller frames; its buffer then grows.
+std::optional<std::pair<double, double>> smallest_mpeg_frame(AVCodecID codec, int rate) {
+  const bool low = rate < 32000;  // MPEG-2 and 2.5
+  double frames = 0.0, kbps = low ? 8.0 : 32.0;
+  switch (codec) {
+    case AV_CODEC_ID_MP1: frames = 384.0; kbps = 32.0; break;
+    case AV_CODEC_ID_MP2: frames = 1152.0; break;
+    case AV_CODEC_ID_MP3: frames = low ? 576.0 : 1152.0; break;
+    default: return std::nullopt;
+  }
+  const double bytes = std::floor(frames / 8.0 * kbps * 1000.0 / rate);
+  if (!(bytes >= 1.0)) return std::nullopt;
+  return std::pair(bytes, frames);
+}
+
+}  // namespace
+
+std::optional<double> most_frames_per_packet(const AVCodecParameters& par) {
+  switch (par.codec_id) {
+    case AV_CODEC_ID_AAC: return 2048.0;   // 1024, doubled by spectral band replication
+    case AV_CODEC_ID_OPUS: return 5760.0;  // 120 ms at 48 kHz
+    case AV_CODEC_ID_VORBIS: return 4096.0;  // half the largest block
+    case AV_CODEC_ID_FLAC:
+      // The largest block that STREAMINFO allows, else the format's.
+      if (par.extradata_size >= 4) return std::max(1.0, static_cast<double>(AV_RB16(par.extradata + 2)));
+      return 65535.0;
+    case AV_CODEC_ID_ALAC:
+      // The frame length of the magic cookie (after its size, tag and version).
+      if (par.extradata_size >= 16) {
+        const std::uint32_t n = AV_RB32(par.extradata + 12);
+        if (n > 0) return static_cast<double>(n);
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> most_frames(const ProbedFile& probed, const AVStream* st, std::size_t channels) {
+  const AVCodecParameters* par = st->codecpar;
+  const double bytes = static_cast<double>(probed.file().size());
+  if (channels == 0) return std::nullopt;
+  // Uncompressed audio: the frames the bytes hold.
+  if (is_pcm(par->codec_id)) {
+    const int bits = av_get_bits_per_sample(par->codec_id);
+    const double frame_bytes =
+        par->block_align > 0 ? par->block_align : static_cast<double>(bits) / 8.0 * static_cast<double>(channels);
+    if (frame_bytes > 0.0) return std::floor(bytes / frame_bytes);
+    return std::nullopt;
+  }
+  // Codecs of a fixed width per sample (ADPCM): at most that many.
+  if (const int bits = av_get_bits_per_sample(par->codec_id); bits > 0)
+    return std::floor(bytes * 8.0 / (static_cast<double>(bits) * static_cast<double>(channels)));
+  if (const auto frame = smallest_mpeg_frame(par->codec_id, par->sample_rate))
+    return std::ceil(bytes / frame->first) * frame->second;
+  // Every other codec: its packets, each at most its largest.
+  const auto per_packet = most_frames_per_packet(*par);
+  if (!per_packet) return std::nullopt;
+  double packets = bytes;  // a packet takes a byte at least
+  // A FLAC frame is at least as long as STREAMINFO's smallest.
+  if (par->codec_id == AV_CODEC_ID_FLAC && par->extradata_size >= 7) {
+    if (const std::uint32_t smallest = AV_RB24(par->extradata + 4); smallest > 0)
+      packets = std::ceil(bytes / smallest);
+  }
+  if (is_ogg(probed.format())) {
+    packets = static_cast<double>(survey_ogg(probed.file()).packets);
+  } else if (const int entries = avformat_index_get_entries_count(st); entries > 0 && probed.format()->iformat &&
+             (std::string_view(probed.format()->iformat->name).starts_with("mov") ||
+              std::string_view(probed.format()->iformat->name) == "caf")) {
+    // The container's table of packets, which the reader holds.
+    packets = entries;
+  }
+  return packets * *per_packet;
+}
+
 SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t channels, int rate,
-                   std::uint64_t file_size) {
+                   std::optional<double> most) {
   SizeHint hint;
   if (channels == 0 || rate <= 0) return hint;
   double secs = 0.0;
@@ -84,16 +168,10 @@ SizeHint size_hint(const AVFormatContext* fmt, const AVStream* st, std::size_t c
   }
   if (!(secs > 0.0)) return hint;
   double frames = secs * rate;
-  // Uncompressed audio cannot hold more frames than the file has bytes for,
-  // whatever its header says (a size left open by a streaming writer, a
-  // recording cut short).
-  const AVCodecParameters* par = st->codecpar;
-  if (is_pcm(par->codec_id)) {
-    const int bits = av_get_bits_per_sample(par->codec_id);
-    const double frame_bytes =
-        par->block_align > 0 ? par->block_align : static_cast<double>(bits) / 8.0 * static_cast<double>(channels);
-    if (frame_bytes > 0.0) frames = std::min(frames, static_cast<double>(file_size) / frame_bytes);
-  }
+  // No more than the bytes can hold, whatever the header says (a size left
+  // open by a streaming writer, a recording or download cut short, a count
+  // that a tag writer got wrong).
+  if (most) frames = std::min(frames, *most);
   const double samples = frames * static_cast<double>(channels);
   // A little room: the stated length may leave out a last partial packet.
   hint.expected = (frames * 1.002 + 8192.0) * static_cast<double>(channels);
@@ -120,7 +198,7 @@ void check_against_last_frame(const ProbedFile& probed, AVCodecID codec, std::si
 
 bool reserve_for_track(SampleSink& sink, const ProbedFile& probed, const AVStream* st, std::size_t channels) {
   const AVCodecParameters* par = st->codecpar;
-  SizeHint hint = size_hint(probed.format(), st, channels, par->sample_rate, probed.file().size());
+  SizeHint hint = size_hint(probed.format(), st, channels, par->sample_rate, most_frames(probed, st, channels));
   if (hint.stated && !sink.fits(*hint.stated)) {
     check_against_last_frame(probed, par->codec_id, channels, hint);
     if (!sink.fits(*hint.stated)) return false;
@@ -145,97 +223,172 @@ Result<const AVCodec*> open_track_decoder(const AVStream& st, CodecCtx& dec) {
   return R(codec);
 }
 
-Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
-                                    const DecodeWatch& watch) {
-  using R = Result<DecodedTrack>;
-  AVFormatContext* fmt = probed.format();
-  AVStream* st = fmt->streams[stream_index];
-  const AVCodecParameters* par = st->codecpar;
+TrackAppender::TrackAppender(SampleSink& sink, TrackLayout& layout, std::uint64_t skip)
+    : sink_(sink),
+      layout_(layout),
+      skip_(skip),
+      held_{Floats(), Floats()},
+      scratch_() {}
 
-  DecodedTrack track;
-  std::size_t channels = channel_count(par->ch_layout);
-  std::uint32_t rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 0;
-  track.bits_per_sample = codec_bits_per_sample(*par);
+bool TrackAppender::append(std::size_t n, std::size_t channels, const std::function<bool(float*)>& fill) {
+  const std::uint32_t rate = layout_.track()->rate;
+  if (skip_ >= n) {
+    skip_ -= n;
+    return true;
+  }
+  SampleSink::Appended appended;
+  if (skip_ == 0) {
+    appended = sink_.append(n, channels, rate, fill);
+  } else {
+    // Part of it is in the track already: only the rest goes in.
+    float* at = scratch_.grow(n, n);
+    if (at == nullptr) {
+      too_large_ = true;
+      return false;
+    }
+    const bool filled = fill(at);
+    scratch_.clear();
+    if (!filled) return false;
+    appended = sink_.append(at + skip_, n - skip_, channels, rate) ? SampleSink::Appended::yes
+                                                                    : SampleSink::Appended::too_large;
+    skip_ = 0;
+  }
+  if (appended == SampleSink::Appended::too_large) too_large_ = true;
+  return appended == SampleSink::Appended::yes;
+}
 
-  CodecCtx dec;
-  if (auto opened = open_track_decoder(*st, dec); !opened) return R::failure(opened.error());
+bool TrackAppender::place_held(const TrackLayout::Step& step) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (step.held[i] == TrackLayout::Held::keep) {
+      const Floats& h = held_[i];
+      if (!append(h.size(), layout_.track()->channels, [&](float* to) {
+            std::memcpy(to, h.data(), h.size() * sizeof(float));
+            return true;
+          }))
+        return false;
+    }
+  }
+  // Every block held before is placed or left out now.
+  if (step.held[0] != TrackLayout::Held::none) {
+    held_[0].clear();
+    held_[1].clear();
+  }
+  return true;
+}
 
-  SampleSink sink(track.samples, watch);
-  if (!reserve_for_track(sink, probed, st, channels)) return R::failure(sink.error());
+TrackAppender::Took TrackAppender::block(std::size_t frames, Layout layout,
+                                         const std::function<bool(float*)>& fill) {
+  const std::size_t n = frames * layout.channels;
+  if (n == 0) return Took::going_on;  // no samples: no layout
+  const TrackLayout::Step step = layout_.next(layout);
+  if (!place_held(step)) return Took::ended;
+  switch (step.block) {
+    case TrackLayout::Block::keep:
+      return append(n, layout.channels, fill) ? Took::going_on : Took::ended;
+    case TrackLayout::Block::end:
+      return Took::ended;
+    case TrackLayout::Block::hold: {
+      Floats& h = held_[layout_.holding() - 1];
+      h.clear();
+      float* at = h.grow(n, n);
+      if (at == nullptr) {
+        too_large_ = true;
+        return Took::ended;
+      }
+      if (!fill(at)) return Took::ended;
+      return Took::going_on;
+    }
+  }
+  return Took::going_on;
+}
 
+bool TrackAppender::finish() { return place_held(layout_.at_end()); }
+
+PacketLoop::Ended PacketLoop::run(TrackAppender& out, const DecodeStop& should_stop) {
+  AVFormatContext* fmt = probed_.format();
   FramePtr frame;
   PacketPtr packet;
   if (frame.f == nullptr || packet.p == nullptr) throw std::bad_alloc();
 
-  bool have_layout = false;
-  std::size_t first_channels = 0;
-  int first_rate = 0;
-  bool stop = false;
-  bool too_large = false;
-
-  // Takes every frame the decoder has ready. Returns false when decoding must
-  // end (a hard error, a change of layout, or no more memory for samples).
+  // Takes every frame the decoder has ready. False when decoding must end:
+  // a hard error, a change of layout, a block that cannot be converted, or
+  // no more memory for samples.
   auto drain = [&]() -> bool {
     for (;;) {
-      const int r = avcodec_receive_frame(dec.ctx, frame.f);
+      const int r = avcodec_receive_frame(dec_.ctx, frame.f);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
       if (r == AVERROR_INVALIDDATA) continue;
       if (r < 0) return false;
       const std::size_t ch = channel_count(frame.f->ch_layout);
       const int fr = frame.f->sample_rate;
-      if (!have_layout) {
-        have_layout = true;
-        first_channels = ch;
-        first_rate = fr;
-      } else if (ch != first_channels || fr != first_rate) {
-        // A chained stream changed its layout: appending would garble the
-        // track, so it ends before the change.
-        av_frame_unref(frame.f);
-        return false;
-      }
-      channels = ch;
-      rate = fr > 0 ? static_cast<std::uint32_t>(fr) : 0;
-      const std::size_t n = static_cast<std::size_t>(std::max(frame.f->nb_samples, 0)) * ch;
-      if (n > 0) {
-        const auto appended = sink.append(n, ch, rate, [&](float* to) { return convert_frame(frame.f, ch, to); });
-        if (appended != SampleSink::Appended::yes) {
-          too_large = appended == SampleSink::Appended::too_large;
-          av_frame_unref(frame.f);
-          return false;
-        }
-      }
+      const Layout layout{ch, fr > 0 ? static_cast<std::uint32_t>(fr) : 0};
+      const auto took = out.block(static_cast<std::size_t>(std::max(frame.f->nb_samples, 0)), layout,
+                                   [&](float* to) { return convert_frame(frame.f, ch, to); });
       av_frame_unref(frame.f);
+      if (took == TrackAppender::Took::ended) return false;
     }
   };
 
+  bool stop = false;
   while (!stop) {
-    if (should_stop && should_stop()) return R::failure(tr("abgebrochen", "stopped"));
+    if (should_stop && should_stop()) return Ended::stopped;
     const int r = av_read_frame(fmt, packet.p);
     if (r == AVERROR_EOF || (r < 0 && is_io_error(r))) break;
-    if (r < 0) return R::failure(av_error_text(r));
-    if (packet.p->stream_index != stream_index) {
+    // Any other error ends the track as the end of the file does: what came
+    // before it is kept (a damaged link after a good one), and it is the
+    // decode's error only when nothing came.
+    if (r < 0) {
+      read_error_ = av_error_text(r);
+      break;
+    }
+    if (packet.p->stream_index != stream_index_) {
       av_packet_unref(packet.p);
       continue;
     }
-    const int s = avcodec_send_packet(dec.ctx, packet.p);
+    const int s = avcodec_send_packet(dec_.ctx, packet.p);
     av_packet_unref(packet.p);
     if (s == AVERROR_INVALIDDATA) continue;
-    if (s < 0 && s != AVERROR(EAGAIN)) {
-      stop = true;  // a hard decoding error: keep what came before it
-      break;
-    }
+    if (s < 0 && s != AVERROR(EAGAIN)) break;  // a hard decoding error: keep what came before it
     if (!drain()) stop = true;
   }
-  if (too_large) return R::failure(sink.error());
-  if (!stop && avcodec_send_packet(dec.ctx, nullptr) >= 0) drain();
-  if (too_large) return R::failure(sink.error());
+  if (!stop && !out.too_large() && avcodec_send_packet(dec_.ctx, nullptr) >= 0) drain();
+  if (!out.too_large()) out.finish();
+  return out.too_large() ? Ended::too_large : Ended::ended;
+}
 
-  if (channels == 0 || rate == 0 || track.samples.empty()) {
+Result<DecodedTrack> track_or_error(DecodedTrack& track, const TrackLayout& layout, const std::string& read_error) {
+  using R = Result<DecodedTrack>;
+  if (track.samples.empty() && !read_error.empty()) return R::failure(read_error);
+  const auto l = layout.track();
+  if (!l || l->channels == 0 || l->rate == 0 || track.samples.empty()) {
     return R::failure(tr("keine Audiodaten", "no audio data"));
   }
-  track.channels = channels;
-  track.sample_rate = rate;
+  track.channels = l->channels;
+  track.sample_rate = l->rate;
   return R(std::move(track));
+}
+
+Result<DecodedTrack> decode_packets(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
+                                    const DecodeWatch& watch) {
+  using R = Result<DecodedTrack>;
+  AVStream* st = probed.format()->streams[stream_index];
+  const AVCodecParameters* par = st->codecpar;
+
+  DecodedTrack track;
+  track.bits_per_sample = codec_bits_per_sample(*par);
+  PacketLoop loop(probed, stream_index);
+  if (auto opened = open_track_decoder(*st, loop.decoder()); !opened) return R::failure(opened.error());
+
+  SampleSink sink(track.samples, watch);
+  if (!reserve_for_track(sink, probed, st, channel_count(par->ch_layout))) return R::failure(sink.error());
+  TrackLayout layout;
+  TrackAppender out(sink, layout, 0);
+  switch (loop.run(out, should_stop)) {
+    case PacketLoop::Ended::stopped: return R::failure(tr("abgebrochen", "stopped"));
+    case PacketLoop::Ended::too_large: return R::failure(sink.error());
+    case PacketLoop::Ended::ended: break;
+  }
+  return track_or_error(track, layout, loop.read_error());
 }
 
 }  // namespace qd::detail

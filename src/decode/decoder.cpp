@@ -17,22 +17,37 @@ double track_duration_secs(const DecodedTrack& track) {
   return static_cast<double>(track.frames()) / rate;
 }
 
-std::unique_ptr<VorbisStream> open_vorbis_track(const ProbedFile& probed, int stream_index) {
+namespace {
+
+// Whether the probed track is the Ogg Vorbis stream that libvorbisfile reads
+// first: the first Vorbis stream of an Ogg file.
+bool first_vorbis_track(const ProbedFile& probed, int stream_index) {
   const AVFormatContext* fmt = probed.format();
   if (!detail::is_ogg(fmt) || stream_index < 0 || static_cast<unsigned>(stream_index) >= fmt->nb_streams)
-    return nullptr;
+    return false;
   const AVCodecParameters* par = fmt->streams[stream_index]->codecpar;
-  if (par->codec_id != AV_CODEC_ID_VORBIS) return nullptr;
+  if (par->codec_id != AV_CODEC_ID_VORBIS) return false;
   // The library lists the streams in the order their first pages come, as
   // libvorbisfile meets them: it reads the first Vorbis stream.
   for (int i = 0; i < stream_index; ++i)
-    if (fmt->streams[i]->codecpar->codec_id == AV_CODEC_ID_VORBIS) return nullptr;
-  auto vs = VorbisStream::open(probed.file());
+    if (fmt->streams[i]->codecpar->codec_id == AV_CODEC_ID_VORBIS) return false;
+  return true;
+}
+
+// The reader's rate and channels are those the decoding library found.
+std::unique_ptr<VorbisStream> if_same_layout(std::unique_ptr<VorbisStream> vs, const AVCodecParameters& par) {
   if (!vs) return nullptr;
-  if (par->sample_rate > 0 && static_cast<std::uint32_t>(par->sample_rate) != vs->rate()) return nullptr;
-  if (par->ch_layout.nb_channels > 0 && static_cast<std::size_t>(par->ch_layout.nb_channels) != vs->channels())
+  if (par.sample_rate > 0 && static_cast<std::uint32_t>(par.sample_rate) != vs->rate()) return nullptr;
+  if (par.ch_layout.nb_channels > 0 && static_cast<std::size_t>(par.ch_layout.nb_channels) != vs->channels())
     return nullptr;
   return vs;
+}
+
+}  // namespace
+
+std::unique_ptr<VorbisStream> open_vorbis_track(const ProbedFile& probed, int stream_index) {
+  if (!first_vorbis_track(probed, stream_index)) return nullptr;
+  return if_same_layout(VorbisStream::open(probed.file()), *probed.format()->streams[stream_index]->codecpar);
 }
 
 Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& should_stop,
@@ -89,15 +104,21 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
   facts.address_space_limited = address_space_limited();
   // The decoding library ignores the granule positions of Ogg Vorbis: its
   // tracks start with the encoder's priming and end with its padding.
-  std::unique_ptr<VorbisStream> vs = open_vorbis_track(*probed, stream_index);
+  std::unique_ptr<VorbisStream> vs;
+  std::optional<OggSurvey> survey;
+  if (first_vorbis_track(*probed, stream_index)) {
+    survey = survey_ogg(probed->file());
+    // Links that share a serial number are one stream to libvorbisfile,
+    // and a link it cannot read makes it refuse the whole file: then each
+    // link is read on its own, up to the first that cannot be.
+    const AVCodecParameters& track_par = *par;
+    if (!survey->serial_repeats) vs = if_same_layout(VorbisStream::open(probed->file()), track_par);
+    if (!vs) vs = if_same_layout(VorbisStream::open_links(probed->file(), survey->links), track_par);
+  }
   if (vs) {
-    const OggSurvey survey = survey_ogg(probed->file());
-    vs->bound_by_packets(survey.packets);
-    // Links that repeat a serial number are one link to libvorbisfile,
-    // which decodes them all: the track ends where the stream says.
-    if (survey.serial_repeats) vs->end_at_stated_length();
+    vs->bound_by_packets(survey->packets);
     facts.vorbisfile = true;
-    facts.one_ogg_stream = vs->file_links() == 1 && survey.one_stream();
+    facts.one_ogg_stream = vs->file_links() == 1 && survey->one_stream();
     facts.seconds = vs->frames() > 0 ? static_cast<double>(vs->frames()) / vs->rate() : -1.0;
   } else {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
@@ -114,7 +135,7 @@ Result<DecodedTrack> decode_file_planned(const std::string& path, const DecodeSt
     case DecodePath::vorbis:
       return decode_vorbis(*vs, codec_bits_per_sample(*par), should_stop, watch);
     case DecodePath::packet_ranges:
-      return decode_packet_ranges(*probed, stream_index, should_stop, watch, plan, report->route.rule, report);
+      return decode_packet_ranges(path, *probed, stream_index, should_stop, watch, plan, report->route.rule, report);
     case DecodePath::packets:
       break;
   }

@@ -134,10 +134,13 @@ struct DecodeWatch {
 // which is sample-exact; everything else through the decoding library.
 // Tracks of a few seconds and more decode on all cores (at most 8) where
 // the codec allows it, to the same samples as on one thread; `stop` is
-// asked on the calling thread only. A
-// file whose samples would not fit into the memory the system can give
-// fails before decoding (or, when its length is not stated, as soon as the
-// samples outgrow it) with a text that says how much it needs.
+// asked on the calling thread only, which alone reads the file. A file
+// whose samples would not fit into the memory the system can give fails
+// before decoding (or, when its length is not stated, as soon as the
+// samples outgrow it) with a text that says how much it needs; a length
+// the header states counts only as far as the file's bytes can hold it.
+// The track is the first layout's whole run (track_layout.h); a read error
+// after good audio ends it as the end of the file does.
 Result<DecodedTrack> decode_file(const std::string& path, const DecodeStop& stop = {},
                                  const DecodeWatch& watch = {});
 

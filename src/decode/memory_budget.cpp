@@ -140,6 +140,16 @@ bool MemoryClaim::take(std::uint64_t bytes) {
   return true;
 }
 
+bool MemoryClaim::hold(std::uint64_t bytes) {
+  std::lock_guard lock(ClaimRegistry::get().mutex);
+  if (bytes > taken_) {
+    const auto limit = limit_locked();
+    if (limit && bytes > *limit) return false;
+  }
+  taken_ = bytes;
+  return true;
+}
+
 std::string memory_size_text(std::uint64_t bytes) {
   const double b = static_cast<double>(bytes);
   // Rounded half away from zero first; the formatter would round ties to even.

@@ -58,6 +58,10 @@ class MemoryClaim {
   // (and nothing taken) otherwise. What was taken is never given back
   // before the decode ends.
   bool take(std::uint64_t bytes);
+  // Holds exactly `bytes` in all from now on: more when they fit under
+  // limit() (false, and nothing changed, otherwise), or less, which always
+  // succeeds and leaves the rest to the others.
+  bool hold(std::uint64_t bytes);
   // The bytes this decode has written so far. Cheap: called per block.
   void filled(std::uint64_t bytes) { filled_.store(bytes, std::memory_order_relaxed); }
 

@@ -70,16 +70,39 @@ OggPacketReader::Got OggPacketReader::next(ogg_packet& packet) {
 
 namespace {
 
+// What the survey keeps between pages.
+struct SurveyState {
+  std::set<int> serials;  // every stream begun
+  std::set<int> open;     // streams of the current link not ended yet
+  bool any = false;       // a page was counted
+  bool last_begins = false;
+  bool link_ended = false;  // every stream begun in the current link has ended
+};
+
 // What a page adds to a survey.
-void count_page(OggSurvey& s, std::set<int>& serials, const ogg_page& page, std::uint64_t offset) {
+void count_page(OggSurvey& s, SurveyState& st, const ogg_page& page, std::uint64_t offset) {
   // A segment shorter than 255 bytes ends a packet.
   const long segments = page.header_len > 26 ? page.header[26] : 0;
   for (long i = 0; i < segments && 27 + i < page.header_len; ++i)
     if (page.header[27 + i] < 255) ++s.packets;
-  if (ogg_page_bos(&page) == 0) return;
-  if (s.streams_begun == 0 && offset == 0) s.first_begins = true;
-  ++s.streams_begun;
-  if (!serials.insert(ogg_page_serialno(&page)).second) s.serial_repeats = true;
+  const bool begins = ogg_page_bos(&page) != 0;
+  const int serial = ogg_page_serialno(&page);
+  if (!st.any) {
+    s.links.push_back(0);
+  } else if ((begins && !st.last_begins) || (st.link_ended && !begins)) {
+    s.links.push_back(offset);
+    st.open.clear();
+  }
+  st.any = true;
+  st.last_begins = begins;
+  st.link_ended = false;
+  if (begins) {
+    if (s.streams_begun == 0 && offset == 0) s.first_begins = true;
+    ++s.streams_begun;
+    if (!st.serials.insert(serial).second) s.serial_repeats = true;
+    st.open.insert(serial);
+  }
+  if (ogg_page_eos(&page) != 0 && st.open.erase(serial) > 0 && st.open.empty()) st.link_ended = true;
 }
 
 // A window on the file for walking its pages.
@@ -111,7 +134,7 @@ class Window {
 
 OggSurvey survey_ogg(const AudioFile& file) {
   OggSurvey s;
-  std::set<int> serials;
+  SurveyState state;
   // Pages follow one another: walked by their headers alone, each page that
   // begins a stream checked whole, as the sync checks every page. Where the
   // walk does not find the next page where the one before ends (damage,
@@ -150,20 +173,20 @@ OggSurvey survey_ogg(const AudioFile& file) {
                                      static_cast<std::uint32_t>(copy[24]) << 16 |
                                      static_cast<std::uint32_t>(copy[25]) << 24;
       if (computed != stated) break;
-      count_page(s, serials, page, at);
+      count_page(s, state, page, at);
     } else {
       // The header alone: what count_page reads of it.
       std::vector<unsigned char> header(h, h + 27);
       header.insert(header.end(), table, table + segments);
       page.header = header.data();
       page.header_len = static_cast<long>(header.size());
-      count_page(s, serials, page, at);
+      count_page(s, state, page, at);
     }
     at += 27 + segments + body;
   }
   OggPageReader pages(file, at);
   ogg_page page;
-  while (pages.next(page)) count_page(s, serials, page, pages.page_offset());
+  while (pages.next(page)) count_page(s, state, page, pages.page_offset());
   return s;
 }
 

@@ -75,6 +75,11 @@ struct OggSurvey {
   bool first_begins = false;   // the file's first page begins a stream, at offset 0
   bool serial_repeats = false; // a stream begins with the serial number of one before it
   std::uint64_t packets = 0;   // packets that end on a page, of every stream
+  // Where each link begins: the file's start; a page that begins a stream
+  // after a page that does not; and, where every stream begun in a link
+  // has ended, the page after (a link whose first page is damaged or
+  // missing begins there).
+  std::vector<std::uint64_t> links;
   // One logical stream of one link: the first page begins it, no other does.
   bool one_stream() const { return first_begins && streams_begun == 1; }
 };

@@ -35,6 +35,16 @@ class VorbisStream {
   // Opens the stream over `file`, which must outlive the result; nullptr
   // when libvorbisfile cannot read it.
   static std::unique_ptr<VorbisStream> open(const AudioFile& file);
+  // The same, where libvorbisfile cannot read the file whole or would take
+  // links for one: libvorbisfile finds links by their serial numbers, so
+  // links that share one (files joined that an encoder numbered alike, a
+  // file joined to itself) would be one stream to it, decoded with the
+  // first link's set-up and counted by the last link's positions. Here each
+  // link (`links`: where each begins, as survey_ogg finds them) is read on
+  // its own, as if it were a file, and the track is the links in order up
+  // to the first that cannot be read or that changes the rate or channels.
+  // nullptr when the first link cannot be read.
+  static std::unique_ptr<VorbisStream> open_links(const AudioFile& file, const std::vector<std::uint64_t>& links);
   ~VorbisStream();
   VorbisStream(const VorbisStream&) = delete;
   VorbisStream& operator=(const VorbisStream&) = delete;
@@ -69,11 +79,6 @@ class VorbisStream {
   // zero has been seen ending 2^32 frames further on).
   void bound_by_packets(std::uint64_t packets);
 
-  // Ends the track at frames(): for a file where a stream begins again
-  // under the serial number of one before it. Such links are one link to
-  // libvorbisfile, which counts only the last of them but decodes them all.
-  void end_at_stated_length() { capped_ = true; }
-
   // Where the audio pages of the first link begin, and its serial number.
   std::uint64_t data_offset() const { return data_offset_; }
   int serial() const { return serial_; }
@@ -81,16 +86,19 @@ class VorbisStream {
  private:
   struct State;
   VorbisStream() = default;
-  std::unique_ptr<State> state_;
+  // Opens the bytes [begin, end) of the file as a part of the track; false
+  // when libvorbisfile cannot read them or they do not continue the
+  // track's rate and channels.
+  bool add_part(const AudioFile& file, std::uint64_t begin, std::uint64_t end);
+
+  std::vector<std::unique_ptr<State>> parts_;  // read one after another
+  std::size_t reading_ = 0;                    // the part read now
   std::size_t channels_ = 0;
   std::uint32_t rate_ = 0;
   std::uint64_t frames_ = 0;
-  int links_ = 0;  // links in the track
   int file_links_ = 0;
   std::uint64_t data_offset_ = 0;
   int serial_ = 0;
-  bool capped_ = false;
-  std::uint64_t delivered_ = 0;  // frames read so far
   std::vector<float*> ordered_;  // the planes of the last block, reordered
 };
 

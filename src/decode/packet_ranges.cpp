@@ -1,28 +1,17 @@
-// The decoding library's path on several threads. The calling thread reads
-// the container once, in order, and cuts the track's packets into ranges of
-// about the same length. Each range gets a fresh decoder, which first
-// decodes a few packets before the range (its preroll) and drops what they
-// give, then its own packets, then goes on over the first packets of the
-// next range (the overlap). The ranges decode at the same time; their
-// samples are appended to the track in order, as the packet loop appends
-// them, with the same stops and errors.
-//
-// A range's start is never trusted: what the decoder of the range before
-// gave over the overlap must equal what the range's own decoder gave for the
-// same packets, event for event and bit for bit. Over the overlap both
-// decoders see the same packets for as long as the codec's state reaches
-// back, so where they agree there, they are in the same state from there on.
-// Where they do not (a damaged frame before the range left a bit reservoir
-// that the preroll did not rebuild, say), the decoder of the range before,
-// which is known to be right, decodes the range again, going on.
+// The decoding library's codec for decoding in ranges (RangeDecode, which
+// holds the protocol): the calling thread reads the container's packets in
+// order with the library's reader and copies them into runs; each range's
+// decoder is a fresh library decoder, opened from the stream's parameters
+// as they were before reading. How far a decoder's state reaches back is the
+// route's preroll rule for the codec (MP3's bit reservoir; nothing for
+// FLAC, ALAC and PCM).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
-#include <string_view>
+#include <string>
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
@@ -31,11 +20,7 @@ extern "C" {
 #include "decode/audio_file.h"
 #include "decode/av_handles.h"
 #include "decode/decode_paths.h"
-#include "decode/range_buffers.h"
-#include "decode/range_output.h"
-#include "decode/range_placer.h"
-#include "decode/range_scheduler.h"
-#include "decode/sample_sink.h"
+#include "decode/range_protocol.h"
 #include "i18n/i18n.h"
 
 namespace qd::detail {
@@ -59,9 +44,12 @@ class PacketRun {
   }
   std::size_t size() const { return packets_.size(); }
   int bytes_of(std::size_t i) const { return packets_[i].size; }
+  std::int64_t number(std::size_t i) const { return packets_[i].number; }
 
-  void append(const AVPacket* p) {
+  void append(const AVPacket& packet, std::int64_t number) {
+    const AVPacket* p = &packet;
     Record r = record_of(*p);
+    r.number = number;
     r.offset = put(p->data, static_cast<std::size_t>(std::max(p->size, 0)));
     r.side_begin = side_.size();
     for (int k = 0; k < p->side_data_elems; ++k) {
@@ -118,6 +106,7 @@ class PacketRun {
 
  private:
   struct Record {
+    std::int64_t number = 0;  // in the track
     std::size_t offset = 0;
     int size = 0;
     bool had_data = false;
@@ -171,8 +160,6 @@ class PacketRun {
   std::vector<Side> side_;
 };
 
-using PacketRunPool = BufferPool<PacketRun>;
-
 // Whether every packet of an overlap went into the decoder and came out as
 // one block. Only then did the two decoders that are compared over it both
 // take in what the overlap holds: a packet the decoder refused changes
@@ -189,52 +176,24 @@ bool decoded_whole(const RangeOutput& overlap) {
   return true;
 }
 
-// A decoder of the track with what it took as the track's layout: the
-// first block it gave after its preroll.
+// A decoder of the track.
 struct TrackDecoder {
   CodecCtx codec;
   FramePtr frame;
   PacketPtr packet;
-  bool have_layout = false;
-  std::size_t channels = 0;
-  int rate = 0;
 };
 
-// One range: its packets and, once its work is done, what its decoder gave.
-struct Range {
-  // Set by the reading thread before the range is queued, read-only after.
-  PacketRun packets;        // its preroll, its own packets, then its overlap
-  std::size_t preroll = 0;  // packets before its own
-  std::size_t own = 0;      // its own packets
-  std::size_t overlap = 0;  // the next range's packets after them
-  std::int64_t first = 0;   // the number of its first own packet in the track
-  bool last = false;        // the track's last range: the decoder is drained
-  double frames = 0.0;      // estimated, of its own packets
-  std::int64_t expected = 0;  // frames its own packets should give, as their headers say
-  std::size_t region = RangePlacer::none;  // where its region begins in the track
-
-  // Written by its work (or, when its start did not prove itself, by its
-  // commit), then read by its commit and the commit of the range after.
-  RangeOutput out;   // its own packets
-  RangeOutput next;  // the overlap, by the same decoder going on
-  std::unique_ptr<TrackDecoder> decoder;  // at the end of the overlap
-  int open_error = 0;                     // its decoder could not be opened
-};
-
-class PacketRangeDecode {
+class PacketCodec {
  public:
-  PacketRangeDecode(ProbedFile& probed, int stream_index, const DecodeStop& should_stop, const DecodeWatch& watch,
-                    const RangePlan& plan, const PrerollRule& rule, DecodeReport* report)
-      : fmt_(probed.format()),
-        probed_(probed),
-        stream_index_(stream_index),
-        should_stop_(should_stop),
-        rule_(rule),
-        plan_(plan),
-        threads_(range_threads(plan)),
-        range_samples_(range_samples(plan)),
-        report_(report),
-        sink_(track_.samples, watch) {
+  using Packet = AVPacket;
+  using Packets = PacketRun;
+  using Decoder = TrackDecoder;
+  using Input = RangeInput<PacketRun>;
+  using Result = RangeResult<TrackDecoder>;
+  enum class Read { packet, end, stop };
+
+  PacketCodec(ProbedFile& probed, int stream_index, const PrerollRule& rule)
+      : fmt_(probed.format()), stream_index_(stream_index), rule_(rule) {
     const AVStream* st = fmt_->streams[stream_index];
     // The reading thread's av_read_frame may rewrite the stream's
     // parameters (a layout that changes in the middle of the file): the
@@ -246,217 +205,110 @@ class PacketRangeDecode {
       throw std::bad_alloc();
     }
     time_base_ = st->time_base;
+    stated_channels_ = channel_count(par_->ch_layout);
+    const int rate = par_->sample_rate;
+    frames_per_unit_ = time_base_.den > 0 && time_base_.num > 0 && rate > 0 ? av_q2d(time_base_) * rate : 0.0;
+    if (packet_.p == nullptr) throw std::bad_alloc();
   }
-  ~PacketRangeDecode() { avcodec_parameters_free(&par_); }
-  PacketRangeDecode(const PacketRangeDecode&) = delete;
-  PacketRangeDecode& operator=(const PacketRangeDecode&) = delete;
+  ~PacketCodec() { avcodec_parameters_free(&par_); }
+  PacketCodec(const PacketCodec&) = delete;
+  PacketCodec& operator=(const PacketCodec&) = delete;
 
-  Result<DecodedTrack> run();
+  // Opens the first range's decoder before reading, so that a decoder that
+  // cannot be opened fails the decode as it does on one thread.
+  qd::Result<const AVCodec*> open_first() {
+    first_ = std::make_unique<TrackDecoder>();
+    if (first_->frame.f == nullptr || first_->packet.p == nullptr) throw std::bad_alloc();
+    auto opened = open_track_decoder(*fmt_->streams[stream_index_], first_->codec);
+    if (opened) codec_ = *opened;
+    return opened;
+  }
+
+  // ---- reading ----
+  Read read() {
+    av_packet_unref(packet_.p);
+    for (;;) {
+      const int rc = av_read_frame(fmt_, packet_.p);
+      if (rc == AVERROR_EOF || (rc < 0 && is_io_error(rc))) return Read::end;
+      if (rc < 0) {
+        read_error_ = av_error_text(rc);  // ends the track as the end of the file does
+        return Read::end;
+      }
+      if (packet_.p->stream_index == stream_index_) return Read::packet;
+      av_packet_unref(packet_.p);
+    }
+  }
+  const AVPacket& packet() const { return *packet_.p; }
+  PacketFacts facts(const AVPacket& p) {
+    PacketFacts f;
+    f.number = next_number_++;
+    f.frames = packet_frames(p);
+    f.expected = expected_frames(p);
+    f.cut_before = true;
+    f.bytes = p.size;
+    return f;
+  }
+  PrerollRule rule() const { return rule_; }
+  std::size_t channels() const { return stated_channels_; }
+  const std::string& read_error() const { return read_error_; }
+
+  // ---- decoders ----
+  bool first_reads_file() const { return false; }
+  bool reads_file(const TrackDecoder&) const { return false; }
+  std::unique_ptr<TrackDecoder> first_decoder() { return std::move(first_); }
+  std::unique_ptr<TrackDecoder> make_decoder() {
+    auto d = std::make_unique<TrackDecoder>();
+    if (d->frame.f == nullptr || d->packet.p == nullptr) throw std::bad_alloc();
+    if (open_decoder(d->codec, codec_, par_, time_base_) < 0) return nullptr;
+    return d;
+  }
+  void recycle(std::unique_ptr<TrackDecoder>) {}
+  bool decode(TrackDecoder& d, const Input& in, std::size_t from, std::size_t to, RangeOutput* out, bool drain,
+              const RangeScheduler& scheduler) const;
+  bool took_in(const Input&, const Result& before, const Input&) const { return decoded_whole(before.next); }
 
  private:
-  // ---- the reading thread (the caller) ----
-  // False when the caller asked to stop.
-  bool read_container(RangeScheduler& scheduler);
-  std::unique_ptr<Range> start_range(std::int64_t first);
-  void remember(const AVPacket* p);
-  std::size_t preroll_for() const;
-  double packet_frames(const AVPacket* p) const;
+  double packet_frames(const AVPacket& p) const {
+    if (p.duration > 0 && frames_per_unit_ > 0.0) return static_cast<double>(p.duration) * frames_per_unit_;
+    if (par_->frame_size > 0) return par_->frame_size;
+    // ALAC in CAF states no durations: every packet but the last holds the
+    // frame length of its magic cookie.
+    if (par_->codec_id == AV_CODEC_ID_ALAC) {
+      if (const auto n = most_frames_per_packet(*par_)) return *n;
+    }
+    if (par_->block_align > 0 && is_pcm(par_->codec_id)) return p.size / par_->block_align;
+    return 1152.0;
+  }
   // Frames the packet should give: its length less what its side data
   // says the decoder skips.
-  std::int64_t expected_frames(const AVPacket* p) const;
-  void cut(RangeScheduler& scheduler, std::int64_t first);
-  // Counts a packet into the overlap of `pending_`; true once it is long
-  // enough.
-  bool overlap_complete(int payload_bytes);
-  void submit(RangeScheduler& scheduler, std::unique_ptr<Range> range);
-
-  // ---- any thread: the work of ranges ----
-  void work(Range& r, const RangeScheduler& scheduler);
-  // Decodes packets [from, to) of the range's run with `d` into `out` (none:
-  // the preroll, whose output is dropped), draining the decoder at the end
-  // when `drain`. Notes an `ended` event where decoding must stop.
-  void decode(TrackDecoder& d, const Range& r, std::size_t from, std::size_t to, RangeOutput* out, bool drain,
-              const RangeScheduler& scheduler) const;
+  std::int64_t expected_frames(const AVPacket& p) const {
+    std::int64_t frames = std::llround(packet_frames(p));
+    std::size_t size = 0;
+    if (const std::uint8_t* skip = av_packet_get_side_data(&p, AV_PKT_DATA_SKIP_SAMPLES, &size); skip && size >= 8)
+      frames -= static_cast<std::int64_t>(AV_RL32(skip)) + static_cast<std::int64_t>(AV_RL32(skip + 4));
+    return frames;
+  }
+  // Takes every block the decoder has ready into `out` (none: dropped).
+  // False where decoding must end: a hard error, or a block that cannot be
+  // converted.
   bool receive(TrackDecoder& d, std::int64_t packet, RangeOutput* out) const;
-  std::unique_ptr<TrackDecoder> open(int& error) const;
 
-  // ---- the commits: one at a time, in the order of the ranges ----
-  bool commit(Range& r, const RangeScheduler& scheduler);
-
-  // Set before the threads start, read-only after.
   AVFormatContext* fmt_;
-  ProbedFile& probed_;
   int stream_index_;
-  const DecodeStop& should_stop_;
-  const PrerollRule rule_;
-  const RangePlan plan_;
-  const unsigned threads_;
-  const std::size_t range_samples_;
+  PrerollRule rule_;
   AVCodecParameters* par_ = nullptr;  // the stream's, as they were before reading
   AVRational time_base_{0, 1};
   const AVCodec* codec_ = nullptr;
-  std::size_t keep_recent_ = 0;
-  std::size_t stated_channels_ = 0;  // as the stream's parameters say
-  double range_frames_ = 0.0;
+  std::size_t stated_channels_ = 0;
   double frames_per_unit_ = 0.0;
-  std::unique_ptr<TrackDecoder> first_decoder_;  // opened by the caller, taken by the first range's work
-  DecodeReport* report_;
-
-  // Shared by the threads, each with a lock of its own.
-  FloatsPool floats_;    // for the ranges' own samples, about a range long
-  FloatsPool overlaps_;  // for their overlaps, a few packets long
-  PacketRunPool runs_;
-
-  // The reading thread only.
-  std::deque<std::unique_ptr<Range>> ranges_;  // every range queued: they outlive the scheduler
-  std::unique_ptr<Range> cur_;                 // taking packets as its own
-  std::unique_ptr<Range> pending_;             // cut, taking the packets of its overlap
-  int overlap_reach_ = 0;                      // payload bytes its overlap still has to reach
-  int overlap_met_at_ = -1;                    // its packets when the rule was met
-  PacketRun recent_, recent_spare_;            // the last packets read, for prerolls
-  std::int64_t next_packet_ = 0;
+  std::unique_ptr<TrackDecoder> first_;
+  // The reading thread's.
+  PacketPtr packet_;
+  std::int64_t next_number_ = 0;
   std::string read_error_;
-
-  // The commits only (read by the caller once the scheduler has finished).
-  DecodedTrack track_;
-  SampleSink sink_;
-  std::optional<RangePlacer> placer_;  // once the track's buffer is reserved
-  Range* committed_ = nullptr;  // the range committed last
-  bool have_layout_ = false;
-  std::size_t channels_ = 0;
-  std::uint32_t rate_ = 0;
-  bool stopped_ = false;  // the track ended before the container did
-  bool too_large_ = false;
-  int open_error_ = 0;
-  std::size_t redecoded_ = 0;
 };
 
-std::unique_ptr<TrackDecoder> PacketRangeDecode::open(int& error) const {
-  auto d = std::make_unique<TrackDecoder>();
-  if (d->frame.f == nullptr || d->packet.p == nullptr) throw std::bad_alloc();
-  error = open_decoder(d->codec, codec_, par_, time_base_);
-  return d;
-}
-
-double PacketRangeDecode::packet_frames(const AVPacket* p) const {
-  if (p->duration > 0 && frames_per_unit_ > 0.0) return static_cast<double>(p->duration) * frames_per_unit_;
-  if (par_->frame_size > 0) return par_->frame_size;
-  if (par_->block_align > 0 && is_pcm(par_->codec_id)) return p->size / par_->block_align;
-  return 1152.0;
-}
-
-std::int64_t PacketRangeDecode::expected_frames(const AVPacket* p) const {
-  std::int64_t frames = std::llround(packet_frames(p));
-  std::size_t size = 0;
-  if (const std::uint8_t* skip = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size); skip && size >= 8)
-    frames -= static_cast<std::int64_t>(AV_RL32(skip)) + static_cast<std::int64_t>(AV_RL32(skip + 4));
-  return frames;
-}
-
-std::size_t PacketRangeDecode::preroll_for() const {
-  const std::size_t have = std::min(recent_.size(), keep_recent_);
-  if (plan_.preroll >= 0) return std::min<std::size_t>(static_cast<std::size_t>(plan_.preroll), have);
-  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(rule_.packets), have);
-  for (long reach = rule_.reach_bytes; reach > 0 && n < have; ++n) {
-    reach -= std::max(0, recent_.bytes_of(recent_.size() - 1 - n) - rule_.overhead_bytes);
-  }
-  return n;
-}
-
-bool PacketRangeDecode::overlap_complete(int payload_bytes) {
-  const int count = static_cast<int>(++pending_->overlap);
-  if (plan_.overlap >= 0) return count >= plan_.overlap;
-  // The packets the preroll rule would take, counted forward from the
-  // range's start, and one more.
-  if (overlap_met_at_ < 0) {
-    if (count > rule_.packets) overlap_reach_ -= std::max(0, payload_bytes - rule_.overhead_bytes);
-    if (count >= rule_.packets && overlap_reach_ <= 0) overlap_met_at_ = count;
-  }
-  return overlap_met_at_ >= 0 && count > overlap_met_at_;
-}
-
-std::unique_ptr<Range> PacketRangeDecode::start_range(std::int64_t first) {
-  auto r = std::make_unique<Range>();
-  r->packets = runs_.take();
-  r->first = first;
-  r->preroll = preroll_for();
-  for (std::size_t i = recent_.size() - r->preroll; i < recent_.size(); ++i) r->packets.append(recent_, i);
-  return r;
-}
-
-// Keeps the last `keep_recent_` packets, copying them to the front now and
-// then.
-void PacketRangeDecode::remember(const AVPacket* p) {
-  recent_.append(p);
-  if (recent_.size() >= 2 * keep_recent_ + 32) {
-    recent_spare_.clear();
-    for (std::size_t i = recent_.size() - keep_recent_; i < recent_.size(); ++i) recent_spare_.append(recent_, i);
-    std::swap(recent_, recent_spare_);
-  }
-}
-
-void PacketRangeDecode::submit(RangeScheduler& scheduler, std::unique_ptr<Range> range) {
-  Range* r = range.get();
-  const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(r->expected, 0)) * stated_channels_;
-  r->region = placer_->assign(expected, r->out.samples);
-  // A spill of its own that rarely grows: room for the whole range, or, past
-  // a region, for what a range runs long by.
-  r->out.expected = r->region != RangePlacer::none ? 16384 : range_samples_ + range_samples_ / 16 + 16384;
-  ranges_.push_back(std::move(range));
-  if (report_ != nullptr) ++report_->ranges;
-  scheduler.add([this, r, &scheduler] { work(*r, scheduler); }, [this, r, &scheduler] { return commit(*r, scheduler); });
-}
-
-// Ends the current range before the packet numbered `first`: it waits for
-// its overlap, the packets after it, and a new range begins.
-void PacketRangeDecode::cut(RangeScheduler& scheduler, std::int64_t first) {
-  cur_->own = cur_->packets.size() - cur_->preroll;
-  pending_ = std::move(cur_);
-  overlap_reach_ = rule_.reach_bytes;
-  overlap_met_at_ = rule_.packets <= 0 && rule_.reach_bytes <= 0 ? 0 : -1;
-  cur_ = start_range(first);
-  if (plan_.overlap == 0) submit(scheduler, std::move(pending_));
-}
-
-bool PacketRangeDecode::read_container(RangeScheduler& scheduler) {
-  PacketPtr packet;
-  if (packet.p == nullptr) throw std::bad_alloc();
-  cur_ = start_range(0);
-  for (;;) {
-    if (scheduler.stop_requested()) return false;
-    if (scheduler.ended()) break;  // the track ended in a range before
-    const int rc = av_read_frame(fmt_, packet.p);
-    if (rc == AVERROR_EOF || (rc < 0 && is_io_error(rc))) break;
-    if (rc < 0) {
-      read_error_ = av_error_text(rc);
-      break;
-    }
-    if (packet.p->stream_index != stream_index_) {
-      av_packet_unref(packet.p);
-      continue;
-    }
-    const std::int64_t number = next_packet_++;
-    // A range is cut once it is long enough and the one before has its
-    // overlap: every overlap lies within the range after it.
-    if (pending_ == nullptr && cur_->frames >= range_frames_) cut(scheduler, number);
-    if (pending_ != nullptr) {
-      pending_->packets.append(packet.p);
-      if (overlap_complete(packet.p->size)) submit(scheduler, std::move(pending_));
-    }
-    cur_->frames += packet_frames(packet.p);
-    cur_->expected += expected_frames(packet.p);
-    if (keep_recent_ > 0) remember(packet.p);
-    cur_->packets.append(packet.p);
-    av_packet_unref(packet.p);
-  }
-  if (pending_ != nullptr) submit(scheduler, std::move(pending_));  // its overlap runs to the end
-  cur_->own = cur_->packets.size() - cur_->preroll;
-  cur_->last = true;
-  submit(scheduler, std::move(cur_));
-  return true;
-}
-
-bool PacketRangeDecode::receive(TrackDecoder& d, std::int64_t packet, RangeOutput* out) const {
+bool PacketCodec::receive(TrackDecoder& d, std::int64_t packet, RangeOutput* out) const {
   AVFrame* frame = d.frame.f;
   for (;;) {
     const int rc = avcodec_receive_frame(d.codec.ctx, frame);
@@ -471,18 +323,12 @@ bool PacketRangeDecode::receive(TrackDecoder& d, std::int64_t packet, RangeOutpu
       continue;
     }
     const std::size_t ch = channel_count(frame->ch_layout);
-    const int fr = frame->sample_rate;
-    if (!d.have_layout) {
-      d.have_layout = true;
-      d.channels = ch;
-      d.rate = fr;
-    } else if (ch != d.channels || fr != d.rate) {
-      // A chained stream changed its layout: the track ends before it.
-      av_frame_unref(frame);
-      return false;
-    }
     const auto count = static_cast<std::size_t>(std::max(frame->nb_samples, 0));
-    float* at = out->add_frames(packet, count, ch, fr);
+    float* at = out->add_frames(packet, count, ch, frame->sample_rate);
+    if (at == nullptr) {  // no room: the decode hands over
+      av_frame_unref(frame);
+      return true;
+    }
     const bool converted = count == 0 || convert_frame(frame, ch, at);
     av_frame_unref(frame);
     if (!converted) {
@@ -492,15 +338,15 @@ bool PacketRangeDecode::receive(TrackDecoder& d, std::int64_t packet, RangeOutpu
   }
 }
 
-void PacketRangeDecode::decode(TrackDecoder& d, const Range& r, std::size_t from, std::size_t to,
-                               RangeOutput* out, bool drain, const RangeScheduler& scheduler) const {
-  // Packet i of the run is packet first - preroll + i of the track.
-  const std::int64_t base = r.first - static_cast<std::int64_t>(r.preroll);
+bool PacketCodec::decode(TrackDecoder& d, const Input& in, std::size_t from, std::size_t to, RangeOutput* out,
+                         bool drain, const RangeScheduler& scheduler) const {
+  const PacketRun& run = in.packets;
   AVPacket* packet = d.packet.p;
   for (std::size_t i = from; i < to; ++i) {
-    if (scheduler.cancelled()) return;  // never committed
-    const std::int64_t number = base + static_cast<std::int64_t>(i);
-    if (!r.packets.show(i, packet)) {
+    if (scheduler.cancelled()) return true;  // never committed
+    if (out != nullptr && out->out_of_room) return true;
+    const std::int64_t number = run.number(i);
+    if (!run.show(i, packet)) {
       av_packet_unref(packet);
       throw std::bad_alloc();
     }
@@ -511,145 +357,62 @@ void PacketRangeDecode::decode(TrackDecoder& d, const Range& r, std::size_t from
     // A hard error ends the track with what came before it.
     if ((s < 0 && s != AVERROR(EAGAIN)) || !receive(d, number, out)) {
       if (out != nullptr) out->note(number, DecodeEvent::ended);
-      return;
+      return true;
     }
   }
   if (drain && avcodec_send_packet(d.codec.ctx, nullptr) >= 0) {
-    const std::int64_t after = base + static_cast<std::int64_t>(to);
+    const std::int64_t after = to < run.size() ? run.number(to) : (run.size() > 0 ? run.number(run.size() - 1) + 1 : in.first);
     if (!receive(d, after, out) && out != nullptr) out->note(after, DecodeEvent::ended);
   }
-}
-
-void PacketRangeDecode::work(Range& r, const RangeScheduler& scheduler) {
-  if (r.region == RangePlacer::none) r.out.samples.spill = floats_.take();
-  r.next.samples.spill = overlaps_.take();
-  std::unique_ptr<TrackDecoder> d;
-  if (r.first == 0) {
-    d = std::move(first_decoder_);  // the first range's only
-  } else {
-    d = open(r.open_error);
-    if (r.open_error < 0) return;
-  }
-  const std::size_t own_end = r.preroll + r.own;
-  decode(*d, r, 0, r.preroll, nullptr, false, scheduler);
-  decode(*d, r, r.preroll, own_end, &r.out, r.last, scheduler);
-  if (!r.last && !r.out.has_ended()) decode(*d, r, own_end, own_end + r.overlap, &r.next, false, scheduler);
-  r.decoder = std::move(d);
-}
-
-bool PacketRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
-  if (r.open_error < 0) {
-    open_error_ = r.open_error;
-    return false;
-  }
-  if (Range* before = committed_) {
-    const std::int64_t limit = r.first + static_cast<std::int64_t>(before->overlap);
-    if (!decoded_whole(before->next) || !same_start(before->next, r.out, limit)) {
-      // The decoder of the range before is right to the end of its
-      // overlap: it decodes this range again, going on from there.
-      ++redecoded_;
-      r.out.recycle(floats_);
-      r.next.clear();
-      r.out = std::move(before->next);
-      before->next = RangeOutput{};
-      r.out.expected = range_samples_;
-      r.decoder = std::move(before->decoder);
-      if (!r.out.has_ended()) {
-        const std::size_t own_end = r.preroll + r.own;
-        decode(*r.decoder, r, r.preroll + before->overlap, own_end, &r.out, r.last, scheduler);
-        if (!r.last && !r.out.has_ended())
-          decode(*r.decoder, r, own_end, own_end + r.overlap, &r.next, false, scheduler);
-      }
-      if (scheduler.cancelled()) return false;  // cut short: the decode ended meanwhile
-    }
-    before->decoder.reset();
-    before->next.recycle(overlaps_);
-  }
-  committed_ = &r;
-  if (r.out.any_frames()) {
-    const auto ch = static_cast<std::size_t>(r.out.channels());
-    const auto fr = static_cast<std::uint32_t>(std::max<std::int64_t>(r.out.rate(), 0));
-    if (!have_layout_) {
-      have_layout_ = true;
-      channels_ = ch;
-      rate_ = fr;
-    } else if (ch != channels_ || fr != rate_) {
-      // A chained stream changed its layout: the track ends before it.
-      stopped_ = true;
-      return false;
-    }
-  }
-  const Committed done = placer_->commit(r.out, r.region, floats_, channels_, rate_);
-  if (done == Committed::too_large) too_large_ = true;
-  if (done == Committed::ended) stopped_ = true;
-  runs_.give(std::move(r.packets));
-  return done == Committed::go_on;
-}
-
-Result<DecodedTrack> PacketRangeDecode::run() {
-  using R = Result<DecodedTrack>;
-  const AVStream* st = fmt_->streams[stream_index_];
-  const std::size_t channels = channel_count(par_->ch_layout);
-  stated_channels_ = channels;
-  track_.bits_per_sample = codec_bits_per_sample(*par_);
-  channels_ = channels;
-  rate_ = par_->sample_rate > 0 ? static_cast<std::uint32_t>(par_->sample_rate) : 0;
-
-  // The first range's decoder is opened here, so that a decoder that
-  // cannot be opened fails the decode as it does on one thread.
-  first_decoder_ = std::make_unique<TrackDecoder>();
-  if (first_decoder_->frame.f == nullptr || first_decoder_->packet.p == nullptr) throw std::bad_alloc();
-  auto opened = open_track_decoder(*st, first_decoder_->codec);
-  if (!opened) return R::failure(opened.error());
-  codec_ = *opened;
-
-  range_frames_ = static_cast<double>(range_samples_) / static_cast<double>(std::max<std::size_t>(channels, 1));
-  keep_recent_ = plan_.preroll >= 0 ? static_cast<std::size_t>(plan_.preroll)
-                                    : (rule_.packets > 0 || rule_.reach_bytes > 0 ? kMaxPreroll : 0);
-  frames_per_unit_ = time_base_.den > 0 && time_base_.num > 0 && rate_ > 0
-                         ? av_q2d(time_base_) * static_cast<double>(rate_)
-                         : 0.0;
-  if (report_ != nullptr) report_->ranges = 0;
-
-  if (!reserve_for_track(sink_, probed_, st, channels)) return R::failure(sink_.error());
-  placer_.emplace(sink_);
-
-  {
-    RangeScheduler scheduler(std::size_t{threads_} + 2, threads_ - 1, should_stop_);
-    try {
-      if (!read_container(scheduler) || !scheduler.finish()) {
-        scheduler.end();
-        return R::failure(tr("abgebrochen", "stopped"));
-      }
-    } catch (...) {
-      scheduler.end();
-      throw;
-    }
-  }
-  if (report_ != nullptr) report_->redecoded = redecoded_;
-  // No range writes any more: what the commits held back goes in.
-  if (open_error_ >= 0 && !too_large_ && !placer_->finish(channels_, rate_)) too_large_ = true;
-  placer_->tell(report_);
-
-  if (open_error_ < 0) return R::failure(av_error_text(open_error_));
-  if (too_large_) return R::failure(sink_.error());
-  // The packet loop meets a read error only when the track went on to it.
-  if (!read_error_.empty() && !stopped_) return R::failure(read_error_);
-  if (channels_ == 0 || rate_ == 0 || track_.samples.empty()) {
-    return R::failure(tr("keine Audiodaten", "no audio data"));
-  }
-  track_.channels = channels_;
-  track_.sample_rate = rate_;
-  return R(std::move(track_));
+  return true;
 }
 
 }  // namespace
 
-Result<DecodedTrack> decode_packet_ranges(ProbedFile& probed, int stream_index, const DecodeStop& should_stop,
-                                          const DecodeWatch& watch, const RangePlan& plan, const PrerollRule& rule,
-                                          DecodeReport* report) {
-  PacketRangeDecode decode(probed, stream_index, should_stop, watch, plan, rule, report);
-  return decode.run();
+Result<DecodedTrack> decode_packet_ranges(const std::string& path, ProbedFile& probed, int stream_index,
+                                          const DecodeStop& should_stop, const DecodeWatch& watch,
+                                          const RangePlan& plan, const PrerollRule& rule, DecodeReport* report) {
+  using R = Result<DecodedTrack>;
+  const AVStream* st = probed.format()->streams[stream_index];
+  DecodedTrack track;
+  track.bits_per_sample = codec_bits_per_sample(*st->codecpar);
+  PacketCodec codec(probed, stream_index, rule);
+  if (auto opened = codec.open_first(); !opened) return R::failure(opened.error());
+  if (report != nullptr) report->ranges = 0;
+
+  SampleSink sink(track.samples, watch);
+  if (!reserve_for_track(sink, probed, st, codec.channels())) return R::failure(sink.error());
+  RangesEnd end;
+  TrackLayout layout;
+  {
+    RangeDecode<PacketCodec> ranges(codec, sink, should_stop, plan, report);
+    end = ranges.run();
+    layout = ranges.layout();
+  }
+  if (end.stopped) return R::failure(tr("abgebrochen", "stopped"));
+  std::string read_error = codec.read_error();
+  if (end.handed_over) {
+    // The rest on one thread: the file read again from its start, past what
+    // the track holds already.
+    if (report != nullptr) report->handed_over = true;
+    auto again = open_and_probe(path);
+    if (!again) return R::failure(again.error());
+    PacketLoop loop(*again, stream_index);
+    if (auto opened = open_track_decoder(*again->format()->streams[stream_index], loop.decoder()); !opened)
+      return R::failure(opened.error());
+    layout = TrackLayout{};
+    TrackAppender out(sink, layout, sink.size());
+    switch (loop.run(out, should_stop)) {
+      case PacketLoop::Ended::stopped: return R::failure(tr("abgebrochen", "stopped"));
+      case PacketLoop::Ended::too_large: return R::failure(sink.error());
+      case PacketLoop::Ended::ended: break;
+    }
+    read_error = loop.read_error();
+  } else if (end.ended) {
+    // The packet loop meets a read error only when the track went on to it.
+    read_error.clear();
+  }
+  return track_or_error(track, layout, read_error);
 }
 
 }  // namespace qd::detail

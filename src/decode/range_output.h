@@ -35,20 +35,23 @@ class RangeOutput {
   std::vector<DecodeEvent> events;
   // Expected samples in the spill, for sizing a fresh one.
   std::size_t expected = 0;
+  // A block found no room: the claim on memory could not grow for it. What
+  // came before it stands; the decode in ranges hands over to one thread.
+  bool out_of_room = false;
 
   bool has_ended() const { return !events.empty() && events.back().kind == DecodeEvent::ended; }
-  bool any_frames() const { return first_frames_ != static_cast<std::size_t>(-1); }
-  // The layout of its first block (any_frames() only).
-  std::int64_t channels() const { return events[first_frames_].channels; }
-  std::int64_t rate() const { return events[first_frames_].rate; }
 
   void note(std::int64_t packet, DecodeEvent::Kind kind, std::int32_t code = 0) {
     events.push_back(DecodeEvent{packet, kind, code, 0, 0, 0, samples.size()});
   }
-  // Room for a block of `count` frames, noted as given for `packet`.
+  // Room for a block of `count` frames, noted as given for `packet`;
+  // nullptr when there is none (out_of_room is set, nothing noted).
   float* add_frames(std::int64_t packet, std::size_t count, std::size_t channels, std::int64_t rate) {
     float* at = samples.grow(count * channels, expected);
-    if (first_frames_ == static_cast<std::size_t>(-1)) first_frames_ = events.size();
+    if (at == nullptr) {
+      out_of_room = true;
+      return nullptr;
+    }
     events.push_back(DecodeEvent{packet, DecodeEvent::frames, 0, static_cast<std::int64_t>(count),
                                  static_cast<std::int64_t>(channels), rate, samples.size()});
     return at;
@@ -58,7 +61,6 @@ class RangeOutput {
     const DecodeEvent& e = events.back();
     samples.shrink(static_cast<std::size_t>(e.count * e.channels));
     events.pop_back();
-    if (first_frames_ == events.size()) first_frames_ = static_cast<std::size_t>(-1);
   }
   // Adds to the block of the last event when it is `packet`'s (a reader
   // that hands out one packet's block in pieces).
@@ -66,6 +68,10 @@ class RangeOutput {
     if (events.empty() || events.back().kind != DecodeEvent::frames || events.back().packet != packet)
       return add_frames(packet, count, channels, rate);
     float* at = samples.grow(count * channels, expected);
+    if (at == nullptr) {
+      out_of_room = true;
+      return nullptr;
+    }
     events.back().count += static_cast<std::int64_t>(count);
     events.back().samples_end = samples.size();
     return at;
@@ -74,19 +80,18 @@ class RangeOutput {
   void clear() {
     samples.clear();
     events.clear();
-    first_frames_ = static_cast<std::size_t>(-1);
+    out_of_room = false;
   }
-  // Gives its spill back to `pool` and forgets it all, its region too.
-  void recycle(FloatsPool& pool) {
-    samples.spill.clear();
-    if (samples.spill.capacity > 0) pool.give(std::move(samples.spill));
+  // Gives its spill back to `pool`, forgets its samples and events, and
+  // hands its region back, for the placer (RangePlacer::close).
+  [[nodiscard]] Region recycle(FloatsPool& pool) {
+    Region region = std::move(samples.region);
+    pool.give(std::move(samples.spill));
     samples = RangeSamples{};
     events.clear();
-    first_frames_ = static_cast<std::size_t>(-1);
+    out_of_room = false;
+    return region;
   }
-
- private:
-  std::size_t first_frames_ = static_cast<std::size_t>(-1);  // index of the first frames event
 };
 
 // Whether `continued` (the decoder of the range before, decoding on over the

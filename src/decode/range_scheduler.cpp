@@ -20,6 +20,7 @@ void RangeScheduler::end_locked() {
   // returns, and its range is not committed.
   cancelled_.store(true, std::memory_order_release);
   queue_.clear();
+  caller_queue_.clear();
   moved_.notify_all();
 }
 
@@ -54,20 +55,33 @@ bool RangeScheduler::stop_requested() {
   return true;
 }
 
-void RangeScheduler::add(Work work, Commit commit) {
+void RangeScheduler::queue_locked(std::size_t index, bool on_caller, bool first) {
+  std::deque<std::size_t>& q = on_caller ? caller_queue_ : queue_;
+  if (first) {
+    q.push_front(index);
+  } else {
+    q.push_back(index);
+  }
+  if (on_caller) {
+    moved_.notify_all();  // the calling thread may be waiting
+  } else {
+    lend_locked();
+  }
+}
+
+void RangeScheduler::add(Work work, Commit commit, bool on_caller) {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto full = [&] { return !ended_ && ranges_.size() >= in_flight_; };
   while (full()) {
     if (stop_asked(lock)) return;
-    if (run_one(lock)) continue;
+    if (run_one(lock, true)) continue;
     // Only ranges that run on other threads are waited for. Asking `stop`
     // let go of the lock: what ended meanwhile has been told already.
     if (full()) moved_.wait(lock);
   }
   if (ended_) return;
   ranges_.push_back(Range{std::move(work), std::move(commit), false, nullptr});
-  queue_.push_back(first_ + ranges_.size() - 1);
-  lend_locked();
+  queue_locked(first_ + ranges_.size() - 1, on_caller, false);
 }
 
 void RangeScheduler::lend_locked() {
@@ -85,7 +99,7 @@ void RangeScheduler::help() noexcept {
   --lent_;
   // One range per turn: a newer load's tasks, which come first, get in
   // between the ranges of this one.
-  if (run_one(lock) && !queue_.empty()) lend_locked();
+  if (run_one(lock, false) && !queue_.empty()) lend_locked();
   moved_.notify_all();
 }
 
@@ -94,7 +108,7 @@ bool RangeScheduler::finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto pending = [&] { return (!ended_ && !ranges_.empty()) || committing_; };
     while (pending()) {
-      if (stop_asked(lock) || run_one(lock)) continue;
+      if (stop_asked(lock) || run_one(lock, true)) continue;
       // Asking `stop` let go of the lock: what ended meanwhile has been
       // told already.
       if (pending()) moved_.wait(lock);
@@ -117,10 +131,12 @@ void RangeScheduler::release_threads() {
   batch_.cancel();
 }
 
-bool RangeScheduler::run_one(std::unique_lock<std::mutex>& lock) {
-  if (queue_.empty() || ended_) return false;
-  const std::size_t index = queue_.front();
-  queue_.pop_front();
+bool RangeScheduler::run_one(std::unique_lock<std::mutex>& lock, bool caller) {
+  if (ended_) return false;
+  std::deque<std::size_t>& q = caller && !caller_queue_.empty() ? caller_queue_ : queue_;
+  if (q.empty()) return false;
+  const std::size_t index = q.front();
+  q.pop_front();
   Work work = std::move(ranges_[index - first_].work);
   lock.unlock();
   std::exception_ptr error;
@@ -154,19 +170,26 @@ void RangeScheduler::commit_ready(std::unique_lock<std::mutex>& lock) {
       break;
     }
     lock.unlock();
-    bool go_on = false;
+    Step step(false);
     std::exception_ptr error;
     try {
-      go_on = r.commit();
+      step = r.commit();
     } catch (...) {
       error = std::current_exception();
     }
-    r.commit = nullptr;
+    if (error || step.kind != Step::again) r.commit = nullptr;  // its captures go without the lock
     lock.lock();
     if (error) {
       fail_locked(std::move(error));
-    } else if (!go_on) {
+    } else if (step.kind == Step::end) {
       end_locked();
+    } else if (step.kind == Step::again && !ended_) {
+      // Back at the front, with the work it needs first.
+      r.work = std::move(step.work);
+      r.done = false;
+      ranges_.push_front(std::move(r));
+      --first_;
+      queue_locked(first_, step.on_caller, true);
     }
     moved_.notify_all();
   }

@@ -10,7 +10,16 @@
 // The scheduler owns no threads. The calling thread works along while it
 // queues and finishes, and threads of the program's pool (WorkPool) help,
 // with the priority of the work the calling thread does: they take one
-// range at a time, so that a newer load's work gets in between.
+// range at a time, so that a newer load's work gets in between. Work that
+// reads the file is queued for the calling thread alone: a file on a
+// network share whose server went away blocks a read for good, and the
+// pool's threads are needed by every other load. Such work runs when the
+// calling thread waits for room or for the last ranges, before any other.
+//
+// A commit may find that its range needs more work first (its start did not
+// prove itself, and the range before decodes it again): it gives that work,
+// which is queued ahead of every other, and the commit runs again once it
+// is done.
 #pragma once
 
 #include <atomic>
@@ -29,8 +38,23 @@ namespace qd::detail {
 class RangeScheduler {
  public:
   using Work = std::function<void()>;
-  // Returns false to end the decode there: no later range is committed.
-  using Commit = std::function<bool()>;
+  // What a commit did: the decode goes on (true), ends there (false: no
+  // later range is committed), or the range needs `work` first, after which
+  // the commit runs again; `on_caller` when that work reads the file.
+  struct Step {
+    enum Kind { go_on, end, again } kind = go_on;
+    Work work;
+    bool on_caller = false;
+    Step(bool go_on = true) : kind(go_on ? Kind::go_on : Kind::end) {}  // NOLINT: a commit may return a bool
+    static Step work_first(Work w, bool on_caller) {
+      Step s;
+      s.kind = again;
+      s.work = std::move(w);
+      s.on_caller = on_caller;
+      return s;
+    }
+  };
+  using Commit = std::function<Step()>;
 
   // At most `in_flight` ranges are queued, working or waiting for their
   // commit at once (their results are held in memory until then); up to
@@ -45,7 +69,9 @@ class RangeScheduler {
 
   // Queues the next range. Waits (doing queued work meanwhile) while
   // `in_flight` ranges are pending. Once ended, the range is dropped.
-  void add(Work work, Commit commit);
+  // `on_caller`: its work reads the file, and only the calling thread runs
+  // it.
+  void add(Work work, Commit commit, bool on_caller = false);
   // Works along until every range added is committed or the decode ended,
   // then lets the pool's threads go. Passes on the exception of the first
   // range, in the order of the ranges, whose work or commit threw before
@@ -74,9 +100,12 @@ class RangeScheduler {
     std::exception_ptr error;  // of its work, raised at its turn to commit
   };
 
-  // Pops and runs one queued range; false when there is none. Called with
-  // the lock held, returns with it held.
-  bool run_one(std::unique_lock<std::mutex>& lock);
+  // Pops and runs one queued range (the calling thread's own first, when
+  // `caller`); false when there is none. Called with the lock held, returns
+  // with it held.
+  bool run_one(std::unique_lock<std::mutex>& lock, bool caller);
+  // Queues range `index` for its work. Lock held.
+  void queue_locked(std::size_t index, bool on_caller, bool first);
   // Commits the ranges at the front that are done. Lock held.
   void commit_ready(std::unique_lock<std::mutex>& lock);
   // Asks `stop` without the lock; ends the decode when it says yes. Lock held.
@@ -93,7 +122,8 @@ class RangeScheduler {
   std::condition_variable moved_;  // a range done or committed, ended, a helper left
   std::deque<Range> ranges_;       // from the first not yet committed
   std::size_t first_ = 0;          // index of ranges_.front()
-  std::deque<std::size_t> queue_;  // ranges whose work has not started
+  std::deque<std::size_t> queue_;         // ranges whose work has not started: any thread's
+  std::deque<std::size_t> caller_queue_;  // the same, for the calling thread alone
   bool committing_ = false;
   bool ended_ = false;
   bool stopped_ = false;  // `stop` ended it (written by the calling thread only)

@@ -78,6 +78,9 @@ class SampleSink {
   float* buffer() { return v_.data(); }
   std::size_t capacity() const { return v_.capacity(); }
   const std::string& error() const { return claim_.error(); }
+  // The decode's claim on memory, which every buffer of its samples counts
+  // against.
+  SampleClaim& claim() { return claim_; }
 
  private:
   // Makes room for `extra` more samples. When the expected size was short

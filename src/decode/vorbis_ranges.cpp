@@ -1,24 +1,20 @@
-// Ogg Vorbis on several threads. The calling thread reads the stream's pages
-// once, in order, with libogg as libvorbisfile reads them, and cuts its
-// packets into ranges at page ends. The first range is read by the
-// libvorbisfile reader that decodes on one thread, straight from the start;
-// every other range by a fresh libvorbis decoder, which first decodes the
-// last packet of the range before (its preroll: Vorbis blocks lap into the
-// block before) and drops what it gives. Each decoder goes on over the first
-// packets of the next range (the overlap). The ranges are appended in order.
+// Ogg Vorbis's codec for decoding in ranges (RangeDecode, which holds the
+// protocol). The calling thread reads the stream's pages with libogg as
+// libvorbisfile reads them, and ranges are cut at page ends: after a packet
+// that states a position. The first range is read by the libvorbisfile
+// reader that decodes on one thread, straight from the start (it reads the
+// file, so its work is the calling thread's); every other range by a fresh
+// libvorbis decoder, which first decodes the last packet of the range
+// before (its preroll: Vorbis blocks lap into the block before).
 //
 // Ranges are placed by packets, never by a seek to a frame: libvorbisfile's
 // seek lands elsewhere than its straight read on streams whose granule
-// positions do not begin at 0 or are irregular. And a range's start is never
-// trusted: what the decoder of the range before gave over the overlap must
-// equal what the range's own decoder gave for the same packets, packet for
-// packet and bit for bit. A range begins after a packet that states a
-// position, which its fresh decoder decodes first: from there both decoders
-// hold the same position and the same block to lap into, so where they agree
-// over the overlap they agree from there on. Where they do not, the decoder
-// of the range before decodes the range again, going on. The packets are
-// numbered as libvorbisfile's stream state numbers them, so the first
-// range's reader tells which packet each block came from.
+// positions do not begin at 0 or are irregular. A range begins after a
+// packet that states a position, which its fresh decoder decodes first: from
+// there both decoders hold the same position and the same block to lap
+// into, so where they agree over the overlap (two packets) they agree from
+// there on. The packets are numbered as libvorbisfile's stream state numbers
+// them, so the first range's reader tells which packet each block came from.
 #include <vorbis/codec.h>
 
 #include <algorithm>
@@ -37,23 +33,14 @@
 #include "decode/decode_paths.h"
 #include "decode/ogg_packets.h"
 #include "decode/ogg_vorbis.h"
-#include "decode/range_buffers.h"
-#include "decode/range_output.h"
-#include "decode/range_placer.h"
-#include "decode/range_scheduler.h"
-#include "decode/sample_sink.h"
+#include "decode/range_protocol.h"
 #include "i18n/i18n.h"
 
 namespace qd::detail {
 
 namespace {
 
-constexpr std::int64_t kToTheEnd = std::numeric_limits<std::int64_t>::max();
-// Packets of the next range that a range's decoder decodes on: one brings
-// both decoders to the same block to lap into; the second is compared
-// after it.
-constexpr int kOverlapPackets = 2;
-constexpr int kPrerollPackets = 1;
+constexpr std::int64_t kToTheEnd = RangeInput<int>::kToTheEnd;
 
 // A libvorbis decoder of its own, set up from the stream's headers.
 class BlockDecoder {
@@ -148,16 +135,18 @@ class OggRun {
     packets_.clear();
   }
   std::size_t size() const { return packets_.size(); }
-  void append(const ogg_packet& p) {
-    Record r{bytes_.size(), static_cast<std::size_t>(std::max(p.bytes, 0L)), p.granulepos, p.packetno, p.b_o_s,
+  // `number`: the packet's number in the stream, as its stream state counts.
+  void append(const ogg_packet& p, std::int64_t number) {
+    Record r{bytes_.size(), static_cast<std::size_t>(std::max(p.bytes, 0L)), p.granulepos, number, p.b_o_s,
              p.e_o_s};
     bytes_.insert(bytes_.end(), p.packet, p.packet + r.size);
     packets_.push_back(r);
   }
   void append(const OggRun& from, std::size_t i) {
     ogg_packet p = from.packet(i);
-    append(p);
+    append(p, p.packetno);
   }
+  int bytes_of(std::size_t i) const { return static_cast<int>(packets_[i].size); }
   ogg_packet packet(std::size_t i) const {
     const Record& r = packets_[i];
     ogg_packet p{};
@@ -183,7 +172,6 @@ class OggRun {
   std::vector<Record> packets_;
 };
 
-using OggRunPool = BufferPool<OggRun>;
 
 // Whether libvorbis can take a packet's position into its count of the
 // stream's position without ever counting into "no position" (-1) or
@@ -218,8 +206,9 @@ class ReferenceReader {
     for (;;) {
       if (carry_frames_ > 0) {
         if (carry_packet_ >= limit) return;
-        std::memcpy(out.extend_frames(carry_packet_, carry_frames_, ch, vs_.rate()), carry_.data(),
-                    carry_frames_ * ch * sizeof(float));
+        float* to = out.extend_frames(carry_packet_, carry_frames_, ch, vs_.rate());
+        if (to == nullptr) return;  // no room: the decode hands over
+        std::memcpy(to, carry_.data(), carry_frames_ * ch * sizeof(float));
         carry_frames_ = 0;
       }
       if (ended_ || scheduler.cancelled()) return;
@@ -244,6 +233,7 @@ class ReferenceReader {
         return;
       }
       float* at = out.extend_frames(packet, frames, ch, vs_.rate());
+      if (at == nullptr) return;  // no room: the decode hands over
       for (std::size_t c = 0; c < ch; ++c)
         for (std::size_t i = 0; i < frames; ++i) at[i * ch + c] = planes[c][i];
     }
@@ -257,334 +247,166 @@ class ReferenceReader {
   bool ended_ = false;
 };
 
-struct Range {
-  // Set by the reading thread before the range is queued, read-only after.
-  OggRun packets;           // its preroll, its own packets, then its overlap
-  std::size_t preroll = 0;  // packets before its own
-  std::size_t own = 0;
-  std::size_t overlap = 0;  // the next range's packets after them
-  std::int64_t own_end = kToTheEnd;  // the number of the next range's first packet
-  std::int64_t limit = kToTheEnd;    // the number of the first packet after its overlap
-  bool first = false;                // read by the reference reader
-  bool last = false;
-  double frames = 0.0;  // of its own packets, as their block sizes say
-  std::size_t region = RangePlacer::none;  // where its region begins in the track
-
-  // Written by its work (or by its commit, when its start did not prove
-  // itself), then read by its commit and the commit of the range after.
-  RangeOutput out;
-  RangeOutput next;
-  std::unique_ptr<BlockDecoder> decoder;  // at the end of its overlap; none: the reference reader's
-  bool unsure = false;  // its fresh decoder could not start after its preroll
-  // The number of the packet its own last block came from; none: -1.
-  std::int64_t last_given = -1;
-};
-
 // Whether the decoder that ends a range gave a block for each packet of its
-// overlap, the first `overlap` own packets of the next range `r`. Only then
-// did it take them in: a decoder that libvorbis refuses further blocks (a
-// page stating an absurd position can leave it so) gives nothing, as may a
-// fresh one for other reasons, and two decoders in other states would agree
-// over an overlap of nothing.
-bool gave_blocks(const RangeOutput& continued, const Range& r, std::size_t overlap) {
+// overlap, the first `overlap` own packets of the next range `next`. Only
+// then did it take them in: a decoder that libvorbis refuses further blocks
+// (a page stating an absurd position can leave it so) gives nothing, as may
+// a fresh one for other reasons, and two decoders in other states would
+// agree over an overlap of nothing.
+bool gave_blocks(const RangeOutput& continued, const RangeInput<OggRun>& next, std::size_t overlap) {
   if (continued.events.size() != overlap) return false;
   for (std::size_t i = 0; i < overlap; ++i) {
     const DecodeEvent& e = continued.events[i];
-    if (e.kind != DecodeEvent::frames || e.count <= 0 || e.packet != r.packets.number(r.preroll + i)) return false;
+    if (e.kind != DecodeEvent::frames || e.count <= 0 || e.packet != next.packets.number(next.preroll + i))
+      return false;
   }
   return true;
 }
 
-class VorbisRangeDecode {
+// A range's decoder: a libvorbis decoder of its own, or the reader that
+// decodes on one thread (the first range's, and whichever ranges it decodes
+// again after it).
+struct VorbisDecoder {
+  std::unique_ptr<BlockDecoder> block;
+  ReferenceReader* reader = nullptr;
+};
+
+class VorbisCodec {
  public:
-  VorbisRangeDecode(VorbisStream& first, const AudioFile& file, const DecodeStop& should_stop,
-                    const DecodeWatch& watch, const RangePlan& plan, const VorbisHeaders& headers,
-                    DecodeReport* report)
-      : first_(first),
-        file_(file),
-        should_stop_(should_stop),
-        plan_(plan),
-        threads_(range_threads(plan)),
-        ch_(first.channels()),
+  using Packet = ogg_packet;
+  using Packets = OggRun;
+  using Decoder = VorbisDecoder;
+  using Input = RangeInput<OggRun>;
+  using Result = RangeResult<VorbisDecoder>;
+  enum class Read { packet, end, stop };
+
+  VorbisCodec(VorbisStream& first, const AudioFile& file, const VorbisHeaders& headers)
+      : ch_(first.channels()),
         rate_(first.rate()),
-        range_frames_(static_cast<double>(std::max<std::size_t>(range_samples(plan) / first.channels(), 1))),
-        preroll_(plan.preroll >= 0 ? static_cast<std::size_t>(plan.preroll) : kPrerollPackets),
-        overlap_(plan.overlap >= 0 ? plan.overlap : kOverlapPackets),
-        report_(report),
         decoders_(headers),
         reference_(first),
-        sink_(track_.samples, watch) {}
+        reader_(file, first.data_offset(), first.serial()) {}
 
   // Fails when the stream's own decoders cannot be set up as libvorbisfile
   // set up its reader; then the track decodes on one thread.
   bool prepare() {
-    reader_decoder_ = decoders_.take();
-    return reader_decoder_ && reader_decoder_->channels() == ch_ && reader_decoder_->rate() == static_cast<long>(rate_);
+    block_sizes_ = decoders_.take();
+    return block_sizes_ && block_sizes_->channels() == ch_ && block_sizes_->rate() == static_cast<long>(rate_);
   }
-  Result<DecodedTrack> run(std::optional<std::uint32_t> bits);
+
+  // ---- reading ----
+  Read read() {
+    for (;;) {
+      const auto got = reader_.next(packet_);
+      if (got == OggPacketReader::Got::hole) continue;  // the packet numbers go on past it
+      if (got == OggPacketReader::Got::end) return Read::end;
+      // A page that begins another stream, or a position no stream can
+      // state: what follows is not what libvorbisfile reads on from here.
+      if (got == OggPacketReader::Got::other_start || !plausible_position(packet_.granulepos)) return Read::stop;
+      return Read::packet;
+    }
+  }
+  const ogg_packet& packet() const { return packet_; }
+  PacketFacts facts(const ogg_packet& p) {
+    ogg_packet q = p;
+    const long block = block_sizes_->block_size(q);
+    PacketFacts f;
+    f.number = p.packetno;
+    f.bytes = static_cast<int>(std::max(p.bytes, 0L));
+    // A range begins after a packet that states a position and is audio;
+    // the first that does may give no block at all (libvorbis drops what
+    // lies before the position it states), so the first range ends after
+    // the second.
+    f.cut_before = may_cut_;
+    if (block >= 0) {
+      // Each block gives a quarter of itself and of the block before.
+      if (before_ >= 0) {
+        f.frames = static_cast<double>(before_ + block) / 4.0;
+        f.expected = (before_ + block) / 4;
+      }
+      before_ = block;
+    }
+    if (block >= 0 && p.granulepos != -1) ++positions_;
+    may_cut_ = block >= 0 && p.granulepos != -1 && p.e_o_s == 0 && positions_ >= 2;
+    return f;
+  }
+  // A Vorbis block laps into the one before: one packet of preroll brings a
+  // fresh decoder to the same block to lap into, and an overlap of that and
+  // one packet more proves it.
+  PrerollRule rule() const { return PrerollRule{1, 0, 0}; }
+  std::size_t channels() const { return ch_; }
+
+  // ---- decoders ----
+  bool first_reads_file() const { return true; }
+  bool reads_file(const VorbisDecoder& d) const { return d.reader != nullptr; }
+  std::unique_ptr<VorbisDecoder> first_decoder() {
+    auto d = std::make_unique<VorbisDecoder>();
+    d->reader = &reference_;
+    return d;
+  }
+  std::unique_ptr<VorbisDecoder> make_decoder() {
+    auto d = std::make_unique<VorbisDecoder>();
+    d->block = decoders_.take();
+    if (!d->block) return nullptr;
+    d->block->restart();
+    return d;
+  }
+  void recycle(std::unique_ptr<VorbisDecoder> d) {
+    if (d) decoders_.give(std::move(d->block));
+  }
+  bool decode(VorbisDecoder& d, const Input& in, std::size_t from, std::size_t to, RangeOutput* out, bool drain,
+              const RangeScheduler& scheduler) const;
+  bool took_in(const Input& before, const Result& before_res, const Input& next) const {
+    // libvorbisfile may pass over packets at the start of a stream: its
+    // reader must have given a block for the packet the range's decoder
+    // took as its preroll, or the two hold other blocks to lap into.
+    const bool lapped_alike = !before_res.decoder || !reads_file(*before_res.decoder) || next.preroll == 0 ||
+                              before_res.last_given == next.packets.number(next.preroll - 1);
+    return lapped_alike && gave_blocks(before_res.next, next, before.overlap);
+  }
 
  private:
-  // ---- the reading thread (the caller) ----
-  // False when the caller asked to stop.
-  bool read_pages(RangeScheduler& scheduler);
-  void submit(RangeScheduler& scheduler, std::unique_ptr<Range> range);
-
-  // ---- any thread: the work of ranges ----
-  void work(Range& r, const RangeScheduler& scheduler);
-  // Decodes packets [from, to) of the range's run with `d` into `out` (none:
-  // the preroll, whose frames are dropped). True when the last packet was
-  // taken as audio.
-  bool decode(BlockDecoder& d, const Range& r, std::size_t from, std::size_t to, RangeOutput* out,
-              const RangeScheduler& scheduler) const;
-
-  // ---- the commits: one at a time, in the order of the ranges ----
-  bool commit(Range& r, const RangeScheduler& scheduler);
-
-  // Set before the threads start, read-only after.
-  VorbisStream& first_;
-  const AudioFile& file_;
-  const DecodeStop& should_stop_;
-  const RangePlan plan_;
-  const unsigned threads_;
   const std::size_t ch_;
   const std::uint32_t rate_;
-  const double range_frames_;
-  const std::size_t preroll_;
-  const int overlap_;
-  DecodeReport* report_;
-
-  // Shared by the threads, each with a lock of its own.
-  DecoderPool decoders_;
-  FloatsPool floats_;    // for the ranges' own samples, about a range long
-  FloatsPool overlaps_;  // for their overlaps, a few packets long
-  OggRunPool runs_;
-
-  // The first range's work, then the commits only.
-  ReferenceReader reference_;
-
-  // The reading thread only.
-  std::unique_ptr<BlockDecoder> reader_decoder_;  // for block sizes only
-  std::deque<std::unique_ptr<Range>> ranges_;      // every range queued: they outlive the scheduler
-  std::unique_ptr<Range> cur_;
-  std::unique_ptr<Range> pending_;  // cut, taking the packets of its overlap
-  // What follows cannot be decoded in ranges (a page began another stream,
-  // or stated a position no stream can): the ranges end before it.
-  bool rest_from_start_ = false;
-
-  // The commits only (read by the caller once the scheduler has finished).
-  DecodedTrack track_;
-  SampleSink sink_;
-  std::optional<RangePlacer> placer_;  // once the track's buffer is reserved
-  Range* committed_ = nullptr;
-  bool stopped_ = false;  // the track ended before the stream did
-  bool too_large_ = false;
-  std::size_t redecoded_ = 0;
+  // Any thread, each with a lock of its own.
+  mutable DecoderPool decoders_;
+  // The first range's work and the work of ranges it decodes again: the
+  // calling thread's.
+  mutable ReferenceReader reference_;
+  // The reading thread's.
+  OggPacketReader reader_;
+  ogg_packet packet_{};
+  std::unique_ptr<BlockDecoder> block_sizes_;  // for block sizes only
+  long before_ = -1;      // block size of the last audio packet
+  bool may_cut_ = false;  // a range may begin with the next packet
+  int positions_ = 0;     // audio packets that stated a position
 };
 
-void VorbisRangeDecode::submit(RangeScheduler& scheduler, std::unique_ptr<Range> range) {
-  Range* r = range.get();
-  r->region = placer_->assign(static_cast<std::size_t>(std::llround(r->frames)) * ch_, r->out.samples);
-  // A spill of its own that rarely grows: room for the whole range, or, past
-  // a region, for what a range runs long by.
-  r->out.expected = r->region != RangePlacer::none ? 16384 : static_cast<std::size_t>(range_frames_) * ch_ + 16384;
-  ranges_.push_back(std::move(range));
-  if (report_ != nullptr) ++report_->ranges;
-  scheduler.add([this, r, &scheduler] { work(*r, scheduler); }, [this, r, &scheduler] { return commit(*r, scheduler); });
-}
-
-bool VorbisRangeDecode::read_pages(RangeScheduler& scheduler) {
-  OggPacketReader reader(file_, first_.data_offset(), first_.serial());
-  cur_ = std::make_unique<Range>();
-  cur_->packets = runs_.take();
-  cur_->first = true;
-  long before = -1;        // block size of the last audio packet
-  bool may_cut = false;    // the last packet of cur_ states a position and is audio
-  // The first packet that states a position may give no block at all
-  // (libvorbis drops what lies before the position it states): the first
-  // range ends after the second.
-  int positions = 0;
-  ogg_packet p;
-  for (;;) {
-    if (scheduler.stop_requested()) return false;
-    if (scheduler.ended()) break;  // the track ended in a range before
-    const auto got = reader.next(p);
-    if (got == OggPacketReader::Got::hole) continue;  // the packet numbers go on past it
-    if (got == OggPacketReader::Got::end) break;
-    if (got == OggPacketReader::Got::other_start || !plausible_position(p.granulepos)) {
-      rest_from_start_ = true;
-      break;
-    }
-    const long block = reader_decoder_->block_size(p);
-    // A range is cut after a packet that states a position, once the range
-    // is long enough and the one before has its overlap.
-    if (may_cut && pending_ == nullptr && cur_->frames >= range_frames_ && preroll_ <= cur_->packets.size()) {
-      cur_->own = cur_->packets.size() - cur_->preroll;
-      cur_->own_end = p.packetno;
-      auto next = std::make_unique<Range>();
-      next->packets = runs_.take();
-      next->preroll = preroll_;
-      for (std::size_t i = cur_->packets.size() - preroll_; i < cur_->packets.size(); ++i)
-        next->packets.append(cur_->packets, i);
-      pending_ = std::move(cur_);
-      cur_ = std::move(next);
-      if (overlap_ == 0) {
-        pending_->limit = p.packetno;
-        submit(scheduler, std::move(pending_));
-      }
-    }
-    if (pending_ != nullptr) {
-      pending_->packets.append(p);
-      if (static_cast<int>(++pending_->overlap) >= overlap_) {
-        pending_->limit = p.packetno + 1;
-        submit(scheduler, std::move(pending_));
-      }
-    }
-    if (block >= 0) {
-      if (before >= 0) cur_->frames += static_cast<double>(before + block) / 4.0;
-      before = block;
-    }
-    cur_->packets.append(p);
-    if (block >= 0 && p.granulepos != -1) ++positions;
-    may_cut = block >= 0 && p.granulepos != -1 && p.e_o_s == 0 && positions >= 2;
-  }
-  if (pending_ != nullptr) submit(scheduler, std::move(pending_));  // its overlap runs to the end
-  if (rest_from_start_) {
-    // What follows is not what libvorbisfile reads on: the ranges end
-    // before it, and the reader from the start goes on.
-    runs_.give(std::move(cur_->packets));
-    cur_.reset();
+bool VorbisCodec::decode(VorbisDecoder& d, const Input& in, std::size_t from, std::size_t to, RangeOutput* out,
+                         bool, const RangeScheduler& scheduler) const {
+  if (d.reader != nullptr) {
+    // The reader reads the blocks of the packets numbered below the limit.
+    d.reader->read_until(to <= in.own_end_index() ? in.own_end : in.limit, *out, scheduler);
     return true;
   }
-  cur_->own = cur_->packets.size() - cur_->preroll;
-  cur_->last = true;
-  submit(scheduler, std::move(cur_));
-  return true;
-}
-
-bool VorbisRangeDecode::decode(BlockDecoder& d, const Range& r, std::size_t from, std::size_t to,
-                               RangeOutput* out, const RangeScheduler& scheduler) const {
+  BlockDecoder& b = *d.block;
   bool audio = false;
   for (std::size_t i = from; i < to; ++i) {
     if (scheduler.cancelled()) return false;  // never committed
-    ogg_packet p = r.packets.packet(i);
+    ogg_packet p = in.packets.packet(i);
     float** planes = nullptr;
-    const int n = d.decode(p, planes);
+    const int n = b.decode(p, planes);
     audio = n >= 0;
     if (n <= 0) continue;
     if (out != nullptr) {
       const auto frames = static_cast<std::size_t>(n);
-      interleave(planes, ch_, 0, frames, out->add_frames(p.packetno, frames, ch_, rate_));
+      float* at = out->add_frames(p.packetno, frames, ch_, rate_);
+      if (at == nullptr) return audio;  // no room: the decode hands over
+      interleave(planes, ch_, 0, frames, at);
     }
-    d.done(n);
+    b.done(n);
   }
   return audio;
-}
-
-void VorbisRangeDecode::work(Range& r, const RangeScheduler& scheduler) {
-  if (r.region == RangePlacer::none) r.out.samples.spill = floats_.take();
-  r.next.samples.spill = overlaps_.take();
-  if (r.first) {
-    reference_.read_until(r.own_end, r.out, scheduler);
-    r.last_given = r.out.events.empty() ? -1 : r.out.events.back().packet;
-    if (!r.last) reference_.read_until(r.limit, r.next, scheduler);
-    return;
-  }
-  std::unique_ptr<BlockDecoder> d = decoders_.take();
-  if (!d) {
-    r.unsure = true;
-    return;
-  }
-  d->restart();
-  // Its first block only laps: it must be one, or the range's first block
-  // would give nothing.
-  r.unsure = !decode(*d, r, 0, r.preroll, nullptr, scheduler) && r.preroll > 0;
-  const std::size_t own_end = r.preroll + r.own;
-  decode(*d, r, r.preroll, own_end, &r.out, scheduler);
-  if (!r.last) decode(*d, r, own_end, own_end + r.overlap, &r.next, scheduler);
-  r.decoder = std::move(d);
-}
-
-bool VorbisRangeDecode::commit(Range& r, const RangeScheduler& scheduler) {
-  if (Range* before = committed_) {
-    // libvorbisfile may pass over packets at the start of a stream: its
-    // reader must have given a block for the packet the range's decoder
-    // took as its preroll, or the two hold other blocks to lap into.
-    const bool lapped_alike =
-        !before->first || r.preroll == 0 || before->last_given == r.packets.number(r.preroll - 1);
-    if (r.unsure || !lapped_alike || !gave_blocks(before->next, r, before->overlap) ||
-        !same_start(before->next, r.out, before->limit)) {
-      // The decoder of the range before is right to the end of its
-      // overlap: it decodes this range again, going on from there.
-      ++redecoded_;
-      r.out.recycle(floats_);
-      r.next.clear();
-      r.out = std::move(before->next);
-      before->next = RangeOutput{};
-      r.out.expected = static_cast<std::size_t>(range_frames_) * ch_;
-      decoders_.give(std::move(r.decoder));
-      r.first = before->first;
-      if (r.first) {
-        reference_.read_until(r.own_end, r.out, scheduler);
-        r.last_given = r.out.events.empty() ? -1 : r.out.events.back().packet;
-        if (!r.last) reference_.read_until(r.limit, r.next, scheduler);
-      } else {
-        r.decoder = std::move(before->decoder);
-        const std::size_t own_end = r.preroll + r.own;
-        decode(*r.decoder, r, r.preroll + before->overlap, own_end, &r.out, scheduler);
-        if (!r.last) decode(*r.decoder, r, own_end, own_end + r.overlap, &r.next, scheduler);
-      }
-      if (scheduler.cancelled()) return false;  // cut short: the decode ended meanwhile
-    }
-    decoders_.give(std::move(before->decoder));
-    before->next.recycle(overlaps_);
-  }
-  committed_ = &r;
-  const Committed done = placer_->commit(r.out, r.region, floats_, ch_, rate_);
-  if (done == Committed::too_large) too_large_ = true;
-  if (done == Committed::ended) stopped_ = true;
-  runs_.give(std::move(r.packets));
-  return done == Committed::go_on;
-}
-
-Result<DecodedTrack> VorbisRangeDecode::run(std::optional<std::uint32_t> bits) {
-  using R = Result<DecodedTrack>;
-  track_.bits_per_sample = bits;
-  if (report_ != nullptr) report_->ranges = 0;
-  if (!reserve_for_vorbis(sink_, first_)) return R::failure(sink_.error());
-  placer_.emplace(sink_);
-  {
-    RangeScheduler scheduler(std::size_t{threads_} + 2, threads_ - 1, should_stop_);
-    try {
-      if (!read_pages(scheduler) || !scheduler.finish()) {
-        scheduler.end();
-        return R::failure(tr("abgebrochen", "stopped"));
-      }
-    } catch (...) {
-      scheduler.end();
-      throw;
-    }
-  }
-  if (report_ != nullptr) report_->redecoded = redecoded_;
-  // No range writes any more: what the commits held back goes in.
-  if (!too_large_ && !placer_->finish(ch_, rate_)) too_large_ = true;
-  placer_->tell(report_);
-  if (too_large_) return R::failure(sink_.error());
-  if (rest_from_start_ && !stopped_) {
-    // The rest as on one thread, by a reader that reads on from the start
-    // (the frames appended so far are the ones it gives first).
-    if (report_ != nullptr) report_->resumed_from_start = true;
-    if (auto vs = VorbisStream::open(file_)) {
-      switch (read_vorbis(*vs, sink_, track_.samples.size() / ch_, should_stop_)) {
-        case VorbisRead::stopped: return R::failure(tr("abgebrochen", "stopped"));
-        case VorbisRead::too_large: return R::failure(sink_.error());
-        case VorbisRead::ended: break;
-      }
-    }
-  }
-  if (track_.samples.empty()) return R::failure(tr("keine Audiodaten", "no audio data"));
-  track_.channels = ch_;
-  track_.sample_rate = rate_;
-  return R(std::move(track_));
 }
 
 }  // namespace
@@ -592,15 +414,48 @@ Result<DecodedTrack> VorbisRangeDecode::run(std::optional<std::uint32_t> bits) {
 Result<DecodedTrack> decode_vorbis_ranges(std::unique_ptr<VorbisStream> first, const AudioFile& file,
                                           std::optional<std::uint32_t> bits, const DecodeStop& should_stop,
                                           const DecodeWatch& watch, const RangePlan& plan, DecodeReport* report) {
+  using R = Result<DecodedTrack>;
   VorbisHeaders headers;
+  std::optional<VorbisCodec> codec;
   if (read_vorbis_headers(file, first->serial(), headers)) {
-    VorbisRangeDecode decode(*first, file, should_stop, watch, plan, headers, report);
-    if (decode.prepare()) return decode.run(bits);
+    codec.emplace(*first, file, headers);
+    if (!codec->prepare()) codec.reset();
   }
-  // The stream's own decoders cannot be set up as libvorbisfile set up its
-  // reader: on one thread.
-  if (report != nullptr) report->ranges = 0;
-  return decode_vorbis(*first, bits, should_stop, watch);
+  if (!codec) {
+    // The stream's own decoders cannot be set up as libvorbisfile set up
+    // its reader: on one thread.
+    if (report != nullptr) report->ranges = 0;
+    return decode_vorbis(*first, bits, should_stop, watch);
+  }
+  DecodedTrack track;
+  track.bits_per_sample = bits;
+  SampleSink sink(track.samples, watch);
+  if (!reserve_for_vorbis(sink, *first)) return R::failure(sink.error());
+  RangesEnd end;
+  {
+    RangeDecode<VorbisCodec> ranges(*codec, sink, should_stop, plan, report);
+    end = ranges.run();
+  }
+  if (end.stopped) return R::failure(tr("abgebrochen", "stopped"));
+  if (end.handed_over || end.rest_elsewhere) {
+    // The rest as on one thread, by a reader that reads on from the start
+    // (the frames the track holds are the ones it gives first).
+    if (report != nullptr) {
+      report->resumed_from_start = end.rest_elsewhere;
+      report->handed_over = end.handed_over;
+    }
+    if (auto vs = VorbisStream::open(file)) {
+      switch (read_vorbis(*vs, sink, track.samples.size() / first->channels(), should_stop)) {
+        case VorbisRead::stopped: return R::failure(tr("abgebrochen", "stopped"));
+        case VorbisRead::too_large: return R::failure(sink.error());
+        case VorbisRead::ended: break;
+      }
+    }
+  }
+  if (track.samples.empty()) return R::failure(tr("keine Audiodaten", "no audio data"));
+  track.channels = first->channels();
+  track.sample_rate = first->rate();
+  return R(std::move(track));
 }
 
 }  // namespace qd::detail
