@@ -13,6 +13,7 @@
 #include "export/export.h"
 #include "export/naming.h"
 #include "i18n/i18n.h"
+#include "system/own_thread.h"
 #include "system/work_pool.h"
 #include "text/text.h"
 
@@ -417,17 +418,15 @@ void download_worker(DownloadJob job) noexcept {
 }
 
 bool start_load_worker(LoadJob job) {
-  // A task of the work pool, ahead of every earlier load: its decode starts
-  // at once even while stale loads still hold threads, and no thread is
-  // started for it.
+  // A thread of its own: a file that never answers holds only that one.
+  // Its work on the pool ranks ahead of that of every earlier load, so its
+  // decode starts at once even while stale loads still have work there.
+  const WorkPriority priority{WorkPool::newest_rank(), false};
   auto shared = std::make_shared<LoadJob>(std::move(job));
-  try {
-    if (WorkPool::shared().post(WorkPriority{WorkPool::newest_rank(), false},
-                                [shared]() noexcept { load_worker(std::move(*shared)); }))
-      return true;
-  } catch (...) {
-  }
-  return start_detached(&load_worker, std::move(*shared));
+  return run_on_own_thread([shared, priority]() noexcept {
+    WorkPool::Scope scope(priority);
+    load_worker(std::move(*shared));
+  });
 }
 bool start_metadata_worker(MetadataJob job) { return start_detached(&metadata_worker, std::move(job)); }
 bool start_analysis_worker(AnalysisJob job) { return start_detached(&analysis_worker, std::move(job)); }

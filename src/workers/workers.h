@@ -1,9 +1,15 @@
 // The background workers and the messages they send to the UI thread.
 //
-// Each job runs on a plain detached thread, gets its inputs by value and
-// reports only through its sending end of the UI channel; after every
-// message it asks the window for a repaint so that an idle UI wakes up and
-// drains the channel. No exception ever leaves a worker body.
+// Each job gets its inputs by value and reports only through its sending end
+// of the UI channel; after every message it asks the window for a repaint so
+// that an idle UI wakes up and drains the channel. No exception ever leaves
+// a worker body.
+//
+// Where jobs run: whatever may block on a file system (opening, probing,
+// reading tags and packets) runs on threads of its own, never on the work
+// pool's threads, which only compute. A file load is a thread of its own
+// (run_on_own_thread); its decoding ranges and loudness filters are work
+// of the pool. The other jobs are each a detached thread.
 #pragma once
 
 #include <atomic>
@@ -248,12 +254,11 @@ void update_check_worker(UpdateCheckJob job) noexcept;
 // Sends Downloaded with the result of download_installer.
 void download_worker(DownloadJob job) noexcept;
 
-// ---- starting a worker on its own detached thread -------------------------
+// ---- starting a worker on a thread of its own -----------------------------
 // Each gives false when the system refuses a new thread; the job is then
 // dropped without any message. Workers run below the UI's priority.
 
-// A load is a task of the program's work pool instead, ahead of the tasks of
-// every earlier load (on a thread of its own only when the pool has none).
+// A load's work on the pool ranks ahead of that of every earlier load.
 bool start_load_worker(LoadJob job);
 bool start_metadata_worker(MetadataJob job);
 bool start_analysis_worker(AnalysisJob job);
