@@ -481,11 +481,15 @@ bool start_load_worker(LoadJob job) {
     load_worker(std::move(*shared));
   });
 }
+// The scans wait for their turns' threads, which read the files; they too
+// take a parked thread, so that opening a folder starts none on the UI's.
 bool start_metadata_worker(MetadataJob job) {
-  return start_detached(+[](MetadataJob j) noexcept { metadata_worker(std::move(j)); }, std::move(job));
+  auto shared = std::make_shared<MetadataJob>(std::move(job));
+  return run_on_own_thread([shared]() noexcept { metadata_worker(std::move(*shared)); });
 }
 bool start_analysis_worker(AnalysisJob job) {
-  return start_detached(+[](AnalysisJob j) noexcept { analysis_worker(std::move(j)); }, std::move(job));
+  auto shared = std::make_shared<AnalysisJob>(std::move(job));
+  return run_on_own_thread([shared]() noexcept { analysis_worker(std::move(*shared)); });
 }
 bool start_convert_worker(ConvertJob job) { return start_detached(&convert_worker, std::move(job)); }
 bool start_update_check_worker(UpdateCheckJob job) {
