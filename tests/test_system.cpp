@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -490,5 +491,7 @@ TEST(ScanTurns, EndsWhenTheWorkOrTheCallerSaysSo) {
   stuck->gate.open();
   ASSERT_TRUE(wait_until_true([&] { return stuck->files().size() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more comes
-  EXPECT_EQ(stuck->files(), (std::vector<std::size_t>{0, 1}));
+  std::vector<std::size_t> came_back = stuck->files();  // in either order
+  std::sort(came_back.begin(), came_back.end());
+  EXPECT_EQ(came_back, (std::vector<std::size_t>{0, 1}));
 }

@@ -49,8 +49,8 @@ struct ScanShared {
         std::lock_guard<std::mutex> lock(mutex);
         if (turn.left_behind()) break;
         turn.item_ = i;
+        turn.beat();  // with the file: the time of the one before never counts for it
       }
-      turn.beat();
       bool go = true;
       try {
         go = work(i, turn);
