@@ -184,10 +184,6 @@ bool start_detached(void (*body)(Job) noexcept, Job job) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -264,13 +260,18 @@ LoadTracker::Left LoadTracker::left_of(const std::filesystem::path& path) const 
 }
 
 void load_worker(LoadJob job) noexcept {
-  // However the loader ends, the background analysis may go on.
+  // However the loader ends, the background analysis may go on. A load
+  // that nobody wants any more leaves the freed heap to the load that
+  // replaced it, which gives it back when it ends: giving it back holds the
+  // heap's locks for tens of milliseconds, which the newest load's first
+  // steps would wait for.
   struct Finished {
     LoadTracker* tracker;
     std::uint64_t gen;
     ~Finished() {
+      const bool wanted = tracker == nullptr || tracker->is_current(gen);
       if (tracker) tracker->finished(gen);
-      give_back_freed_heap();
+      if (wanted) give_back_freed_heap();
     }
   } finished{job.tracker.get(), job.gen};
   try {
