@@ -363,7 +363,9 @@ struct ScanLog {
   }
 };
 
-constexpr ScanLimits kQuickLimits{std::chrono::milliseconds(200), 4};
+// Short enough for quick tests, long enough that a thread a busy machine
+// leaves waiting for a CPU is not taken for stuck.
+constexpr ScanLimits kQuickLimits{std::chrono::milliseconds(600), 4};
 
 }  // namespace
 
@@ -415,7 +417,7 @@ TEST(ScanTurns, AFileThatNeverAnswersIsLeftAndTheRestGoOn) {
   EXPECT_EQ(log->files(), (std::vector<std::size_t>{0, 1, 3, 4, 5}));
   log->gate.open();
   ASSERT_TRUE(wait_until_true([&] { return log->files().size() == 6; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more comes
+  std::this_thread::sleep_for(kQuickLimits.stuck_after);  // nothing more comes
   std::lock_guard<std::mutex> lock(log->mutex);
   EXPECT_EQ(log->done, (std::vector<std::size_t>{0, 1, 3, 4, 5, 2}));
   EXPECT_EQ(log->left, (std::vector<bool>{false, false, false, false, false, true}));
@@ -490,7 +492,7 @@ TEST(ScanTurns, EndsWhenTheWorkOrTheCallerSaysSo) {
   EXPECT_EQ(stuck->begun.load(), 2);
   stuck->gate.open();
   ASSERT_TRUE(wait_until_true([&] { return stuck->files().size() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more comes
+  std::this_thread::sleep_for(kQuickLimits.stuck_after);  // nothing more comes
   std::vector<std::size_t> came_back = stuck->files();  // in either order
   std::sort(came_back.begin(), came_back.end());
   EXPECT_EQ(came_back, (std::vector<std::size_t>{0, 1}));

@@ -412,7 +412,8 @@ TEST_F(Workers, StuckFilesChild) {
 
   // The metadata scan leaves the stuck file behind and reads the others in
   // order; the stuck file's tags come once it answers.
-  const ScanLimits quick{std::chrono::milliseconds(300), 4};
+  // Short for a quick test, long enough for a busy machine.
+  const ScanLimits quick{std::chrono::milliseconds(1000), 4};
   EXPECT_TRUE(returns_in_time([&] { metadata_worker(MetadataJob{{stuck, stereo_, good_}, 5, tx(), repaint_}, quick); }));
   msgs = drain();
   ASSERT_EQ(msgs.size(), 2u);

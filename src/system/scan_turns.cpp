@@ -48,6 +48,7 @@ struct ScanShared {
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (turn.left_behind()) break;
+        turn.begun_ = true;
         turn.item_ = i;
         turn.beat();  // with the file: the time of the one before never counts for it
       }
@@ -75,8 +76,10 @@ struct ScanShared {
     if (!turn.over_) ++left_stuck;
   }
 
+  // A turn whose thread has not begun yet (a busy machine) is not stuck.
+  // Lock held.
   static bool stuck(const ScanTurn& turn, const ScanLimits& limits, std::int64_t now) {
-    if (turn.off_file_.load(std::memory_order_relaxed) > 0) return false;
+    if (!turn.begun_ || turn.off_file_.load(std::memory_order_relaxed) > 0) return false;
     const auto since = std::chrono::nanoseconds(now - turn.beat_.load(std::memory_order_relaxed));
     return since >= limits.stuck_after;
   }
@@ -93,7 +96,6 @@ bool scan_in_turns(std::size_t count, std::function<bool(std::size_t, ScanTurn&)
   while (from < count) {
     auto turn = std::make_shared<ScanTurn>();
     turn->item_ = from;
-    turn->beat();
     const bool started = run_on_own_thread([shared, turn, from]() noexcept { shared->run_turn(*turn, from); });
     if (!started) {
       shared->run_turn(*turn, from);
@@ -112,10 +114,13 @@ bool scan_in_turns(std::size_t count, std::function<bool(std::size_t, ScanTurn&)
         from = turn->item_ + 1;
         break;
       }
-      const auto since = std::chrono::nanoseconds(now - turn->beat_.load(std::memory_order_relaxed));
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.stuck_after) - since;
-      shared->changed.wait_for(lock, std::clamp<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1),
-                                                                          kGiveUpPoll));
+      std::chrono::nanoseconds wait = kGiveUpPoll;
+      if (turn->begun_) {
+        const auto since = std::chrono::nanoseconds(now - turn->beat_.load(std::memory_order_relaxed));
+        wait = std::clamp<std::chrono::nanoseconds>(limits.stuck_after - since, std::chrono::milliseconds(1),
+                                                    kGiveUpPoll);
+      }
+      shared->changed.wait_for(lock, wait);
     }
     while (shared->left_stuck >= std::max(limits.max_left, 1u)) {
       if (giving_up()) return false;

@@ -49,6 +49,7 @@ class ScanTurn {
   std::atomic<bool> left_{false};
   std::atomic<int> off_file_{0};
   // Under the scan's lock:
+  bool begun_ = false;    // its thread has taken its first file
   std::size_t item_ = 0;  // the file being worked on
   bool over_ = false;     // the thread is done with the list (or was told to end)
   bool ended_ = false;    // the work asked to end the scan
