@@ -6,7 +6,7 @@
 # list. Autoplay is off, so that the window stops drawing once the loads and
 # the folder's analysis are over (while a song plays, it draws every frame);
 # the loads are the same. Measured per run, until the program is idle again (no processor time
-# for two seconds): its peak resident memory (VmHWM), the most threads it
+# for two seconds, apart from the audio output's thread): its peak resident memory (VmHWM), the most threads it
 # had at once (sampled every 5 ms), its CPU seconds, and whether the file it
 # ends up playing is the last one pressed. Two builds alternate (A B, B A,
 # ...); printed are the medians and ranges of both and of the per-pair
@@ -71,6 +71,17 @@ FIRST=$(find "$MUSIC" -maxdepth 1 -name 'song00.*' | head -n1)
 LAST=$(basename "$(find "$MUSIC" -maxdepth 1 -name 'song19.*' | head -n1)")
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2> /dev/null || echo 0; }
+# The same without the audio output's thread, which renders silence while
+# nothing plays (SDL's dummy driver keeps calling it).
+work_ticks() {
+  local total=0 t n
+  for t in /proc/"$1"/task/*; do
+    [[ $(cat "$t/comm" 2> /dev/null) == SDLAudio* ]] && continue
+    n=$(awk '{print $14 + $15}' "$t/stat" 2> /dev/null) || continue
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
 
 # One run of a build: prints "peak_MiB threads cpu_s last_ok".
 run() {
@@ -112,12 +123,12 @@ run() {
   xdotool windowfocus --sync "$window" 2> /dev/null || true
   sleep 0.5
   xdotool key --delay 33 --repeat 19 Down
-  # Idle again: no processor time for two seconds.
+  # Idle again: no processor time for two seconds (the audio thread aside).
   local last now still=0
-  last=$(ticks "$PROG")
+  last=$(work_ticks "$PROG")
   for _ in $(seq 3000); do
     sleep 0.1
-    now=$(ticks "$PROG")
+    now=$(work_ticks "$PROG")
     if [[ $now == "$last" ]]; then still=$((still + 1)); else still=0; fi
     last=$now
     ((still >= 20)) && break

@@ -44,6 +44,32 @@ TEST(AnalyzeFile, FindsKeyAndTempoOfARealSignal) {
   EXPECT_EQ(a.tempo, detect_tempo(s, 1, 22050));
 }
 
+// A load that nobody wants any more stops its key and tempo within a few
+// milliseconds of work: the stop is asked inside each detector, not only
+// between them. A stop that never says yes changes nothing.
+TEST(AnalyzeFile, AStopIsAskedWithinEachDetector) {
+  const auto s = chord_with_beat(44100, 2, 120.0);
+  int asked = 0;
+  const auto never = analyze_file(s, 2, 44100, [&] {
+    ++asked;
+    return false;
+  });
+  ASSERT_TRUE(never.has_value());
+  EXPECT_EQ(*never, analyze_file(s, 2, 44100));
+  // Two minutes: about 1,300 key frames and 10,000 tempo hops.
+  EXPECT_GT(asked, 40);
+  // Stopped at its n-th question: in the key, in the tempo, after both. A
+  // detector that was stopped returns at once (one question more follows).
+  for (const int n : {2, asked / 2, asked}) {
+    SCOPED_TRACE(n);
+    int count = 0;
+    EXPECT_FALSE(analyze_file(s, 2, 44100, [&] { return ++count >= n; }).has_value());
+    EXPECT_LE(count, n + 1);
+  }
+  EXPECT_EQ(detect_key(s, 2, 44100, [] { return true; }), std::nullopt);
+  EXPECT_EQ(detect_tempo(s, 2, 44100, [] { return true; }), std::nullopt);
+}
+
 TEST(AnalyzeFile, DegenerateInputsGiveAnEmptyAnalysis) {
   const std::vector<float> silence(22050 * 8, 0.0f);
   const std::vector<float> tone = chord_with_beat(22050, 1);

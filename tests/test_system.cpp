@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,8 @@
 
 #include "system/cgroup.h"
 #include "system/cpus.h"
+#include "system/own_thread.h"
+#include "system/scan_turns.h"
 #include "system/work_pool.h"
 #include "support/busy_pool.h"
 
@@ -324,4 +327,173 @@ TEST(WorkPool, TasksRunWithTheirPriorityAndPassItOn) {
     EXPECT_EQ(WorkBatch(WorkPool::current(), pool).priority().rank, WorkPool::kBackgroundRank);
   }
   EXPECT_EQ(WorkPool::current().rank, WorkPool::kWaitedForRank);
+}
+
+// --- Threads of their own and scans in turns ---------------------------------------
+
+namespace {
+
+bool wait_until_true(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// What the work of a scan saw, shared with its threads (which may outlive
+// the scan).
+struct ScanLog {
+  std::mutex mutex;
+  std::vector<std::size_t> done;          // files in the order their work ended
+  std::vector<std::thread::id> threads;  // the thread of each, in that order
+  std::vector<bool> left;                // whether it was left behind by then
+  std::atomic<int> begun{0};
+  Gate gate;
+  void note(std::size_t i, const ScanTurn& turn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done.push_back(i);
+    threads.push_back(std::this_thread::get_id());
+    left.push_back(turn.left_behind());
+  }
+  std::vector<std::size_t> files() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return done;
+  }
+};
+
+// Short enough for quick tests, long enough that a thread a busy machine
+// leaves waiting for a CPU is not taken for stuck.
+constexpr ScanLimits kQuickLimits{std::chrono::milliseconds(600), 4};
+
+}  // namespace
+
+// Every task gets a thread at once, however many others never return (as a
+// file on a share that went away keeps its reader for good), at the
+// workers' scheduling policy; and once a task runs, a thread waits parked
+// for the next one, so that handing it over starts no thread.
+TEST(OwnThreads, EachTaskRunsAtOnceWhileOthersNeverReturn) {
+  auto& gate = *new Gate;  // never freed: blocked threads may pass it late
+  std::atomic<int> blocked{0};
+  const int hung = 3 * static_cast<int>(usable_cpus()) + 2;
+  for (int i = 0; i < hung; ++i) {
+    ASSERT_TRUE(run_on_own_thread([&blocked, &gate] {
+      ++blocked;
+      gate.pass();
+    }));
+  }
+  EXPECT_TRUE(wait_until_true([&] { return blocked.load() == hung; }));
+  EXPECT_TRUE(wait_until_true([] { return parked_own_threads() >= 1; }));
+  std::promise<int> policy;
+  auto seen = policy.get_future();
+  ASSERT_TRUE(run_on_own_thread([&policy] { policy.set_value(::sched_getscheduler(0)); }));
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(seen.get(), SCHED_BATCH);
+  gate.open();
+  // Those that come back wait for more work, a few at most.
+  EXPECT_TRUE(wait_until_true([] { return parked_own_threads() >= 1; }));
+  EXPECT_LE(parked_own_threads(), 2u);
+}
+
+// A file whose work never comes back is left to its thread after the limit;
+// the files after it are worked on, in order, on another thread. Once it
+// comes back it finishes its own file (knowing it was left behind) and takes
+// no other.
+TEST(ScanTurns, AFileThatNeverAnswersIsLeftAndTheRestGoOn) {
+  auto log = std::make_shared<ScanLog>();
+  bool all = false;
+  EXPECT_TRUE(returns_in_time([&] {
+    all = scan_in_turns(
+        6,
+        [log](std::size_t i, ScanTurn& turn) {
+          if (i == 2) log->gate.pass();
+          log->note(i, turn);
+          return true;
+        },
+        {}, kQuickLimits);
+  }));
+  EXPECT_TRUE(all);
+  EXPECT_EQ(log->files(), (std::vector<std::size_t>{0, 1, 3, 4, 5}));
+  log->gate.open();
+  ASSERT_TRUE(wait_until_true([&] { return log->files().size() == 6; }));
+  std::this_thread::sleep_for(kQuickLimits.stuck_after);  // nothing more comes
+  std::lock_guard<std::mutex> lock(log->mutex);
+  EXPECT_EQ(log->done, (std::vector<std::size_t>{0, 1, 3, 4, 5, 2}));
+  EXPECT_EQ(log->left, (std::vector<bool>{false, false, false, false, false, true}));
+  EXPECT_EQ(log->threads[0], log->threads[1]);
+  EXPECT_NE(log->threads[1], log->threads[2]);
+  EXPECT_EQ(log->threads[2], log->threads[4]);
+}
+
+// Work that keeps making progress on a slow file, or that waits or computes
+// away from its file, is never taken for stuck, however long it takes.
+TEST(ScanTurns, ProgressAndWorkAwayFromTheFileAreNoHang) {
+  for (const bool off_file : {false, true}) {
+    SCOPED_TRACE(off_file ? "away from the file" : "beats");
+    auto log = std::make_shared<ScanLog>();
+    EXPECT_TRUE(scan_in_turns(
+        3,
+        [log, off_file](std::size_t i, ScanTurn& turn) {
+          if (i == 1) {
+            if (off_file) {
+              ScanTurn::OffFile away(turn);
+              std::this_thread::sleep_for(kQuickLimits.stuck_after * 3);
+            } else {
+              for (int k = 0; k < 30; ++k) {
+                std::this_thread::sleep_for(kQuickLimits.stuck_after / 10);
+                turn.beat();
+              }
+            }
+          }
+          log->note(i, turn);
+          return true;
+        },
+        {}, kQuickLimits));
+    std::lock_guard<std::mutex> lock(log->mutex);
+    EXPECT_EQ(log->done, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(log->left, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(log->threads[0], log->threads[2]);
+  }
+}
+
+// The scan ends when its work says so, and when the caller gives up, also
+// while it waits: with as many files left behind as the limits allow, it
+// starts no further thread until one comes back.
+TEST(ScanTurns, EndsWhenTheWorkOrTheCallerSaysSo) {
+  auto log = std::make_shared<ScanLog>();
+  EXPECT_FALSE(scan_in_turns(
+      4,
+      [log](std::size_t i, ScanTurn& turn) {
+        log->note(i, turn);
+        return i != 1;
+      },
+      {}, kQuickLimits));
+  EXPECT_EQ(log->files(), (std::vector<std::size_t>{0, 1}));
+
+  auto stuck = std::make_shared<ScanLog>();
+  std::atomic<bool> give_up{false};
+  std::thread caller_gives_up([&] {
+    // Once two files are left behind and the scan has waited a while.
+    wait_until_true([&] { return stuck->begun.load() == 2; });
+    std::this_thread::sleep_for(kQuickLimits.stuck_after * 3);
+    give_up = true;
+  });
+  EXPECT_FALSE(scan_in_turns(
+      6,
+      [stuck](std::size_t i, ScanTurn& turn) {
+        ++stuck->begun;
+        stuck->gate.pass();
+        stuck->note(i, turn);
+        return true;
+      },
+      [&] { return give_up.load(); }, ScanLimits{kQuickLimits.stuck_after, 2}));
+  caller_gives_up.join();
+  EXPECT_EQ(stuck->begun.load(), 2);
+  stuck->gate.open();
+  ASSERT_TRUE(wait_until_true([&] { return stuck->files().size() == 2; }));
+  std::this_thread::sleep_for(kQuickLimits.stuck_after);  // nothing more comes
+  std::vector<std::size_t> came_back = stuck->files();  // in either order
+  std::sort(came_back.begin(), came_back.end());
+  EXPECT_EQ(came_back, (std::vector<std::size_t>{0, 1}));
 }

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "decode/decode_paths.h"
+#include "system/cpus.h"
 #include "fakes/test_support.h"
+#include "support/busy_pool.h"
+#include "support/rerun.h"
 #include "support/run_program.h"
 #include "support/wav_fixture.h"
 #include "i18n/i18n.h"
@@ -364,6 +367,109 @@ TEST_F(Workers, FolderAnalysisWaitsWhileALoadIsUnderWay) {
   shared->store(2);
   stale.join();
   EXPECT_TRUE(drain().empty());
+}
+
+// ---- files that never answer ------------------------------------------------------
+
+// Run again by FilesThatNeverAnswerHoldOnlyTheirOwnThreads with the shim of
+// support/fs_shim.c loaded: opening (or reading) a file whose name holds
+// "_stuck_" blocks while the file QD_SHIM_HANG_WHEN exists, as on a share
+// whose server went away.
+TEST_F(Workers, StuckFilesChild) {
+  const char* flag_env = std::getenv("QD_SHIM_HANG_WHEN");
+  const char* opens_env = std::getenv("QD_SHIM_OPEN_LOG");
+  if (std::getenv("QD_CHILD_MODE") == nullptr || flag_env == nullptr || opens_env == nullptr) {
+    GTEST_SKIP() << "run by FilesThatNeverAnswerHoldOnlyTheirOwnThreads";
+  }
+  const std::string flag = flag_env, opens = opens_env;
+  const std::string stuck = dir_.str("a_stuck_file.wav");
+  testing::write_wav16(stuck, chord_with_beat(22050, 1), 1, 22050);
+  const auto opened = [&] {
+    const std::string log = read_file(opens);
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  };
+  // Each call that blocks must come back within a minute.
+  using qd::pool_test::returns_in_time;
+  write_file(flag, "");
+
+  // Loads: more that never answer than the process has CPUs, then one of a
+  // file that does, which loads.
+  auto tracker = std::make_shared<LoadTracker>();
+  std::uint64_t gen = 0;
+  const std::size_t stuck_loads = usable_cpus() + 1;
+  for (std::size_t i = 0; i < stuck_loads; ++i) {
+    tracker->begin(++gen, stuck);
+    ASSERT_TRUE(start_load_worker(LoadJob{stuck, gen, tx(), repaint_, tracker}));
+  }
+  ASSERT_TRUE(wait_until([&] { return opened() == stuck_loads; }));
+  tracker->begin(++gen, good_);
+  ASSERT_TRUE(start_load_worker(LoadJob{good_, gen, tx(), repaint_, tracker}));
+  auto msgs = receive(2);
+  ASSERT_EQ(msgs.size(), 2u) << "the file that answers never loaded";
+  EXPECT_EQ(std::get<msg::Loaded>(msgs[0]).gen, gen);
+  EXPECT_TRUE(std::get<msg::Loaded>(msgs[0]).result.ok());
+  EXPECT_EQ(std::get<msg::LoadedAnalysis>(msgs[1]).gen, gen);
+
+  // The metadata scan leaves the stuck file behind and reads the others in
+  // order; the stuck file's tags come once it answers.
+  // Short for a quick test, long enough for a busy machine.
+  const ScanLimits quick{std::chrono::milliseconds(1000), 4};
+  EXPECT_TRUE(returns_in_time([&] { metadata_worker(MetadataJob{{stuck, stereo_, good_}, 5, tx(), repaint_}, quick); }));
+  msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(std::get<msg::Metadata>(msgs[0]).path, stereo_);
+  EXPECT_EQ(std::get<msg::Metadata>(msgs[1]).path, good_);
+
+  // The folder's analysis does not wait for good while the current load is
+  // stuck, leaves the stuck file behind and analyses the rest.
+  tracker->begin(++gen, stuck);
+  const std::size_t before = opened();
+  ASSERT_TRUE(start_load_worker(LoadJob{stuck, gen, tx(), repaint_, tracker}));
+  ASSERT_TRUE(wait_until([&] { return opened() > before; }));
+  auto shared = std::make_shared<std::atomic<std::uint64_t>>(1);
+  EXPECT_TRUE(returns_in_time(
+      [&] { analysis_worker(AnalysisJob{{stuck, good_}, shared, 1, tx(), repaint_, tracker}, quick); }));
+  msgs = drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<msg::FolderAnalysis>(msgs[0]).path, good_);
+  EXPECT_FALSE(tracker->loading(stuck));  // stuck: no longer waited for
+
+  // Once the file answers: its tags arrive late, its load (the current one)
+  // completes, and the analysis left behind drops it.
+  std::filesystem::remove(flag);
+  msgs = receive(3);
+  std::vector<std::size_t> kinds;
+  for (const auto& m : msgs) kinds.push_back(m.index());
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1, 3}));  // Loaded, LoadedAnalysis, Metadata
+  for (const auto& m : msgs) {
+    if (const auto* meta = std::get_if<msg::Metadata>(&m)) {
+      EXPECT_EQ(meta->path, stuck);
+    }
+    if (const auto* loaded = std::get_if<msg::Loaded>(&m)) {
+      EXPECT_EQ(loaded->gen, gen);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+  EXPECT_TRUE(drain().empty());
+}
+
+// A file that never answers, in its open or in its reads, holds only the
+// thread that waits for it: other files load, and the metadata scan and the
+// folder's analysis go on past it.
+TEST_F(Workers, FilesThatNeverAnswerHoldOnlyTheirOwnThreads) {
+  for (const char* hang : {"QD_SHIM_HANG_OPEN_MATCH", "QD_SHIM_HANG_READ_MATCH"}) {
+    SCOPED_TRACE(hang);
+    const auto r = qd::testing::rerun_test(
+        "Workers.StuckFilesChild",
+        {std::string("LD_PRELOAD=") + QD_FS_SHIM, std::string(hang) + "=_stuck_", "QD_CHILD_MODE=1",
+         "QD_SHIM_HANG_WHEN=" + dir_.str("hang"), "QD_SHIM_OPEN_LOG=" + dir_.str("opens.txt"),
+         "QD_SHIM_OPEN_LOG_MATCH=_stuck_"},
+        dir_.path());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+    std::filesystem::remove(dir_.str("opens.txt"));
+  }
 }
 
 // ---- converter ----------------------------------------------------------------------

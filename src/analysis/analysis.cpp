@@ -26,16 +26,17 @@ std::optional<Analysis> analyze_file(std::span<const float> samples, std::size_t
   Analysis a;
   if (stop()) return std::nullopt;
   try {
-    a.key = detect_key(samples, channels, sample_rate);
+    a.key = detect_key(samples, channels, sample_rate, stop);
   } catch (...) {
     a.key.reset();
   }
   if (stop()) return std::nullopt;
   try {
-    a.tempo = detect_tempo(samples, channels, sample_rate);
+    a.tempo = detect_tempo(samples, channels, sample_rate, stop);
   } catch (...) {
     a.tempo.reset();
   }
+  if (stop()) return std::nullopt;
   return a;
 }
 

@@ -36,7 +36,8 @@ struct Analysis {
 Analysis analyze_file(std::span<const float> samples, std::size_t channels,
                       std::uint32_t sample_rate) noexcept;
 
-// The same, asking `stop` before each detector; nothing once it says yes.
+// The same, asking `stop` before, during and after each detector; nothing
+// once it says yes.
 std::optional<Analysis> analyze_file(std::span<const float> samples, std::size_t channels,
                                      std::uint32_t sample_rate,
                                      const std::function<bool()>& stop) noexcept;

@@ -66,8 +66,11 @@ struct Peak {
   float weight;
 };
 
+// Analysis frames between two questions to the caller's stop.
+constexpr std::size_t kFramesPerStopCheck = 32;
+
 std::optional<KeyResult> detect_key_impl(std::span<const float> samples, std::size_t channels,
-                                         std::uint32_t sample_rate) {
+                                         std::uint32_t sample_rate, const std::function<bool()>& stop) {
   if (sample_rate < 8000 || channels == 0) return std::nullopt;
   const std::size_t frames = samples.size() / channels;
 
@@ -100,7 +103,8 @@ std::optional<KeyResult> detect_key_impl(std::span<const float> samples, std::si
   std::vector<FrameMax> frame_max;
   frame_max.reserve(n_hops / step + 1);
 
-  for (std::size_t j = 0; j < n_hops; j += step) {
+  for (std::size_t j = 0, frame = 0; j < n_hops; j += step, ++frame) {
+    if (stop && frame % kFramesPerStopCheck == 0 && stop()) return std::nullopt;
     windowed_mono_frame(samples, channels, j * hop, window, re, im);
     plan.transform(re, im);
     if (lo > hi) {
@@ -256,9 +260,9 @@ KeyResult key_from_chroma(const std::array<float, 12>& chroma, float tuning_semi
 }
 
 std::optional<KeyResult> detect_key(std::span<const float> samples, std::size_t channels,
-                                    std::uint32_t sample_rate) noexcept {
+                                    std::uint32_t sample_rate, const std::function<bool()>& stop) noexcept {
   try {
-    return detect_key_impl(samples, channels, sample_rate);
+    return detect_key_impl(samples, channels, sample_rate, stop);
   } catch (...) {
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,9 +46,10 @@ struct ParsedKey {
 
 // Key of a whole track from its interleaved samples. No result when the rate
 // is below 8000, there are no channels, the track is too short or too quiet.
-// Never throws: any internal failure gives no result.
+// Never throws: any internal failure gives no result. `stop`, when given, is
+// asked every few milliseconds of the work; once it says yes, no result.
 std::optional<KeyResult> detect_key(std::span<const float> samples, std::size_t channels,
-                                    std::uint32_t sample_rate) noexcept;
+                                    std::uint32_t sample_rate, const std::function<bool()>& stop = {}) noexcept;
 
 // The ranking step of detect_key on its own: correlates a normalised 12-bin
 // chroma vector (0 = C) with the 24 rotated key profiles and picks the winner.

@@ -1,9 +1,13 @@
-// The program's threads for work spread over its CPUs: the file loads, the
-// decoding of a track in ranges and the loudness filters that follow it.
+// The program's threads for work spread over its CPUs: the decoding of a
+// track in ranges and the loudness filters that follow it. Only work that
+// computes: a task never opens or reads a file, since a file system that
+// stops answering would keep the thread for good, and every load needs
+// these threads (what reads files runs on threads of its own, see
+// own_thread.h).
 //
 // One pool for the process (WorkPool::shared()), sized from the CPUs the
 // process may use, started at its first use and kept for the process's
-// lifetime: a load never starts threads of its own. Starting a thread maps
+// lifetime: a load never starts threads for its work. Starting a thread maps
 // its stack under the process's memory-map lock, and so waits behind
 // whatever holds that lock (other threads' mappings, page-populating calls);
 // a load that started a dozen threads could begin a tenth of a second late.

@@ -22,8 +22,11 @@ constexpr std::size_t kBands = 24;
 // NaN ranks below every number, so the comparison stays a strict ordering.
 float rank_value(float v) { return std::isnan(v) ? -std::numeric_limits<float>::infinity() : v; }
 
+// Hops between two questions to the caller's stop.
+constexpr std::size_t kHopsPerStopCheck = 256;
+
 std::optional<Tempo> detect_tempo_impl(std::span<const float> samples, std::size_t channels,
-                                       std::uint32_t sample_rate) {
+                                       std::uint32_t sample_rate, const std::function<bool()>& stop) {
   if (channels == 0 || sample_rate < 8000) return std::nullopt;
   const std::size_t frames = samples.size() / channels;
   const float rate = static_cast<float>(sample_rate);
@@ -57,6 +60,7 @@ std::optional<Tempo> detect_tempo_impl(std::span<const float> samples, std::size
   std::vector<float> re(n);
   std::vector<float> im(n);
   for (std::size_t j = 0; j < m_frames; ++j) {
+    if (stop && j % kHopsPerStopCheck == 0 && stop()) return std::nullopt;
     windowed_mono_frame(samples, channels, j * hop, window, re, im);
     plan.transform(re, im);
     float* const row = bands.data() + j * kBands;
@@ -148,9 +152,9 @@ std::optional<Tempo> detect_tempo_impl(std::span<const float> samples, std::size
 }  // namespace
 
 std::optional<Tempo> detect_tempo(std::span<const float> samples, std::size_t channels,
-                                  std::uint32_t sample_rate) noexcept {
+                                  std::uint32_t sample_rate, const std::function<bool()>& stop) noexcept {
   try {
-    return detect_tempo_impl(samples, channels, sample_rate);
+    return detect_tempo_impl(samples, channels, sample_rate, stop);
   } catch (...) {
     return std::nullopt;
   }

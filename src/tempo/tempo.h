@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,9 +23,10 @@ struct Tempo {
 // Tempo of a whole track from its interleaved samples. No result when the
 // rate is below 8000, there are no channels, the track is shorter than about
 // 5.4 s, silent, or has no periodicity between 45 and 210 BPM. Never throws:
-// any internal failure gives no result.
+// any internal failure gives no result. `stop`, when given, is asked every
+// few milliseconds of the work; once it says yes, no result.
 std::optional<Tempo> detect_tempo(std::span<const float> samples, std::size_t channels,
-                                  std::uint32_t sample_rate) noexcept;
+                                  std::uint32_t sample_rate, const std::function<bool()>& stop = {}) noexcept;
 
 // One autocorrelation peak of the detector: its tempo and harmonic score.
 struct TempoCandidate {

@@ -13,6 +13,7 @@
 #include "export/export.h"
 #include "export/naming.h"
 #include "i18n/i18n.h"
+#include "system/own_thread.h"
 #include "system/work_pool.h"
 #include "text/text.h"
 
@@ -119,6 +120,7 @@ std::optional<Result<msg::LoadedTrack>> load_track(const LoadJob& job,
     if (stream) stream->release();
   };
   auto decoded = decode_file(job.path.string(), stale, watch);
+  if (job.tracker) job.tracker->reading(job.gen, false);
   if (stale()) return std::nullopt;
   if (!decoded) return R::failure(decoded.error());
   auto track = std::make_shared<const DecodedTrack>(std::move(*decoded));
@@ -146,12 +148,14 @@ std::optional<Result<msg::LoadedTrack>> load_track(const LoadJob& job,
   if (stale()) return std::nullopt;
 
   std::optional<TrackMeta> meta;
+  if (job.tracker) job.tracker->reading(job.gen, true);
   try {
     auto tags = read_track_meta(job.path.string());
     if (tags) meta = std::move(*tags);
   } catch (...) {
     // Unreadable tags: the file still plays.
   }
+  if (job.tracker) job.tracker->reading(job.gen, false);
   track_out = track;
   return R(msg::LoadedTrack{std::move(track), std::move(peaks), std::move(loudness), std::move(meta)});
 }
@@ -180,6 +184,11 @@ bool start_detached(void (*body)(Job) noexcept, Job job) {
   }
 }
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 void LoadTracker::begin(std::uint64_t gen, const std::filesystem::path& path) {
@@ -187,8 +196,21 @@ void LoadTracker::begin(std::uint64_t gen, const std::filesystem::path& path) {
   gen_.store(gen, std::memory_order_relaxed);
   path_ = path;
   in_flight_ = true;
+  reading_.store(true, std::memory_order_relaxed);
+  beat_ns_.store(steady_ns(), std::memory_order_relaxed);
   track_.reset();
   analysis_.reset();
+}
+
+void LoadTracker::beat(std::uint64_t gen) {
+  if (is_current(gen)) beat_ns_.store(steady_ns(), std::memory_order_relaxed);
+}
+
+void LoadTracker::reading(std::uint64_t gen, bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!is_current(gen)) return;
+  beat_ns_.store(steady_ns(), std::memory_order_relaxed);
+  reading_.store(on, std::memory_order_relaxed);
 }
 
 void LoadTracker::decoded(std::uint64_t gen, const DecodedTrackPtr& track) {
@@ -210,14 +232,20 @@ void LoadTracker::finished(std::uint64_t gen) {
   idle_.notify_all();
 }
 
+bool LoadTracker::stuck() const {
+  return reading_.load(std::memory_order_relaxed) &&
+         steady_ns() - beat_ns_.load(std::memory_order_relaxed) >=
+             std::chrono::duration_cast<std::chrono::nanoseconds>(kStuckAfter).count();
+}
+
 bool LoadTracker::loading(const std::filesystem::path& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return in_flight_ && path_ == path;
+  return in_flight_ && path_ == path && !stuck();
 }
 
 bool LoadTracker::wait_idle(const std::function<bool()>& give_up) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (in_flight_) {
+  while (in_flight_ && !stuck()) {
     if (give_up()) return false;
     idle_.wait_for(lock, std::chrono::milliseconds(50));
   }
@@ -232,19 +260,26 @@ LoadTracker::Left LoadTracker::left_of(const std::filesystem::path& path) const 
 }
 
 void load_worker(LoadJob job) noexcept {
-  // However the loader ends, the background analysis may go on.
+  // However the loader ends, the background analysis may go on. A load
+  // that nobody wants any more leaves the freed heap to the load that
+  // replaced it, which gives it back when it ends: giving it back holds the
+  // heap's locks for tens of milliseconds, which the newest load's first
+  // steps would wait for.
   struct Finished {
     LoadTracker* tracker;
     std::uint64_t gen;
     ~Finished() {
+      const bool wanted = tracker == nullptr || tracker->is_current(gen);
       if (tracker) tracker->finished(gen);
-      give_back_freed_heap();
+      if (wanted) give_back_freed_heap();
     }
   } finished{job.tracker.get(), job.gen};
   try {
-    const LoadTracker* tracker = job.tracker.get();
+    LoadTracker* tracker = job.tracker.get();
     const std::function<bool()> stale = [tracker, gen = job.gen] {
-      return tracker != nullptr && !tracker->is_current(gen);
+      if (tracker == nullptr) return false;
+      tracker->beat(gen);
+      return !tracker->is_current(gen);
     };
     DecodedTrackPtr track;
     msg::Loaded first{job.gen, job.path};
@@ -273,66 +308,86 @@ void load_worker(LoadJob job) noexcept {
   }
 }
 
-void metadata_worker(MetadataJob job) noexcept {
+void metadata_worker(MetadataJob job, ScanLimits limits) noexcept {
   try {
-    for (const auto& path : job.paths) {
-      std::optional<TrackMeta> meta;
-      try {
-        auto r = read_track_meta(path.string());
-        if (r) meta = std::move(*r);
-      } catch (...) {
-      }
-      if (!meta) continue;
-      if (!send(job.tx, msg::Metadata{job.gen, path, std::move(*meta)})) return;
-      repaint(job.repaint);
-    }
+    // Held by every thread of the scan: one left behind may outlive this call.
+    auto shared = std::make_shared<MetadataJob>(std::move(job));
+    (void)scan_in_turns(
+        shared->paths.size(),
+        [shared](std::size_t i, ScanTurn&) {
+          const std::filesystem::path& path = shared->paths[i];
+          std::optional<TrackMeta> meta;
+          try {
+            auto r = read_track_meta(path.string());
+            if (r) meta = std::move(*r);
+          } catch (...) {
+          }
+          // Tags that come late (the scan went on meanwhile) are still sent.
+          if (!meta) return true;
+          if (!send(shared->tx, msg::Metadata{shared->gen, path, std::move(*meta)})) return false;
+          repaint(shared->repaint);
+          return true;
+        },
+        {}, limits);
   } catch (...) {
   }
 }
 
-void analysis_worker(AnalysisJob job) noexcept {
-  // Its decodes' ranges come after every load's work.
-  WorkPool::Scope background(WorkPriority{WorkPool::kBackgroundRank, false});
+void analysis_worker(AnalysisJob job, ScanLimits limits) noexcept {
   try {
-    const std::function<bool()> folder_stale = [&] {
-      return job.shared_gen && job.shared_gen->load(std::memory_order_relaxed) != job.gen;
+    auto shared = std::make_shared<AnalysisJob>(std::move(job));
+    const auto folder_stale = [shared] {
+      return shared->shared_gen && shared->shared_gen->load(std::memory_order_relaxed) != shared->gen;
     };
-    LoadTracker* loads = job.loads.get();
-    for (const auto& path : job.paths) {
-      std::optional<Analysis> analysis;
-      // Tried again when a load of this very file begins during its decode.
-      for (bool again = true; again;) {
-        again = false;
-        if (folder_stale()) return;
-        if (loads != nullptr && !loads->wait_idle(folder_stale)) return;
-        LoadTracker::Left left = loads != nullptr ? loads->left_of(path) : LoadTracker::Left{};
-        if (left.analysis) {
-          analysis = std::move(left.analysis);
-          break;
-        }
-        DecodedTrackPtr track = std::move(left.track);
-        if (!track) {
-          const std::function<bool()> stop = [&] {
-            if (folder_stale()) return true;
-            again = loads != nullptr && loads->loading(path);
-            return again;
-          };
-          try {
-            auto r = decode_file_one_thread(path.string(), stop);
-            if (r) track = std::make_shared<const DecodedTrack>(std::move(*r));
-          } catch (...) {
-            // Too large or otherwise undecodable: skipped like a decode error.
+    (void)scan_in_turns(
+        shared->paths.size(),
+        [shared, folder_stale](std::size_t i, ScanTurn& turn) {
+          // Its decodes' ranges come after every load's work.
+          WorkPool::Scope background(WorkPriority{WorkPool::kBackgroundRank, false});
+          const std::filesystem::path& path = shared->paths[i];
+          LoadTracker* loads = shared->loads.get();
+          const auto dropped = [&] { return folder_stale() || turn.left_behind(); };
+          std::optional<Analysis> analysis;
+          // Tried again when a load of this very file begins during its decode.
+          for (bool again = true; again;) {
+            again = false;
+            if (dropped()) return !folder_stale();
+            if (loads != nullptr) {
+              ScanTurn::OffFile waiting(turn);
+              if (!loads->wait_idle(folder_stale)) return false;
+            }
+            LoadTracker::Left left = loads != nullptr ? loads->left_of(path) : LoadTracker::Left{};
+            if (left.analysis) {
+              analysis = std::move(left.analysis);
+              break;
+            }
+            DecodedTrackPtr track = std::move(left.track);
+            if (!track) {
+              const std::function<bool()> stop = [&] {
+                turn.beat();
+                if (dropped()) return true;
+                again = loads != nullptr && loads->loading(path);
+                return again;
+              };
+              try {
+                auto r = decode_file_one_thread(path.string(), stop);
+                if (r) track = std::make_shared<const DecodedTrack>(std::move(*r));
+              } catch (...) {
+                // Too large or otherwise undecodable: skipped like a decode error.
+              }
+              if (dropped()) return !folder_stale();
+              if (again || !track) continue;
+            }
+            ScanTurn::OffFile computing(turn);
+            analysis = analyze_file(samples_of(*track), track->channels, track->sample_rate);
           }
-          if (folder_stale()) return;
-          if (again || !track) continue;
-        }
-        analysis = analyze_file(samples_of(*track), track->channels, track->sample_rate);
-      }
-      give_back_freed_heap();
-      if (!analysis) continue;
-      if (!send(job.tx, msg::FolderAnalysis{job.gen, path, std::move(*analysis)})) return;
-      repaint(job.repaint);
-    }
+          give_back_freed_heap();
+          if (!analysis || dropped()) return !folder_stale();
+          if (!send(shared->tx, msg::FolderAnalysis{shared->gen, path, std::move(*analysis)})) return false;
+          repaint(shared->repaint);
+          return true;
+        },
+        folder_stale, limits);
   } catch (...) {
   }
 }
@@ -417,20 +472,26 @@ void download_worker(DownloadJob job) noexcept {
 }
 
 bool start_load_worker(LoadJob job) {
-  // A task of the work pool, ahead of every earlier load: its decode starts
-  // at once even while stale loads still hold threads, and no thread is
-  // started for it.
+  // A thread of its own: a file that never answers holds only that one.
+  // Its work on the pool ranks ahead of that of every earlier load, so its
+  // decode starts at once even while stale loads still have work there.
+  const WorkPriority priority{WorkPool::newest_rank(), false};
   auto shared = std::make_shared<LoadJob>(std::move(job));
-  try {
-    if (WorkPool::shared().post(WorkPriority{WorkPool::newest_rank(), false},
-                                [shared]() noexcept { load_worker(std::move(*shared)); }))
-      return true;
-  } catch (...) {
-  }
-  return start_detached(&load_worker, std::move(*shared));
+  return run_on_own_thread([shared, priority]() noexcept {
+    WorkPool::Scope scope(priority);
+    load_worker(std::move(*shared));
+  });
 }
-bool start_metadata_worker(MetadataJob job) { return start_detached(&metadata_worker, std::move(job)); }
-bool start_analysis_worker(AnalysisJob job) { return start_detached(&analysis_worker, std::move(job)); }
+// The scans wait for their turns' threads, which read the files; they too
+// take a parked thread, so that opening a folder starts none on the UI's.
+bool start_metadata_worker(MetadataJob job) {
+  auto shared = std::make_shared<MetadataJob>(std::move(job));
+  return run_on_own_thread([shared]() noexcept { metadata_worker(std::move(*shared)); });
+}
+bool start_analysis_worker(AnalysisJob job) {
+  auto shared = std::make_shared<AnalysisJob>(std::move(job));
+  return run_on_own_thread([shared]() noexcept { analysis_worker(std::move(*shared)); });
+}
 bool start_convert_worker(ConvertJob job) { return start_detached(&convert_worker, std::move(job)); }
 bool start_update_check_worker(UpdateCheckJob job) {
   return start_detached(&update_check_worker, std::move(job));

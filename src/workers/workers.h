@@ -1,9 +1,18 @@
 // The background workers and the messages they send to the UI thread.
 //
-// Each job runs on a plain detached thread, gets its inputs by value and
-// reports only through its sending end of the UI channel; after every
-// message it asks the window for a repaint so that an idle UI wakes up and
-// drains the channel. No exception ever leaves a worker body.
+// Each job gets its inputs by value and reports only through its sending end
+// of the UI channel; after every message it asks the window for a repaint so
+// that an idle UI wakes up and drains the channel. No exception ever leaves
+// a worker body.
+//
+// Where jobs run: whatever may block on a file system (opening, probing,
+// reading tags and packets) runs on threads of its own, never on the work
+// pool's threads, which only compute. A file load is a thread of its own
+// (run_on_own_thread); its decoding ranges and loudness filters are work
+// of the pool. The metadata scan and the folder's analysis go through
+// their files in turns (scan_in_turns): a file that blocks its reader for
+// good is left to that thread, and the next files go on. The other jobs
+// (conversions, the update check and download) are each a detached thread.
 #pragma once
 
 #include <atomic>
@@ -24,6 +33,7 @@
 #include "decode/metadata.h"
 #include "loudness/loudness.h"
 #include "settings/settings.h"
+#include "system/scan_turns.h"
 #include "text/result.h"
 #include "update/update.h"
 #include "workers/channel.h"
@@ -107,16 +117,26 @@ inline std::pair<UiSender, UiReceiver> make_ui_channel() { return make_channel<U
 // loader whose generation is no longer the current one stops at its next
 // check and frees what it holds. The background analysis waits while a load
 // is under way (decoding beside it would double the memory and slow the load
-// the user waits for), and takes the track or the analysis that the last
-// load left instead of decoding that file a second time. Thread-safe.
+// the user waits for), unless that load is stuck on its file, and takes the
+// track or the analysis that the last load left instead of decoding that
+// file a second time. Thread-safe.
 class LoadTracker {
  public:
+  // A load that reads its file without progress for this long counts as
+  // stuck (a file system that stopped answering).
+  static constexpr std::chrono::milliseconds kStuckAfter{2000};
+
   // UI: the load of `path` with generation `gen` begins (replacing any).
   void begin(std::uint64_t gen, const std::filesystem::path& path);
   // Whether `gen` is still the load the UI wants.
   bool is_current(std::uint64_t gen) const {
     return gen_.load(std::memory_order_relaxed) == gen;
   }
+  // Loader of `gen`: progress (a packet, a step). Cheap.
+  void beat(std::uint64_t gen);
+  // Loader of `gen`: it reads its file from now on (true; a load begins so)
+  // or only computes (false).
+  void reading(std::uint64_t gen, bool on);
   // Loader of `gen`: the file is decoded; kept only while somebody else
   // holds the track (the UI and the engine, once it is accepted).
   void decoded(std::uint64_t gen, const DecodedTrackPtr& track);
@@ -126,10 +146,10 @@ class LoadTracker {
   // loader's thread could not be started.
   void finished(std::uint64_t gen);
 
-  // Whether the load under way (if any) is of `path`.
+  // Whether the load under way (if any) is of `path` and not stuck.
   bool loading(const std::filesystem::path& path) const;
-  // Waits until no load is under way; false when `give_up` turned true first
-  // (asked every 50 ms).
+  // Waits until no load is under way, or the one under way is stuck; false
+  // when `give_up` turned true first (asked every 50 ms).
   bool wait_idle(const std::function<bool()>& give_up) const;
   // What the last load left of `path`: its analysis when the loader got that
   // far, else its decoded track while it is still held; both empty when the
@@ -141,11 +161,16 @@ class LoadTracker {
   Left left_of(const std::filesystem::path& path) const;
 
  private:
+  // The current load reads its file and made no progress for kStuckAfter.
+  bool stuck() const;
+
   std::atomic<std::uint64_t> gen_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable idle_;
   std::filesystem::path path_;  // of the current load
   bool in_flight_ = false;
+  std::atomic<bool> reading_{false};       // the current load reads its file
+  std::atomic<std::int64_t> beat_ns_{0};  // its last progress, steady clock
   std::weak_ptr<const DecodedTrack> track_;
   std::optional<Analysis> analysis_;
 };
@@ -230,14 +255,17 @@ struct DownloadJob {
 // one (checked between decoded packets and before every later step).
 void load_worker(LoadJob job) noexcept;
 // Sends Metadata for each path whose tags can be read, in list order; stops
-// when the UI is gone.
-void metadata_worker(MetadataJob job) noexcept;
+// when the UI is gone. A file whose tags do not come within the limits'
+// time is left behind: the scan goes on with the next file, and its tags
+// are sent whenever they come.
+void metadata_worker(MetadataJob job, ScanLimits limits = {}) noexcept;
 // Sends FolderAnalysis for each path that decodes, in list order; stops when
 // the shared folder generation moves away from the job's (checked before,
 // during and after each decode) or when the UI is gone. Never decodes while
-// a file load is under way; the file that the last load decoded is not
-// decoded again.
-void analysis_worker(AnalysisJob job) noexcept;
+// a file load is under way (unless that load is stuck); the file that the
+// last load decoded is not decoded again. A file whose decode makes no
+// progress within the limits' time is left behind and gets no analysis.
+void analysis_worker(AnalysisJob job, ScanLimits limits = {}) noexcept;
 // Converts the files one after another into the target folder under free
 // names; sends ConvertProgress after each file, the last one finished. Once
 // the job's stop is requested it ends without a further message, leaving
@@ -248,12 +276,11 @@ void update_check_worker(UpdateCheckJob job) noexcept;
 // Sends Downloaded with the result of download_installer.
 void download_worker(DownloadJob job) noexcept;
 
-// ---- starting a worker on its own detached thread -------------------------
+// ---- starting a worker on a thread of its own -----------------------------
 // Each gives false when the system refuses a new thread; the job is then
 // dropped without any message. Workers run below the UI's priority.
 
-// A load is a task of the program's work pool instead, ahead of the tasks of
-// every earlier load (on a thread of its own only when the pool has none).
+// A load's work on the pool ranks ahead of that of every earlier load.
 bool start_load_worker(LoadJob job);
 bool start_metadata_worker(MetadataJob job);
 bool start_analysis_worker(AnalysisJob job);

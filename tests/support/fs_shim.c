@@ -21,17 +21,33 @@
  *                on one client of a network file system while the writer
  *                works on another; byte-range locks work;
  *   none         no locks at all: flock and every fcntl lock command fail
- *                with ENOLCK, as on a file system without locking. */
+ *                with ENOLCK, as on a file system without locking.
+ *
+ * Files that never answer, as on a hard-mounted network share whose server
+ * went away:
+ *   QD_SHIM_HANG_OPEN_MATCH   open and openat of paths that contain this
+ *                             text block;
+ *   QD_SHIM_HANG_READ_MATCH   read, pread and readv of descriptors whose
+ *                             path contains this text block;
+ *   QD_SHIM_HANG_WHEN         only while a file of this path exists: a call
+ *                             blocks from then on until it is removed (for
+ *                             good when unset);
+ *   QD_SHIM_OPEN_LOG          a file that gets one line per open of a path
+ *                             that contains QD_SHIM_OPEN_LOG_MATCH (appended,
+ *                             before the call blocks or is made). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,4 +176,111 @@ int flock(int fd, int op) {
     }
   }
   return real(fd, op);
+}
+
+/* ---- files that never answer ---- */
+
+static int hang_active(void) {
+  const char *when = getenv("QD_SHIM_HANG_WHEN");
+  struct stat st;
+  return when == NULL || stat(when, &st) == 0;
+}
+
+/* Blocks while the hang is active (for good without QD_SHIM_HANG_WHEN). */
+static void hang(void) {
+  const int saved = errno;
+  while (hang_active()) {
+    struct timespec t = {0, 50 * 1000000L};
+    nanosleep(&t, NULL);
+  }
+  errno = saved;
+}
+
+static void log_open(const char *path) {
+  const char *log = getenv("QD_SHIM_OPEN_LOG");
+  const char *match = getenv("QD_SHIM_OPEN_LOG_MATCH");
+  if (log == NULL || match == NULL || path == NULL || strstr(path, match) == NULL) return;
+  const int saved = errno;
+  FILE *f = fopen(log, "ae");
+  if (f != NULL) {
+    fprintf(f, "%s\n", path);
+    fclose(f);
+  }
+  errno = saved;
+}
+
+static void before_open(const char *path) {
+  log_open(path);
+  const char *match = getenv("QD_SHIM_HANG_OPEN_MATCH");
+  if (match != NULL && path != NULL && strstr(path, match) != NULL) hang();
+}
+
+static void before_read(int fd) {
+  const char *match = getenv("QD_SHIM_HANG_READ_MATCH");
+  if (match == NULL) return;
+  char path[4096];
+  const int saved = errno;
+  const int known = fd_path(fd, path, sizeof path) == 0;
+  errno = saved;
+  if (known && strstr(path, match) != NULL) hang();
+}
+
+static mode_t mode_arg(int flags, va_list ap) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
+}
+
+#define QD_OPEN_SHIM(name)                                                  \
+  int name(const char *path, int flags, ...) {                              \
+    static int (*real)(const char *, int, ...);                             \
+    if (real == NULL) real = (int (*)(const char *, int, ...))next_symbol(#name); \
+    va_list ap;                                                             \
+    va_start(ap, flags);                                                    \
+    const mode_t mode = mode_arg(flags, ap);                                \
+    va_end(ap);                                                             \
+    before_open(path);                                                      \
+    return real(path, flags, mode);                                         \
+  }
+QD_OPEN_SHIM(open)
+QD_OPEN_SHIM(open64)
+
+#define QD_OPENAT_SHIM(name)                                                \
+  int name(int dir, const char *path, int flags, ...) {                     \
+    static int (*real)(int, const char *, int, ...);                        \
+    if (real == NULL) real = (int (*)(int, const char *, int, ...))next_symbol(#name); \
+    va_list ap;                                                             \
+    va_start(ap, flags);                                                    \
+    const mode_t mode = mode_arg(flags, ap);                                \
+    va_end(ap);                                                             \
+    before_open(path);                                                      \
+    return real(dir, path, flags, mode);                                    \
+  }
+QD_OPENAT_SHIM(openat)
+QD_OPENAT_SHIM(openat64)
+
+ssize_t read(int fd, void *buf, size_t n) {
+  static ssize_t (*real)(int, void *, size_t);
+  if (real == NULL) real = (ssize_t (*)(int, void *, size_t))next_symbol("read");
+  before_read(fd);
+  return real(fd, buf, n);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
+  static ssize_t (*real)(int, void *, size_t, off_t);
+  if (real == NULL) real = (ssize_t (*)(int, void *, size_t, off_t))next_symbol("pread");
+  before_read(fd);
+  return real(fd, buf, n, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off_t offset) {
+  static ssize_t (*real)(int, void *, size_t, off_t);
+  if (real == NULL) real = (ssize_t (*)(int, void *, size_t, off_t))next_symbol("pread64");
+  before_read(fd);
+  return real(fd, buf, n, offset);
+}
+
+ssize_t readv(int fd, const struct iovec *iov, int count) {
+  static ssize_t (*real)(int, const struct iovec *, int);
+  if (real == NULL) real = (ssize_t (*)(int, const struct iovec *, int))next_symbol("readv");
+  before_read(fd);
+  return real(fd, iov, count);
 }
