@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "app/window.h"
+#include "config/atomic_file.h"
 #include "fakes/test_support.h"
 #include "i18n/i18n.h"
 #include "platform/file_lock.h"
@@ -391,6 +392,29 @@ TEST_F(AppTest, TheAnalysisCacheIsSavedOffTheUiThreadAndAgainWhenTheLockWasBusy)
     return AnalysisCache::load_from(cache_file).entries.size() == 2 && !app->cache.dirty && !app->cache_saving.running();
   }));
   EXPECT_EQ(app->cache.entries.size(), 2u);
+}
+
+TEST_F(AppTest, WhereNoLockFileCanBeOpenedTheStatusLineSaysSoOnce) {
+  write_config(R"({"check_updates": false, "last_seen_version": "0.9.7", "layout_version": 3})");
+  for (const fs::path& lock : lock_file_names(config_file())) fs::create_directory(lock);
+  auto app = make_app();
+  const auto frame_of = [this](App& a) { return frame(a); };
+  app->status.clear();
+  app->config.looping = true;
+  EXPECT_TRUE(frames_until(*app, frame_of, [&] {
+    const auto c = qd::testing::saved_config(config_file());
+    return c && c->looping && !app->config_saving.running();
+  })) << "saved without a lock";
+  EXPECT_EQ(app->status, "Saved without a lock: " + (config_file().string() + ".lock") +
+                             " cannot be opened. Windows open at the same time may overwrite each other's changes.");
+  // Once only: a later save leaves the status line as it is.
+  app->status = "something else";
+  app->config.volume = 0.25f;
+  EXPECT_TRUE(frames_until(*app, frame_of, [&] {
+    const auto c = qd::testing::saved_config(config_file());
+    return c && c->volume == 0.25f && !app->config_saving.running();
+  }));
+  EXPECT_EQ(app->status, "something else");
 }
 
 TEST_F(AppTest, ClosingStopsARunningConversionAndWaitsForIt) {

@@ -293,7 +293,7 @@ SaveOutcome save_cache_changes(const std::filesystem::path& file, const CacheCha
     CacheEntries result = now ? changes.merged_into(std::move(now->entries)) : changes.all;
     if (!write_file_atomic(file, AnalysisCache::to_json(result))) return SaveOutcome::Failed;
     if (merged != nullptr) *merged = std::move(result);
-    return SaveOutcome::Saved;
+    return lock.no_lock_file() ? SaveOutcome::SavedUnlocked : SaveOutcome::Saved;
   } catch (...) {
     return SaveOutcome::Failed;
   }
@@ -321,7 +321,7 @@ std::optional<CacheChanges> AnalysisCache::begin_save() {
 void AnalysisCache::end_save(SaveOutcome outcome, CacheEntries merged) {
   if (!saving_) return;
   saving_ = false;
-  if (outcome == SaveOutcome::Saved) {
+  if (was_saved(outcome)) {
     // What the file holds now, with what changed here meanwhile on top.
     for (const std::string& key : dropped) merged.erase(key);
     for (const std::string& key : inserted) {

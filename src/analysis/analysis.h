@@ -88,9 +88,10 @@ struct CacheChanges {
 // holding the lock beside the file (FileLock, waited for within `limits`),
 // reads the file as it is now, merges the changes into it (merged_into) and
 // replaces it in one step; a missing or unreadable file is replaced by
-// `changes.all`. Saved puts the entries the file now holds into `merged`
-// (may be null). Busy when the lock stayed with another instance: nothing
-// was read or written. Touches no AnalysisCache: it runs on a worker.
+// `changes.all`. Saved (SavedUnlocked where no lock file could be opened)
+// puts the entries the file now holds into `merged` (may be null). Busy
+// when the lock stayed with another instance: nothing was read or written.
+// Touches no AnalysisCache: it runs on a worker.
 SaveOutcome save_cache_changes(const std::filesystem::path& file, const CacheChanges& changes,
                                const SaveLimits& limits = {}, CacheEntries* merged = nullptr);
 
@@ -143,7 +144,7 @@ struct AnalysisCache {
   // When `dirty` and no save is at work: clears `dirty` and gives the
   // changes to write (they count as being saved from now on); else nothing.
   std::optional<CacheChanges> begin_save();
-  // The end of the save begun last. Saved: the entries become `merged`
+  // The end of the save begun last. Saved (or SavedUnlocked): the entries become `merged`
   // (what the file holds, with other windows' analyses) with the changes
   // made meanwhile on top. Busy: its changes are pending again and `dirty`
   // is set, so the next save tries again. Failed: its changes stay pending

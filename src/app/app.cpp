@@ -175,11 +175,28 @@ std::function<void()> waker(const RepaintHandlePtr& repaint) {
   };
 }
 
+// Where no lock file can be opened beside a settings file, windows open at
+// the same time may overwrite each other's changes: said once per run, with
+// the first lock file's name.
+void tell_saved_unlocked(App& app, const std::filesystem::path& file) {
+  if (app.told_saved_unlocked) return;
+  app.told_saved_unlocked = true;
+  app.status = fmt::format(
+      fmt::runtime(tr("Ohne Sperre gespeichert: {} lässt sich nicht öffnen. Gleichzeitig offene Fenster können "
+                      "einander Änderungen überschreiben.",
+                      "Saved without a lock: {} cannot be opened. Windows open at the same time may overwrite "
+                      "each other's changes.")),
+      text::utf8_lossy(lock_file_names(file).front().native()));
+}
+
 void finish_config_save(App& app, SaveOutcome outcome) {
   if (!app.config_job) return;
   App::ConfigSaveJob job = std::move(*app.config_job);
   app.config_job.reset();
   switch (outcome) {
+    case SaveOutcome::SavedUnlocked:
+      tell_saved_unlocked(app, job.file);
+      [[fallthrough]];
     case SaveOutcome::Saved: {
       // The base of the next save's changes. Files loaded meanwhile stay.
       app.saved_config = std::move(job.now);
@@ -207,8 +224,8 @@ void finish_config_save(App& app, SaveOutcome outcome) {
 // Starts a save of this window's changes on a worker; the lock of another
 // instance is waited for there until `lock_deadline`.
 void start_config_save(App& app, std::string text, Clock::time_point lock_deadline) {
-  App::ConfigSaveJob job{app.config, std::move(text), app.loaded_since_save.size()};
   const std::optional<std::filesystem::path> file = config_path();
+  App::ConfigSaveJob job{app.config, std::move(text), app.loaded_since_save.size(), file.value_or("")};
   if (!file) {
     // No settings folder: the program runs without saving its settings.
     app.config_job = std::move(job);
@@ -230,6 +247,7 @@ void start_config_save(App& app, std::string text, Clock::time_point lock_deadli
 }
 
 void finish_cache_save(App& app, App::CacheSaveResult result) {
+  if (result.outcome == SaveOutcome::SavedUnlocked) tell_saved_unlocked(app, result.file);
   app.cache.end_save(result.outcome, std::move(result.merged));
 }
 
@@ -251,6 +269,7 @@ void start_cache_save(App& app, Clock::time_point lock_deadline) {
   }
   auto work = [file = *file, changes = std::move(changes), lock_deadline](const std::atomic<bool>& stop) {
     App::CacheSaveResult r;
+    r.file = file;
     r.outcome = save_cache_changes(file, *changes, SaveLimits{lock_deadline, &stop}, &r.merged);
     return r;
   };

@@ -177,6 +177,7 @@ struct App {
     Config now;
     std::string text;
     std::size_t loaded = 0;
+    std::filesystem::path file;
   };
   BackgroundSave<SaveOutcome> config_saving;
   std::optional<ConfigSaveJob> config_job;
@@ -185,12 +186,15 @@ struct App {
   // After failed saves: no new attempt before this.
   Clock::time_point config_retry_at{};
   unsigned config_failures = 0;
+  // The status line said that saves go without a lock (once per run).
+  bool told_saved_unlocked = false;
   AnalysisCache cache;
   Clock::time_point cache_saved_at{};
   // The analysis cache save at work on its own thread.
   struct CacheSaveResult {
     SaveOutcome outcome = SaveOutcome::Failed;
     CacheEntries merged;
+    std::filesystem::path file;
   };
   BackgroundSave<CacheSaveResult> cache_saving;
   // Work for the desktop that waits for the disk or another program (the

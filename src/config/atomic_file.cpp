@@ -153,13 +153,46 @@ void remove_stale_temp_files(const std::filesystem::path& folder, std::initializ
   }
 }
 
+std::vector<std::filesystem::path> lock_file_names(const std::filesystem::path& target) {
+  std::vector<std::filesystem::path> names;
+  for (const char* suffix : {".lock", ".lock.2", ".lock.3"}) {
+    std::filesystem::path p = target;
+    p += suffix;
+    names.push_back(std::move(p));
+  }
+  return names;
+}
+
 namespace {
 
-// Opens "<target>.lock" for writing (creating it); -1 when that fails.
-int open_lock_file(const std::filesystem::path& target) {
-  std::filesystem::path lock_path = target;
-  lock_path += ".lock";
-  return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Why a lock file name cannot serve, for as long as the folder stays as it
+// is: owned by another user or not writable (EACCES, EPERM), a folder
+// (EISDIR), a link (ELOOP: links are never followed), or something that
+// cannot be written (ENXIO, ETXTBSY). A failure for a passing reason (no
+// descriptors left, no memory) must not move one instance to another name
+// than the others use.
+bool spoils_the_name(int err) {
+  return err == EACCES || err == EPERM || err == EISDIR || err == ELOOP || err == ENXIO || err == ETXTBSY;
+}
+
+// Opens the first name of lock_file_names(target) that is a regular file
+// (or can be created as one) open for writing; -1 when none is, with
+// `spoiled` set when each name failed for a lasting reason.
+int open_lock_file(const std::filesystem::path& target, bool& spoiled) {
+  spoiled = false;
+  for (const std::filesystem::path& name : lock_file_names(target)) {
+    // Non-blocking, so that a FIFO in the name's place cannot hold the open.
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (!spoils_the_name(errno)) return -1;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);  // a FIFO, a device: no lock for anyone
+  }
+  spoiled = true;
+  return -1;
 }
 
 }  // namespace
@@ -168,7 +201,7 @@ FileLock::FileLock(const std::filesystem::path& target) : FileLock(target, std::
 
 FileLock::FileLock(const std::filesystem::path& target, std::chrono::steady_clock::time_point deadline,
                    const std::atomic<bool>* stop) {
-  const int fd = open_lock_file(target);
+  const int fd = open_lock_file(target, no_lock_file_);
   if (fd < 0) return;
   // Short waits first (a save of another instance takes milliseconds), then
   // longer ones up to 50 ms, none past the deadline.

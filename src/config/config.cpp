@@ -496,10 +496,11 @@ SaveOutcome save_config_changes_to(const fs::path& target, const Config& before,
   }
   Config merged = merge_config_changes(before, now, std::move(file), loaded);
   std::string text = merged.to_json();
-  if (file_text && text == *file_text) return SaveOutcome::Saved;  // nothing to change
+  const SaveOutcome saved = lock.no_lock_file() ? SaveOutcome::SavedUnlocked : SaveOutcome::Saved;
+  if (file_text && text == *file_text) return saved;  // nothing to change
   if (!write_file_atomic(*path, text)) return SaveOutcome::Failed;
   g_keep_unreadable = false;
-  return SaveOutcome::Saved;
+  return saved;
 }
 
 void write_config_json(std::string_view bytes) {

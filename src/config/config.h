@@ -110,8 +110,9 @@ Config merge_config_changes(const Config& before, const Config& now, Config file
 // cannot be read is kept as "config.json.bad" first and the changes are
 // applied to `before` instead; so is a missing file. A file that already
 // holds the result is not written again. Busy when the lock stayed with
-// another instance: nothing was read or written. It waits for the disk: a
-// worker's job, never the UI thread's.
+// another instance: nothing was read or written; SavedUnlocked when no lock
+// file could be opened beside the file. It waits for the disk: a worker's
+// job, never the UI thread's.
 SaveOutcome save_config_changes(const Config& before, const Config& now,
                                 std::span<const std::filesystem::path> loaded = {}, const SaveLimits& limits = {});
 // The same into `file` instead of config_path() (no look at the
