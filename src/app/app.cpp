@@ -370,6 +370,19 @@ bool App::ask_for_folder(FolderRequest request) {
   return true;
 }
 
+void App::run_export(BackgroundQueue<std::string>::Work job) {
+  exports.push(std::move(job));
+  poll_exports();
+}
+
+void App::poll_exports() {
+  // An export that threw (nothing to say) leaves the status line as it is.
+  if (std::optional<std::string> r = exports.poll(waker(repaint)); r && !r->empty()) status = std::move(*r);
+}
+
+// How long closing waits for exports asked for before the close.
+constexpr auto kExportWait = std::chrono::seconds(30);
+
 void App::on_exit() {
   // An open folder dialog goes with the window.
   if (folder_dialog.running()) {
@@ -382,6 +395,7 @@ void App::on_exit() {
     convert_stop->request();
     convert_stop->wait_finished(kConvertStopWait);
   }
+  (void)exports.finish(Clock::now() + kExportWait, waker(repaint));
   finish_saves(Clock::now() + kExitSaveWait, true);
 }
 
@@ -722,6 +736,8 @@ void App::update(FrameIo& io) {
   // 8. Keep drawing while playing or loading (a load whose result waits for
   // the folder dialog has nothing more to show).
   if (engine->is_playing() || (loading_path && held_messages.empty())) io.repaint_now = true;
+  // Exports at work: their outcome is the status line's.
+  poll_exports();
   // 9. Panels, 10. windows.
   layout_panels(*this, io);
   draw_windows(*this, io);

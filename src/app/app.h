@@ -207,6 +207,11 @@ struct App {
   };
   BackgroundSave<DesktopResult> desktop_work;
   std::deque<std::function<DesktopResult()>> desktop_queue;
+  // Exports of the selection and of slices: rendered, flushed to the disk
+  // and named on threads of their own, one after the other in the order
+  // asked, so that the window never waits for the disk; each gives the
+  // status line's text for when its files are complete.
+  BackgroundQueue<std::string> exports;
 
   // Folder and file list.
   std::filesystem::path folder;
@@ -316,6 +321,11 @@ struct App {
   // settings, and the cache when `cache_too`), waiting for nothing beyond
   // `deadline`: for the exit and the installer start.
   void finish_saves(Clock::time_point deadline, bool cache_too);
+  // Queues an export job (see exports); it starts at once when no other
+  // runs. Never waits.
+  void run_export(BackgroundQueue<std::string>::Work job);
+  // Takes in what finished exports report and starts the next.
+  void poll_exports();
   // Queues desktop work (see desktop_work); it starts at once when no other
   // runs. Never waits.
   void run_desktop_work(std::function<DesktopResult()> work);
