@@ -229,7 +229,13 @@ std::string AnalysisCache::to_json(const CacheEntries& entries, std::uint32_t ve
 AnalysisCache AnalysisCache::load() {
   auto path = analysis_cache_path();
   if (!path) return AnalysisCache{};
-  return load_from(*path);
+  AnalysisCache c = load_from(*path);
+  const std::vector<PendingFile> pending = read_pending(*path);
+  if (!pending.empty()) {
+    c.entries = fold_pending_cache(std::move(c.entries), pending);
+    c.dirty = true;
+  }
+  return c;
 }
 
 AnalysisCache AnalysisCache::load_from(const std::filesystem::path& file) {
@@ -279,6 +285,46 @@ CacheEntries CacheChanges::merged_into(CacheEntries file_entries) const {
   return file_entries;
 }
 
+Status keep_cache_changes(const std::filesystem::path& file, const CacheChanges& changes) {
+  json::OrderedJson dropped = json::OrderedJson::array();
+  for (const std::string& key : changes.dropped) dropped.push_back(key);
+  json::OrderedJson j = json::OrderedJson::object();
+  j["stored"] = AnalysisCache::to_json(changes.stored);
+  j["dropped"] = std::move(dropped);
+  const Result<std::filesystem::path> kept = keep_pending(file, json::dump_compact(j));
+  if (!kept) return Status::failure(kept.error());
+  return ok_status();
+}
+
+namespace {
+
+Result<CacheChanges> parse_cache_changes(std::string_view text) {
+  using R = Result<CacheChanges>;
+  std::string stored;
+  std::vector<std::string> dropped;
+  const json::Field fields[] = {
+      {"stored", [&](const json::Value& v) { return json::read_string(v, stored); }},
+      {"dropped", [&](const json::Value& v) { return json::read_vector(v, dropped, json::read_string); }},
+  };
+  Status st = json::parse_record(text, "pending changes", fields);
+  if (!st) return R::failure(st.error());
+  Result<AnalysisCache> c = AnalysisCache::parse(stored);
+  if (!c) return R::failure(c.error());
+  CacheChanges out;
+  out.stored = std::move(c->entries);
+  out.dropped.insert(dropped.begin(), dropped.end());
+  return out;
+}
+
+}  // namespace
+
+CacheEntries fold_pending_cache(CacheEntries entries, std::span<const PendingFile> pending) {
+  for (const PendingFile& p : pending) {
+    if (Result<CacheChanges> c = parse_cache_changes(p.bytes)) entries = c->merged_into(std::move(entries));
+  }
+  return entries;
+}
+
 SaveOutcome save_cache_changes(const std::filesystem::path& file, const CacheChanges& changes,
                                const SaveLimits& limits, CacheEntries* merged) {
   try {
@@ -290,8 +336,12 @@ SaveOutcome save_cache_changes(const std::filesystem::path& file, const CacheCha
     if (auto bytes = read_file(file); bytes && text::is_valid_utf8(*bytes)) {
       if (auto parsed = AnalysisCache::parse(*bytes)) now = std::move(*parsed);
     }
-    CacheEntries result = now ? changes.merged_into(std::move(now->entries)) : changes.all;
+    // What closed windows could not write: older than these changes.
+    const std::vector<PendingFile> pending = read_pending(file);
+    CacheEntries result = fold_pending_cache(now ? std::move(now->entries) : changes.all, pending);
+    result = changes.merged_into(std::move(result));
     if (!write_file_atomic(file, AnalysisCache::to_json(result))) return SaveOutcome::Failed;
+    remove_pending(pending);
     if (merged != nullptr) *merged = std::move(result);
     return lock.no_lock_file() ? SaveOutcome::SavedUnlocked : SaveOutcome::Saved;
   } catch (...) {
@@ -338,6 +388,24 @@ void AnalysisCache::end_save(SaveOutcome outcome, CacheEntries merged) {
   }
   saving_inserted.clear();
   saving_dropped.clear();
+}
+
+bool AnalysisCache::unsaved() const {
+  return !inserted.empty() || !dropped.empty() || !saving_inserted.empty() || !saving_dropped.empty();
+}
+
+CacheChanges AnalysisCache::unsaved_changes() const {
+  CacheChanges c;
+  for (const auto* keys : {&saving_inserted, &inserted}) {
+    for (const std::string& key : *keys) {
+      if (const auto it = entries.find(key); it != entries.end()) c.stored.insert_or_assign(key, it->second);
+    }
+  }
+  c.dropped = saving_dropped;
+  c.dropped.insert(dropped.begin(), dropped.end());
+  // An entry dropped and stored again since is stored.
+  for (const auto& [key, entry] : c.stored) c.dropped.erase(key);
+  return c;
 }
 
 void AnalysisCache::save() {

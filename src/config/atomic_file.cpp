@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -92,7 +93,14 @@ bool is_temp_name_of(std::string_view file, std::string_view name) {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+namespace {
+
+// Writes `bytes` to a fresh temporary file for `target` (see
+// write_file_atomic), flushes it and hands its path to `name`, which gives
+// it its final name (while the file is still open and locked); then flushes
+// the folder. The new file takes the permissions of `target` where it exists.
+Status write_and_name(const std::filesystem::path& target, std::string_view bytes,
+                      const std::function<Status(const std::string& temp)>& name) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   std::string templ = (folder / (temp_prefix(target.filename().native()) + std::string(kUniqueChars, 'X'))).native();
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
@@ -119,9 +127,9 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     left -= static_cast<std::size_t>(n);
   }
   if (::fsync(tmp.fd()) != 0) return failure(tmp.path(), errno);
-  // Renamed while still open and locked; the data is already on the disk,
+  // Named while still open and locked; the data is already on the disk,
   // so closing afterwards can no longer lose any of it.
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return failure(target.native(), errno);
+  if (Status st = name(tmp.path()); !st) return st;
   tmp.keep();
   tmp.close();
 
@@ -132,6 +140,76 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     ::close(dfd);
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return write_and_name(target, bytes, [&](const std::string& temp) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return failure(target.native(), errno);
+    return ok_status();
+  });
+}
+
+namespace {
+
+constexpr std::string_view kPendingInfix = ".pending.";
+
+}  // namespace
+
+Result<std::filesystem::path> keep_pending(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path named;
+  Status st = write_and_name(target, bytes, [&](const std::string& temp) {
+    // The temporary file's six letters make the name unique; a name taken
+    // all the same (left by an earlier run) is never replaced.
+    std::filesystem::path name = target;
+    name += std::string(kPendingInfix) + temp.substr(temp.size() - kUniqueChars);
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      struct stat st {};
+      // A file system without that rename: the name is checked first.
+      const bool fallback = (err == EINVAL || err == ENOSYS) && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
+      if (!fallback || ::rename(temp.c_str(), name.c_str()) != 0) return failure(name.native(), fallback ? errno : err);
+    }
+    named = std::move(name);
+    return ok_status();
+  });
+  if (!st) return Result<std::filesystem::path>::failure(st.error());
+  return named;
+}
+
+std::vector<PendingFile> read_pending(const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  const std::string prefix = target.filename().native() + std::string(kPendingInfix);
+  struct Found {
+    PendingFile file;
+    struct timespec changed;
+  };
+  std::vector<Found> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() != prefix.size() + kUniqueChars || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Result<std::string> bytes = read_file(it->path());
+    if (!bytes) continue;  // taken away meanwhile by a save that folded it in
+    found.push_back(Found{PendingFile{it->path(), std::move(*bytes)}, st.st_mtim});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.changed.tv_sec != b.changed.tv_sec) return a.changed.tv_sec < b.changed.tv_sec;
+    if (a.changed.tv_nsec != b.changed.tv_nsec) return a.changed.tv_nsec < b.changed.tv_nsec;
+    return a.file.path < b.file.path;
+  });
+  std::vector<PendingFile> out;
+  out.reserve(found.size());
+  for (Found& f : found) out.push_back(std::move(f.file));
+  return out;
+}
+
+void remove_pending(std::span<const PendingFile> files) {
+  for (const PendingFile& f : files) ::unlink(f.path.c_str());
 }
 
 void remove_stale_temp_files(const std::filesystem::path& folder, std::initializer_list<std::string_view> names,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,25 @@ struct SaveLimits {
 // must exist. The error text is the system's own. It waits for the disk:
 // not for the UI thread.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// A window that closes with changes it could not write in time (another
+// instance held the lock, the disk did not answer) keeps them beside the
+// file they belong to, as a "pending" file: "<target>.pending.XXXXXX",
+// written complete or not at all (a temporary file of write_file_atomic,
+// flushed, then given the new name, which never replaces a file). The next
+// save of any instance folds the pending files into the file under its
+// lock and removes them; a start reads them too. What a pending file holds
+// is up to the caller. Gives the file's path, or the system's error text.
+Result<std::filesystem::path> keep_pending(const std::filesystem::path& target, std::string_view bytes);
+
+struct PendingFile {
+  std::filesystem::path path;
+  std::string bytes;
+};
+// The pending files beside `target` that can be read, oldest first.
+std::vector<PendingFile> read_pending(const std::filesystem::path& target);
+// Removes them (once their content is in the file); errors are ignored.
+void remove_pending(std::span<const PendingFile> files);
 
 // Removes what saves that were cut short (a killed process, a power cut)
 // left in `folder`: the temporary files of write_file_atomic for the given
