@@ -542,6 +542,50 @@ TEST_F(ConfigFiles, WindowsKeepEveryChangeWhereTheLockFileCannotBeOpened) {
   }
 }
 
+// Changes closed windows could not write, kept beside the file: each is
+// complete or absent, they are folded in oldest first under the next save's
+// lock (before that save's own changes), and then they are gone; one that
+// cannot be read changes nothing.
+TEST_F(ConfigFiles, KeptChangesAreFoldedInOldestFirstByTheNextSave) {
+  Config start;
+  start.push_history("/s/start.wav");
+  ASSERT_EQ(save_config_changes(Config{}, start), SaveOutcome::Saved);
+  Config first = start, second = start;
+  first.volume = 0.1f;
+  first.dark = false;
+  first.toggle_favorite("/fav/first");
+  first.sort_col = "artist";
+  second.volume = 0.2f;
+  second.sort_col = "bpm";
+  second.push_history("/s/second.wav");
+  ASSERT_TRUE(keep_config_changes(file_, ConfigChanges{start, first, {}}).ok());
+  // Written later: a second apart, as two closes are.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(keep_config_changes(file_, ConfigChanges{start, second, {"/s/start.wav"}}).ok());
+  put(file_.parent_path() / "config.json.pending.broken", "{not json");
+  const std::vector<PendingFile> pending = read_pending(file_);
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(Config::load(), start) << "the file itself is as it was";
+  for (const std::string& n : folder_entries()) EXPECT_NE(n[0], '.') << n << " left behind";
+
+  // A window's own save folds them in first: its own change wins.
+  Config mine = start;
+  mine.volume = 0.3f;
+  ASSERT_EQ(save_config_changes(start, mine), SaveOutcome::Saved);
+  const Config end = Config::load();
+  EXPECT_EQ(end.volume, 0.3f);
+  EXPECT_EQ(end.sort_col, "bpm") << "the newer kept change wins";
+  EXPECT_FALSE(end.dark);
+  EXPECT_EQ(end.favorites, std::vector<fs::path>{"/fav/first"});
+  ASSERT_EQ(end.history.size(), 2u);
+  EXPECT_EQ(end.history[0], "/s/start.wav") << "played again after second.wav";
+  EXPECT_EQ(end.history[1], "/s/second.wav");
+  EXPECT_TRUE(read_pending(file_).empty());
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"config.json", "config.json.lock"}));
+  // Without them the fold changes nothing.
+  EXPECT_EQ(fold_pending_config(end, {}), end);
+}
+
 TEST_F(ConfigFiles, MissingFileGivesDefaultsAndWritingCreatesIt) {
   EXPECT_EQ(Config::load(), Config{});
   EXPECT_FALSE(fs::exists(file_));  // loading alone writes nothing

@@ -38,6 +38,7 @@
 #include "support/program.h"
 #include "support/run_program.h"
 #include "support/saved_config.h"
+#include "support/export_spots.h"
 #include "support/foreign_lock.h"
 #include "support/stall_probe.h"
 #include "support/window_watch.h"
@@ -427,47 +428,6 @@ TEST_F(Saving, ASlowFlushInOneWindowStopsNeitherItNorTheOtherWindow) {
   EXPECT_TRUE(std::any_of(end->history.begin(), end->history.end(), [&](const fs::path& h) { return paths_equal(h, a_file); }));
 }
 
-namespace {
-
-struct ExportSpots {
-  ImVec2 tab, auto_markers, slices;  // window coordinates
-};
-
-// Where the tab "Export / Slicing", "Auto markers" and "Export slices" are:
-// the same layout drawn headless.
-ExportSpots export_spots(const fs::path& file, const std::string& config) {
-  TempDir settings;
-  fs::create_directories(settings.path() / "quillendrift");
-  qd::testing::write_bytes((settings.path() / "quillendrift" / "config.json").string(), config);
-  qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", settings.path().string()), appdata("APPDATA", nullptr);
-  qd::testing::FakeWorkers workers;
-  qd::testing::FakeAudioOutput audio;
-  qd::testing::HeadlessImGui gui(kSize, true);
-  ExportSpots spots{{-1, -1}, {-1, -1}, {-1, -1}};
-  auto app = App::create_with(audio, nullptr, nullptr, file);
-  apply_theme(app->config.dark);
-  (void)app->tx.send(qd::testing::loaded_message(app->load_gen, file, 32.0, 44100, 0.0f));
-  const auto frame = [&] { gui.app_frame(*app); };
-  for (int i = 0; i < 5; ++i) frame();
-  qd::testing::ItemFinder items(frame);
-  if (auto r = items.rect("##central", {"tab", "Export / Slicing"})) spots.tab = r->GetCenter();
-  app->central_tab = CentralTab::ExportSlicing;
-  app->markers = {44100};
-  for (int i = 0; i < 3; ++i) frame();
-  std::string frame_window;
-  for (ImGuiWindow* w : gui.context()->Windows) {
-    if (std::string_view(w->Name).find("export_frame") != std::string_view::npos && w->WasActive) frame_window = w->Name;
-  }
-  if (!frame_window.empty()) {
-    if (auto r = items.rect(frame_window.c_str(), {"markers", "###auto"})) spots.auto_markers = r->GetCenter();
-    if (auto r = items.rect(frame_window.c_str(), {"export_buttons", "###slices"})) spots.slices = r->GetCenter();
-  }
-  app->finish_saves(Clock::now() + std::chrono::seconds(10), true);
-  return spots;
-}
-
-}  // namespace
-
 // 64 slices exported onto a disk whose every flush takes 2 s (a USB stick, a
 // network share): the window keeps answering while the slices are written
 // and flushed. Exported once more and the window closed at once: it leaves
@@ -479,7 +439,7 @@ TEST_F(Saving, SixtyFourSlicesOntoADiskWithSlowFlushesKeepTheWindowAnsweringAndA
   const fs::path out = dir_.path() / "out";
   fs::create_directories(out);
   const std::string config = config_text(fmt::format(R"(, "export_dir": "{}")", out.string()));
-  const ExportSpots spots = export_spots(take, config);
+  const qd::testing::ExportSpots spots = qd::testing::export_spots(kSize, take, config);
   ASSERT_GT(spots.tab.x, 0.0f);
   ASSERT_GT(spots.auto_markers.x, 0.0f);
   ASSERT_GT(spots.slices.x, 0.0f);
