@@ -484,7 +484,7 @@ TEST_F(AppTest, WhereNoLockFileCanBeOpenedTheStatusLineSaysSoOnce) {
     return c && c->looping && !app->config_saving.running();
   })) << "saved without a lock";
   EXPECT_EQ(app->status, "Saved without a lock: " + (config_file().string() + ".lock") +
-                             " cannot be opened. Windows open at the same time may overwrite each other's changes.");
+                             " cannot be opened. Changes from two windows open at the same time may overwrite each other.");
   // Once only: a later save leaves the status line as it is.
   app->status = "something else";
   app->config.volume = 0.25f;

@@ -198,10 +198,10 @@ void tell_saved_unlocked(App& app, const std::filesystem::path& file) {
   if (app.told_saved_unlocked) return;
   app.told_saved_unlocked = true;
   app.status = fmt::format(
-      fmt::runtime(tr("Ohne Sperre gespeichert: {} lässt sich nicht öffnen. Gleichzeitig offene Fenster können "
-                      "einander Änderungen überschreiben.",
-                      "Saved without a lock: {} cannot be opened. Windows open at the same time may overwrite "
-                      "each other's changes.")),
+      fmt::runtime(tr("Ohne Sperre gespeichert: {} lässt sich nicht öffnen. Änderungen aus zwei gleichzeitig "
+                      "offenen Fenstern können einander überschreiben.",
+                      "Saved without a lock: {} cannot be opened. Changes from two windows open at the same time "
+                      "may overwrite each other.")),
       text::utf8_lossy(lock_file_names(file).front().native()));
 }
 

@@ -107,9 +107,9 @@ std::optional<std::string> export_temp_target(std::string_view name);
 // Removes what exports that were cut short (a killed or crashed process, a
 // power cut) left in `folder`: temporary exports that are regular files,
 // unchanged for at least `min_age` and not locked by a writer still at
-// work, and with each the target name it stands for when that is still the
-// empty file its export reserved. Nothing else is touched; errors are
-// ignored.
+// work, and with each the target name it stands for when that is still an
+// empty file (the name an export of an earlier version reserved before
+// writing). Nothing else is touched; errors are ignored.
 void remove_stale_exports(const std::filesystem::path& folder,
                           std::chrono::seconds min_age = std::chrono::seconds(5));
 
