@@ -59,10 +59,12 @@ namespace {
 
 const ImVec2 kSize(1366, 768);
 constexpr auto kLimit = std::chrono::seconds(120);
-// What a window that keeps working may take to answer, with room for a
-// loaded machine and a software renderer: far below the seconds that a
-// lock held for 4 s or a flush delayed by 5 s would cost. A closed window
-// leaves the screen within it too.
+// What a window that keeps working may take to answer on its UI thread's
+// own account (support/stall_probe.h: the time the thread stood ready
+// while a busy machine ran other work left out), with room for a software
+// renderer: far below the seconds that a lock held for 4 s or a flush
+// delayed by 2 s or 5 s would cost. A closed window leaves the screen
+// within it too.
 constexpr double kResponsiveMs = 1000.0;
 
 std::string config_text(const std::string& extra = "") {
@@ -83,8 +85,17 @@ class HeldLock {
     lock += ".lock";
     ofd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     flock_ = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    locked_ = ofd_ >= 0 && flock_ >= 0 && try_lock_whole_file(ofd_) == LockResult::Locked &&
-              ::flock(flock_, LOCK_EX | LOCK_NB) == 0;
+    if (ofd_ < 0 || flock_ < 0) return;
+    // Its turn comes once a save of the program still at work is done (on
+    // a busy machine one may just be under way).
+    bool ofd = false, whole = false;
+    locked_ = wait_until(
+        [&] {
+          ofd = ofd || try_lock_whole_file(ofd_) == LockResult::Locked;
+          whole = whole || ::flock(flock_, LOCK_EX | LOCK_NB) == 0;
+          return ofd && whole;
+        },
+        kLimit);
   }
   ~HeldLock() { release(); }
   bool locked() const { return locked_; }
@@ -228,10 +239,14 @@ class Saving : public ::testing::Test {
     return names;
   }
 
-  // Lets the probe see the window for `span` and gives the longest stall.
-  static double longest_stall(StallProbe& probe, std::chrono::milliseconds span) {
+  // Lets the probe see the window for `span`; the longest stall, as a
+  // whole and on the UI thread's own account (the probe knows the thread).
+  struct Stall {
+    double wall = 0.0, own = 0.0;
+  };
+  static Stall longest_stall(StallProbe& probe, std::chrono::milliseconds span) {
     std::this_thread::sleep_for(span);
-    return probe.longest_ms();
+    return Stall{probe.longest_ms(), probe.longest_own_ms()};
   }
 
   TempDir dir_;
@@ -248,24 +263,25 @@ TEST_F(Saving, ALockHeldByAnotherInstanceNeitherStopsTheWindowNorLosesTheChange)
   ASSERT_TRUE(window) << log("p");
   settle();
 
-  StallProbe probe(*window);
+  StallProbe probe(*window, std::chrono::milliseconds(10), p->pid());
   ASSERT_TRUE(probe.ok());
-  const double idle = longest_stall(probe, std::chrono::milliseconds(500));
+  const Stall idle = longest_stall(probe, std::chrono::milliseconds(500));
   HeldLock other(config_file_);
   ASSERT_TRUE(other.locked());
-  probe.reset();
   key(*window, "l");  // looping on: a change to save
-  // The lock stays taken for 4 s: the window goes on answering meanwhile,
+  probe.reset();
+  // The lock stays taken for 4 s: the window goes on answering meanwhile
+  // (its save tries for the lock from half a second after the change on),
   // and nothing gets into the file past the lock.
-  const double held = longest_stall(probe, std::chrono::seconds(4));
+  const Stall held = longest_stall(probe, std::chrono::seconds(4));
   const long answers = probe.answers();
   EXPECT_FALSE(saved_config(config_file_)->looping);
   other.release();
   EXPECT_TRUE(saved([](const Config& c) { return c.looping; })) << "saved once the lock is free";
-  std::printf("longest stall of the window: %.1f ms idle, %.1f ms while another instance held the lock "
-              "(%ld answers in 4 s)\n",
-              idle, held, answers);
-  EXPECT_LT(held, kResponsiveMs) << "the window stood still while the lock was held";
+  std::printf("longest stall of the window: %.1f ms idle (%.1f ms its own), %.1f ms while another instance held "
+              "the lock (%.1f ms its own; %ld answers in 4 s)\n",
+              idle.wall, idle.own, held.wall, held.own, answers);
+  EXPECT_LT(held.own, kResponsiveMs) << "the window stood still while the lock was held";
   ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
   EXPECT_EQ(p->wait(kLimit), 0);
 }
@@ -370,6 +386,57 @@ TEST_F(Saving, ASlowFlushAtTheCloseIsWaitedForWithTheWindowGone) {
   EXPECT_TRUE(leftovers("pending").empty());
 }
 
+// "config.json.lock" is a folder (or another user's file, or a link): two
+// windows on one folder of files, each pressing Down one file after the
+// other, with settings flushes of 100 ms (a network home) that give their
+// saves time to meet. Every file either window played is in the history at
+// the end: the saves found another lock file beside the spoiled one.
+TEST_F(Saving, TwoWindowsKeepEveryFilePlayedWhereTheLockFileCannotBeOpened) {
+  constexpr int kPresses = 15;
+  const fs::path music = dir_.path() / "music";
+  make_audio(music / "f00.wav", "0.2*sin(2*PI*440*t)", 0.3);
+  for (int i = 1; i < 2 * (kPresses + 1); ++i) fs::copy_file(music / "f00.wav", music / fmt::format("f{:02}.wav", i));
+  qd::testing::write_bytes(config_file_.string(), config_text());
+  fs::path lock = config_file_;
+  lock += ".lock";
+  fs::create_directory(lock);
+  const std::vector<std::string> slow{std::string("LD_PRELOAD=") + QD_FS_SHIM, "QD_SHIM_SLOW_FSYNC_MS=100",
+                                      "QD_SHIM_SLOW_FSYNC_MATCH=/.config.json."};
+  auto a = start({(music / "f00.wav").string()}, "a", slow);
+  auto b = start({(music / fmt::format("f{:02}.wav", kPresses + 1)).string()}, "b", slow);
+  ASSERT_TRUE(a->started() && b->started());
+  const auto window_a = qd::testing::wait_for_window(*a, dir_.path());
+  const auto window_b = qd::testing::wait_for_window(*b, dir_.path());
+  ASSERT_TRUE(window_a && window_b) << log("a") << log("b");
+  const auto played = [&](const Config& c, int i) {
+    const fs::path f = music / fmt::format("f{:02}.wav", i);
+    return std::any_of(c.history.begin(), c.history.end(), [&](const fs::path& h) { return paths_equal(h, f); });
+  };
+  ASSERT_TRUE(saved([&](const Config& c) { return played(c, 0) && played(c, kPresses + 1); }))
+      << "the file one window opened with was lost: " << qd::testing::read_bytes(config_file_.string());
+  for (int i = 0; i < kPresses; ++i) {
+    key(*window_a, "Down");
+    key(*window_b, "Down");
+  }
+  const auto all_played = [&](const Config& c) {
+    for (int i = 0; i < 2 * (kPresses + 1); ++i) {
+      if (!played(c, i)) return false;
+    }
+    return true;
+  };
+  for (auto* p : {a.get(), b.get()}) {
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    EXPECT_EQ(p->wait(kLimit), 0);
+  }
+  const auto end = saved_config(config_file_);
+  ASSERT_TRUE(end);
+  int kept = 0;
+  for (int i = 0; i < 2 * (kPresses + 1); ++i) kept += played(*end, i);
+  std::printf("%d of %d files played are in the history\n", kept, 2 * (kPresses + 1));
+  EXPECT_TRUE(all_played(*end)) << qd::testing::read_bytes(config_file_.string());
+  EXPECT_TRUE(fs::is_directory(lock));
+}
+
 TEST_F(Saving, ASlowFlushInOneWindowStopsNeitherItNorTheOtherWindow) {
   // Window A flushes its settings slowly (5 s, as on a slow network home)
   // once the test says so; window B on the same settings folder does not.
@@ -406,18 +473,20 @@ TEST_F(Saving, ASlowFlushInOneWindowStopsNeitherItNorTheOtherWindow) {
         return false;
       },
       kLimit));
-  StallProbe probe_a(*window_a), probe_b(*window_b);
+  StallProbe probe_a(*window_a, std::chrono::milliseconds(10), a->pid());
+  StallProbe probe_b(*window_b, std::chrono::milliseconds(10), b->pid());
   ASSERT_TRUE(probe_a.ok() && probe_b.ok());
   key(*window_b, "Down");  // B loads b2.wav: its history changes
-  const double stall_b = longest_stall(probe_b, std::chrono::seconds(3));
-  const double stall_a = probe_a.longest_ms();
+  const Stall stall_b = longest_stall(probe_b, std::chrono::seconds(3));
+  const Stall stall_a{probe_a.longest_ms(), probe_a.longest_own_ms()};
   fs::remove(slow);
   EXPECT_TRUE(saved([&](const Config& c) {
     return c.looping && !c.history.empty() && paths_equal(c.history.front(), b2);
   })) << "both windows' changes are saved: " << qd::testing::read_bytes(config_file_.string());
-  std::printf("longest stall during A's 5 s flush: %.1f ms in A, %.1f ms in B\n", stall_a, stall_b);
-  EXPECT_LT(stall_a, kResponsiveMs) << "A stood still in its own flush";
-  EXPECT_LT(stall_b, kResponsiveMs) << "B stood still waiting for A";
+  std::printf("longest stall during A's 5 s flush: %.1f ms in A (%.1f ms its own), %.1f ms in B (%.1f ms its own)\n",
+              stall_a.wall, stall_a.own, stall_b.wall, stall_b.own);
+  EXPECT_LT(stall_a.own, kResponsiveMs) << "A stood still in its own flush";
+  EXPECT_LT(stall_b.own, kResponsiveMs) << "B stood still waiting for A";
   for (auto* p : {a.get(), b.get()}) {
     ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
     EXPECT_EQ(p->wait(kLimit), 0);
@@ -454,7 +523,7 @@ TEST_F(Saving, SixtyFourSlicesOntoADiskWithSlowFlushesKeepTheWindowAnsweringAndA
   ASSERT_TRUE(saved([&](const Config& c) { return c.last_file && paths_equal(*c.last_file, take); })) << log("p");
   click(*window, spots.tab);
   click(*window, spots.auto_markers);
-  StallProbe probe(*window);
+  StallProbe probe(*window, std::chrono::milliseconds(10), p->pid());
   ASSERT_TRUE(probe.ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   probe.reset();
@@ -473,9 +542,10 @@ TEST_F(Saving, SixtyFourSlicesOntoADiskWithSlowFlushesKeepTheWindowAnsweringAndA
            });
   };
   ASSERT_TRUE(wait_until([&] { return complete(64); }, kLimit)) << names().size() << " files";
-  const double stall = longest_stall(probe, std::chrono::milliseconds(300));
-  std::printf("longest stall while 64 slices were exported with 2 s flushes: %.1f ms\n", stall);
-  EXPECT_LT(stall, kResponsiveMs) << "the window waited for the disk";
+  const Stall stall = longest_stall(probe, std::chrono::milliseconds(300));
+  std::printf("longest stall while 64 slices were exported with 2 s flushes: %.1f ms (%.1f ms its own)\n", stall.wall,
+              stall.own);
+  EXPECT_LT(stall.own, kResponsiveMs) << "the window waited for the disk";
   for (int i = 1; i <= 64; ++i) EXPECT_TRUE(fs::exists(out / fmt::format("take_{:03}.wav", i))) << i;
 
   // Once more, closed at once.

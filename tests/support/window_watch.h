@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,9 +82,18 @@ class WindowWatch {
     XImage* img = XGetImage(display_, window_, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
                             AllPlanes, ZPixmap);
     if (img == nullptr) return std::nullopt;
+    // The rows' bytes as the server sent them, 8 at a time.
     std::uint64_t h = 1469598103934665603ull;
+    const std::size_t row_bytes = static_cast<std::size_t>(img->width) * static_cast<std::size_t>(img->bits_per_pixel) / 8;
     for (int y = 0; y < img->height; ++y) {
-      for (int x = 0; x < img->width; ++x) h = (h ^ img->f.get_pixel(img, x, y)) * 1099511628211ull;
+      const char* row = img->data + static_cast<std::size_t>(y) * static_cast<std::size_t>(img->bytes_per_line);
+      std::size_t x = 0;
+      for (; x + 8 <= row_bytes; x += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, row + x, 8);
+        h = (h ^ v) * 1099511628211ull;
+      }
+      for (; x < row_bytes; ++x) h = (h ^ static_cast<unsigned char>(row[x])) * 1099511628211ull;
     }
     img->f.destroy_image(img);
     return h;
@@ -95,7 +105,7 @@ class WindowWatch {
     while (Clock::now() < deadline) {
       const std::optional<std::uint64_t> now = image();
       if (now && *now != before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
