@@ -580,6 +580,8 @@ void Window::run(const AppCallbacks& app) {
 }
 
 void Window::finish_after_close(const AppCallbacks& app) {
+  if (closed_) return;
+  closed_ = true;
   // Off the screen before anything is waited for: what the application
   // still has to finish (exports, saves) goes on unseen. SDL waits until
   // the X server has unmapped the window.

@@ -182,7 +182,8 @@ class Window {
 
   // How the window closes, whatever closed it: it leaves the screen at
   // once, then `on_exit` runs (and may take its time, unseen). run() ends
-  // here; so must the loop when the window is gone by other means.
+  // here; so must the loop when the window is gone by other means. Once
+  // only: a second call does nothing.
   void finish_after_close(const AppCallbacks& app);
 
   WindowWaker repaint_handle() const { return WindowWaker(repaint_); }
@@ -202,6 +203,7 @@ class Window {
   std::uint64_t frames_ = 0;
   bool imgui_sdl_ = false;
   bool imgui_gl_ = false;
+  bool closed_ = false;  // finish_after_close ran
 };
 
 // The time between two frames at a display's refresh rate (60 Hz when the
