@@ -5,7 +5,9 @@
 // Exports RUNS times (default 5) after one unmeasured run, and prints the median wall and CPU seconds of one export:
 //   WALL CPU
 // Written against the application object's long-standing fields only, so
-// that it builds in older trees too (bench/slices_paired.sh).
+// that it builds in older trees too (bench/slices_paired.sh); where the
+// export runs on a thread of its own, the time is until its files are
+// complete.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -31,6 +34,18 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
   return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Where exports run on a thread of their own, waits until they are done;
+// in older trees export_slices returned with its files written.
+template <typename A>
+void wait_for_exports(A& app) {
+  if constexpr (requires { app.exports.busy(); }) {
+    while (app.exports.busy()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      app.poll_exports();
+    }
+  }
 }
 
 double median(std::vector<double> v) {
@@ -81,6 +96,7 @@ int main(int argc, char** argv) {
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     export_slices(app);
+    wait_for_exports(app);
     const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double c = cpu_seconds() - c0;
     std::size_t files = 0;

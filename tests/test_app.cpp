@@ -20,6 +20,7 @@
 
 #include "app/app.h"
 #include "app/window.h"
+#include "config/atomic_file.h"
 #include "fakes/test_support.h"
 #include "i18n/i18n.h"
 #include "platform/file_lock.h"
@@ -364,6 +365,84 @@ TEST_F(AppTest, ClosingSavesWhatALockHeldAtTheCloseKeptBackOnceItIsFree) {
   EXPECT_EQ(saved.entries.size(), 1u);
 }
 
+// Another instance holds both locks from before the close until after this
+// one has ended: the close neither waits long nor drops the changes. They
+// are kept beside the files, complete; a window still open writes them
+// with its next save of its own, and a window started later shows them at
+// once and writes them with its first save.
+TEST_F(AppTest, ChangesALockKeptBackAtTheCloseAreWrittenByTheNextWindow) {
+  write_config(R"({"check_updates": false, "last_seen_version": "0.9.7", "layout_version": 3})");
+  const fs::path folder = config_file().parent_path();
+  const fs::path cache_file = folder / "analysis_cache.json";
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto pending = [&] {
+    std::vector<std::string> all = names(), out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+                 [](const std::string& n) { return n.find(".pending.") != std::string::npos; });
+    return out;
+  };
+  for (const bool later_window : {false, true}) {
+    SCOPED_TRACE(later_window ? "written by a window started later" : "written by a window still open");
+    std::unique_ptr<App> other_window = later_window ? nullptr : make_app();
+    const std::string before = qd::testing::read_bytes(config_file().string());
+    auto app = make_app();
+    const fs::path played = dir_.path() / "home" / (later_window ? "b.wav" : "a.wav");
+    {
+      HeldLock other(config_file());
+      HeldLock other_cache(cache_file);
+      ASSERT_TRUE(other.locked() && other_cache.locked());
+      app->config.dark = later_window;
+      app->config.favorites.push_back(played);
+      (void)app->tx.send(loaded(app->load_gen, played, silence(4800)));
+      frame(*app);
+      Analysis a;
+      a.tempo = Tempo{later_window ? 90.0f : 120.0f, 60.0f, 0.5f};
+      app->cache.insert(played, 10, 20, a);
+      const auto closed_at = Clock::now();
+      app->on_exit();
+      const double took = std::chrono::duration<double>(Clock::now() - closed_at).count();
+      EXPECT_LT(took, 15.0) << "the close waited for the lock";
+      // Nothing past the lock; the changes are beside the files, and no
+      // temporary file is left.
+      EXPECT_EQ(qd::testing::read_bytes(config_file().string()), before);
+      EXPECT_EQ(pending().size(), 2u);
+      for (const std::string& n : names()) EXPECT_NE(n[0], '.') << n << " left behind";
+    }  // the other instance lets go
+    app.reset();
+    if (later_window) {
+      other_window = make_app();
+      EXPECT_EQ(other_window->config.dark, true) << "the next start shows the changes at once";
+      EXPECT_EQ(other_window->config.history.front(), played);
+      EXPECT_TRUE(other_window->cache.lookup(played, 10, 20).has_value());
+    } else {
+      other_window->config.volume = 0.25f;  // a change of its own to save
+      other_window->cache.insert(dir_.path() / "home" / "c.wav", 1, 2, Analysis{std::nullopt, Tempo{100.0f, 50.0f, 0.5f}});
+    }
+    const auto frame_of = [this](App& x) { return frame(x); };
+    EXPECT_TRUE(frames_until(*other_window, frame_of, [&] {
+      other_window->cache_saved_at = std::min(other_window->cache_saved_at, Clock::now() - std::chrono::seconds(7));
+      return pending().empty() && !other_window->config_saving.running() && !other_window->cache_saving.running();
+    })) << "the kept changes were written";
+    const auto c = qd::testing::saved_config(config_file());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->dark, later_window);
+    ASSERT_FALSE(c->history.empty());
+    EXPECT_EQ(c->history.front(), played);
+    EXPECT_EQ(c->last_file, played);
+    EXPECT_NE(std::find(c->favorites.begin(), c->favorites.end(), played), c->favorites.end());
+    if (!later_window) {
+      EXPECT_EQ(c->volume, 0.25f);
+    }
+    EXPECT_TRUE(AnalysisCache::load_from(cache_file).lookup(played, 10, 20).has_value());
+    other_window->on_exit();
+  }
+}
+
 TEST_F(AppTest, TheAnalysisCacheIsSavedOffTheUiThreadAndAgainWhenTheLockWasBusy) {
   auto app = make_app();
   const fs::path cache_file = config_file().parent_path() / "analysis_cache.json";
@@ -394,6 +473,29 @@ TEST_F(AppTest, TheAnalysisCacheIsSavedOffTheUiThreadAndAgainWhenTheLockWasBusy)
     return AnalysisCache::load_from(cache_file).entries.size() == 2 && !app->cache.dirty && !app->cache_saving.running();
   }));
   EXPECT_EQ(app->cache.entries.size(), 2u);
+}
+
+TEST_F(AppTest, WhereNoLockFileCanBeOpenedTheStatusLineSaysSoOnce) {
+  write_config(R"({"check_updates": false, "last_seen_version": "0.9.7", "layout_version": 3})");
+  for (const fs::path& lock : lock_file_names(config_file())) fs::create_directory(lock);
+  auto app = make_app();
+  const auto frame_of = [this](App& a) { return frame(a); };
+  app->status.clear();
+  app->config.looping = true;
+  EXPECT_TRUE(frames_until(*app, frame_of, [&] {
+    const auto c = qd::testing::saved_config(config_file());
+    return c && c->looping && !app->config_saving.running();
+  })) << "saved without a lock";
+  EXPECT_EQ(app->status, "Saved without a lock: " + (config_file().string() + ".lock") +
+                             " cannot be opened. Changes from two windows open at the same time may overwrite each other.");
+  // Once only: a later save leaves the status line as it is.
+  app->status = "something else";
+  app->config.volume = 0.25f;
+  EXPECT_TRUE(frames_until(*app, frame_of, [&] {
+    const auto c = qd::testing::saved_config(config_file());
+    return c && c->volume == 0.25f && !app->config_saving.running();
+  }));
+  EXPECT_EQ(app->status, "something else");
 }
 
 TEST_F(AppTest, ClosingStopsARunningConversionAndWaitsForIt) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -447,6 +448,144 @@ TEST_F(ConfigFiles, SavesOfTwoWindowsMergeUnderTheLock) {
   EXPECT_EQ(Config::load(), end);
 }
 
+// Two windows as two processes, each saving its own changes 40 times while
+// the other does the same, where "config.json.lock" cannot be opened: a
+// folder, a link (followed by nobody: its target stays as it was), or a file
+// of another user (left by a start with sudo; root plays the other user
+// here, and the windows run as "nobody"). They find another lock beside it
+// and keep every change; where no lock file can be opened at all, each save
+// still goes through and says that it went without a lock.
+TEST_F(ConfigFiles, WindowsKeepEveryChangeWhereTheLockFileCannotBeOpened) {
+  const bool root = geteuid() == 0;
+  const fs::path dir = file_.parent_path();
+  const fs::path outside = base_ / "outside.txt";
+  const fs::path through_link = base_ / "made_through_a_link";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool any_lock;  // a lock file can still be had
+  };
+  const auto lock = lock_file_names(file_);
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directory(lock[0]); }, true},
+      {"a link to a file", [&] { fs::create_symlink(outside, lock[0]); }, true},
+      {"a link to nothing", [&] { fs::create_symlink(through_link, lock[0]); }, true},
+      {"another user's file",
+       [&] {
+         put(lock[0], "");
+         // Root owns it; the windows below run as another user. Without root,
+         // the owner's own write permission is taken away.
+         ::chmod(lock[0].c_str(), root ? 0644 : 0444);
+       },
+       true},
+      {"every name spoiled", [&] { for (const auto& l : lock) fs::create_directory(l); }, false},
+  };
+  // 0: every save Saved, 1: every save SavedUnlocked, 2: anything else.
+  const auto window = [&](const std::string& name) -> int {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+    Config before = Config::load();
+    Config now = before;
+    int saved = 0, unlocked = 0;
+    for (int i = 0; i < 40; ++i) {
+      now.toggle_favorite("/" + name + "/fav" + std::to_string(i));
+      now.push_history("/" + name + "/" + std::to_string(i) + ".wav");
+      const SaveOutcome o = save_config_changes(before, now);
+      saved += o == SaveOutcome::Saved;
+      unlocked += o == SaveOutcome::SavedUnlocked;
+      before = now;
+    }
+    return saved == 40 ? 0 : unlocked == 40 ? 1 : 2;
+  };
+  const auto run = [&](const std::string& name) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(window(name));
+    return pid;
+  };
+  const auto exit_code = [](pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::remove(outside);
+    fs::remove(through_link);
+    fs::create_directories(dir);
+    put(outside, "not ours");
+    Config start;
+    start.push_history("/s/start.wav");
+    ASSERT_EQ(save_config_changes(Config{}, start), SaveOutcome::Saved);
+    for (const auto& l : lock) fs::remove(l);
+    c.spoil();
+    if (root) {
+      // The windows' user may write the settings, as the user who owns them.
+      ::chmod(base_.c_str(), 0755);
+      ::chmod(dir.c_str(), 0777);
+      ::chmod(file_.c_str(), 0666);
+    }
+    if (!c.any_lock) {
+      EXPECT_EQ(exit_code(run("a")), 1);
+      EXPECT_EQ(Config::load().favorites.size(), 40u);
+      continue;
+    }
+    const pid_t a = run("a"), b = run("b");
+    EXPECT_EQ(exit_code(a), 0);
+    EXPECT_EQ(exit_code(b), 0);
+    const Config end = Config::load();
+    EXPECT_EQ(end.favorites.size(), 80u);
+    EXPECT_EQ(end.history.size(), 81u);
+    EXPECT_EQ(slurp(outside), "not ours");
+    EXPECT_FALSE(fs::exists(through_link));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock[1])));
+  }
+}
+
+// Changes closed windows could not write, kept beside the file: each is
+// complete or absent, they are folded in oldest first under the next save's
+// lock (before that save's own changes), and then they are gone; one that
+// cannot be read changes nothing.
+TEST_F(ConfigFiles, KeptChangesAreFoldedInOldestFirstByTheNextSave) {
+  Config start;
+  start.push_history("/s/start.wav");
+  ASSERT_EQ(save_config_changes(Config{}, start), SaveOutcome::Saved);
+  Config first = start, second = start;
+  first.volume = 0.1f;
+  first.dark = false;
+  first.toggle_favorite("/fav/first");
+  first.sort_col = "artist";
+  second.volume = 0.2f;
+  second.sort_col = "bpm";
+  second.push_history("/s/second.wav");
+  ASSERT_TRUE(keep_config_changes(file_, ConfigChanges{start, first, {}}).ok());
+  // Written later: a second apart, as two closes are.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(keep_config_changes(file_, ConfigChanges{start, second, {"/s/start.wav"}}).ok());
+  put(file_.parent_path() / "config.json.pending.broken", "{not json");
+  const std::vector<PendingFile> pending = read_pending(file_);
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(Config::load(), start) << "the file itself is as it was";
+  for (const std::string& n : folder_entries()) EXPECT_NE(n[0], '.') << n << " left behind";
+
+  // A window's own save folds them in first: its own change wins.
+  Config mine = start;
+  mine.volume = 0.3f;
+  ASSERT_EQ(save_config_changes(start, mine), SaveOutcome::Saved);
+  const Config end = Config::load();
+  EXPECT_EQ(end.volume, 0.3f);
+  EXPECT_EQ(end.sort_col, "bpm") << "the newer kept change wins";
+  EXPECT_FALSE(end.dark);
+  EXPECT_EQ(end.favorites, std::vector<fs::path>{"/fav/first"});
+  ASSERT_EQ(end.history.size(), 2u);
+  EXPECT_EQ(end.history[0], "/s/start.wav") << "played again after second.wav";
+  EXPECT_EQ(end.history[1], "/s/second.wav");
+  EXPECT_TRUE(read_pending(file_).empty());
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"config.json", "config.json.lock"}));
+  // Without them the fold changes nothing.
+  EXPECT_EQ(fold_pending_config(end, {}), end);
+}
+
 TEST_F(ConfigFiles, MissingFileGivesDefaultsAndWritingCreatesIt) {
   EXPECT_EQ(Config::load(), Config{});
   EXPECT_FALSE(fs::exists(file_));  // loading alone writes nothing
@@ -688,6 +827,12 @@ TEST_F(ConfigFiles, StaleChildLeftoversGoAndSavesAtWorkStay) {
       << "where nothing can be locked a leftover stays; elsewhere it goes";
   writer.join();
   EXPECT_EQ(slurp(file_), text);
+  // A file system that locks nothing is no lock file that failed: saves go
+  // through there as they always did, with nothing to tell.
+  Config changed;
+  changed.dark = false;
+  EXPECT_EQ(save_config_changes(Config{}, changed), SaveOutcome::Saved);
+  EXPECT_EQ(Config::load(), changed);
 }
 
 TEST_F(ConfigFiles, LocksHoldWhereTheFileSystemLocksOtherwise) {

@@ -867,8 +867,8 @@ TEST(ExportBatch, SlicesAreTheFilesSingleExportsWriteAndTakeTheFreeNamesInOrder)
     ASSERT_TRUE(batch.add(t, i * 4800, (i + 1) * 4800, pcm16_wav(), stem).ok());
   }
   EXPECT_FALSE(batch.add(t, 100, 100, pcm16_wav(), "empty").ok());  // nothing left of it
-  // Nothing has its name yet but the empty reservations.
-  EXPECT_EQ(std::filesystem::file_size(dir.file("s_0.wav")), 0u);
+  // Nothing has its name yet.
+  for (const auto& n : names_in(dir.path().string())) EXPECT_TRUE(n == "s_002.wav" || is_temp_export(n)) << n;
   const auto done = batch.commit();
   ASSERT_EQ(done.size(), 8u);
   for (int i = 0; i < 8; ++i) {
@@ -891,6 +891,138 @@ TEST(ExportBatch, SlicesAreTheFilesSingleExportsWriteAndTakeTheFreeNamesInOrder)
   }
   EXPECT_FALSE(exists(dir.file("gone.wav")));
   for (const auto& n : names_in(dir.path().string())) EXPECT_FALSE(is_temp_export(n)) << n;
+}
+
+// 200 slices exported in a child process that is killed (SIGKILL) at a
+// given moment: whatever has a slice's name then holds that whole slice,
+// never an empty or a partial file; after the next start's clean-up only
+// such slices are left.
+TEST(ExportBatch, AKilledBatchLeavesOnlyCompleteSlicesUnderTheirNames) {
+  constexpr int kSlices = 200;
+  constexpr std::uint64_t kFrames = 2400;
+  const auto t = busy_track(1, 48000, kSlices * kFrames);
+  const auto slice_name = [](int i) {
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "k_%03d", i);
+    return std::string(stem);
+  };
+  TempDir ref_dir;
+  std::vector<Bytes> whole(kSlices + 1);
+  for (int i = 1; i <= kSlices; ++i) {
+    const std::string ref = ref_dir.file(slice_name(i) + ".wav");
+    ASSERT_TRUE(qd::export_region(t, (i - 1) * kFrames, i * kFrames, pcm16_wav(), ref).ok());
+    whole[i] = read_file(ref);
+  }
+  enum class Moment { TenRendered, HalfRendered, FirstNamed, After50ms, Never };
+  for (Moment m : {Moment::TenRendered, Moment::HalfRendered, Moment::FirstNamed, Moment::After50ms, Moment::Never}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    TempDir dir;
+    const std::string f = dir.path().string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      qd::ExportBatch batch(f);
+      for (int i = 1; i <= kSlices; ++i) {
+        if (!batch.add(t, (i - 1) * kFrames, i * kFrames, pcm16_wav(), slice_name(i)).ok()) _exit(1);
+      }
+      for (const auto& r : batch.commit()) {
+        if (!r.ok()) _exit(1);
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    const auto count = [&](bool temp) {
+      const auto names = names_in(f);
+      return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return is_temp_export(n) == temp; });
+    };
+    int status = 0;
+    bool ended = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto started = std::chrono::steady_clock::now();
+    const auto reached = [&] {
+      switch (m) {
+        case Moment::TenRendered: return count(true) >= 10;
+        case Moment::HalfRendered: return count(true) >= kSlices / 2 || count(false) > 0;
+        case Moment::FirstNamed: return count(false) > 0;
+        case Moment::After50ms: return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(50);
+        case Moment::Never: return false;
+      }
+      return true;
+    };
+    while (!reached() && std::chrono::steady_clock::now() < limit) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!ended) {
+      if (m != Moment::Never) ::kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0) {
+      }
+    }
+    if (m == Moment::Never) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto check_names = [&] {
+      int named = 0;
+      for (const auto& n : names_in(f)) {
+        if (is_temp_export(n)) continue;
+        ++named;
+        const int i = std::atoi(n.substr(2, 3).c_str());
+        if (i < 1 || i > kSlices || n != slice_name(i) + ".wav") {
+          ADD_FAILURE() << "not a slice's name: " << n;
+          continue;
+        }
+        EXPECT_EQ(read_file(dir.file(n)), whole[i]) << n << " is not the whole slice";
+      }
+      return named;
+    };
+    const int named = check_names();
+    qd::remove_stale_exports(dir.path(), std::chrono::seconds(0));
+    EXPECT_EQ(check_names(), named);
+    EXPECT_EQ(count(true), 0) << "left behind";
+    if (m == Moment::Never) {
+      EXPECT_EQ(named, kSlices);
+    }
+  }
+}
+
+// Run again by the test below, under an LD_PRELOAD shim that takes away
+// the rename that never replaces, or that and hard links too
+// (QD_SHIM_RENAMES).
+TEST(ExportBatchChild, NamesFollowTheRulesAndNeverReplaceAFile) {
+  const char* folder = std::getenv("QD_CHILD_DIR");
+  if (folder == nullptr) GTEST_SKIP() << "run by ExportBatch.NamesNeverReplaceAFileWhateverTheFileSystemRenames";
+  const std::filesystem::path dir = folder;
+  const auto t = tone(1, 48000, 4 * 480);
+  qd::testing::write_bytes((dir / "s.wav").string(), "taken");
+  std::filesystem::create_directory(dir / "s_2.wav");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "s_4.wav");
+  qd::ExportBatch batch(folder);
+  for (const char* stem : {"s", "s", "t", "s"}) ASSERT_TRUE(batch.add(t, 0, 480, pcm16_wav(), stem).ok());
+  std::vector<std::string> got;
+  for (const auto& r : batch.commit()) got.push_back(r.ok() ? *r : "error: " + r.error());
+  EXPECT_EQ(got, (std::vector<std::string>{(dir / "s_3.wav").string(), (dir / "s_5.wav").string(),
+                                           (dir / "t.wav").string(), (dir / "s_6.wav").string()}));
+  EXPECT_EQ(read_file((dir / "s.wav").string()), (Bytes{'t', 'a', 'k', 'e', 'n'}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "s_2.wav"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "s_4.wav"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  for (const auto& n : names_in(folder)) EXPECT_FALSE(is_temp_export(n)) << n;
+}
+
+TEST(ExportBatch, NamesNeverReplaceAFileWhateverTheFileSystemRenames) {
+  for (const char* mode : {"", "no-noreplace", "no-links"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const auto r = qd::testing::rerun_test(
+        "ExportBatchChild.NamesFollowTheRulesAndNeverReplaceAFile",
+        {std::string("LD_PRELOAD=") + QD_FS_SHIM, std::string("QD_SHIM_RENAMES=") + mode,
+         "QD_CHILD_DIR=" + dir.path().string()},
+        std::filesystem::temp_directory_path());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  }
 }
 
 TEST(ExportBatch, RunningOutOfOpenFilesCommitsThePartsSoFarFirst) {

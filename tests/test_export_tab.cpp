@@ -99,8 +99,9 @@ class TabTest : public ::testing::Test {
   }
   bool click(std::initializer_list<const char*> path) { return items_.click(kWindow, path); }
 
-  // The folder dialog answers on its worker: waits for the answer and takes
-  // it as the next frame does.
+  // The folder dialog answers on its worker, and exports run on theirs:
+  // waits for the answer and for the exports' outcome, and takes them as
+  // the next frames do.
   void settle() {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (app->folder_request && std::chrono::steady_clock::now() < limit) {
@@ -108,6 +109,11 @@ class TabTest : public ::testing::Test {
       app->poll_folder_dialog();
     }
     ASSERT_FALSE(app->folder_request) << "the folder dialog never answered";
+    while (app->exports.busy() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      app->poll_exports();
+    }
+    ASSERT_FALSE(app->exports.busy()) << "an export never finished";
   }
 
   void load(const std::string& name, DecodedTrackPtr track) {
@@ -160,7 +166,11 @@ TEST_F(TabTest, SelectionIsWrittenUnderTheNextFreeCutName) {
   app->finish_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10), false);
   EXPECT_EQ(Config::load().export_dir, out_);
 
+  // The export runs on its own thread: until its file is complete, the
+  // status line says that it is at work, and nothing has the name yet.
   ASSERT_TRUE(click({"export_buttons", "Export selection###sel"}));
+  EXPECT_EQ(app->status, "Exporting the selection …");
+  settle();
   EXPECT_EQ(app->status, "Written: " + (out_ / "kick_cut_2.wav").string());
   EXPECT_EQ(names_in(out_), (std::set<std::string>{"kick_cut.wav", "kick_cut_2.wav"}));
   EXPECT_EQ(titles.size(), 1u);
@@ -183,6 +193,7 @@ TEST_F(TabTest, TheStemIsTheNameBeforeItsLastDot) {
     load(c.loaded, tone(2000));
     select(0, 1000);
     export_selection(*app);
+    settle();
     EXPECT_TRUE(fs::exists(out_ / c.written)) << app->status;
   }
 }
@@ -220,12 +231,14 @@ TEST_F(TabTest, AFailedSelectionExportReportsItsErrorAndLeavesNoEmptyFile) {
   app->config.export_dir = out_;
   select(2000, 2000);
   export_selection(*app);
+  settle();
   EXPECT_EQ(app->status, "Error: empty region");
   EXPECT_TRUE(names_in(out_).empty());
 
   set_ui_language(Language::German);
   select(3000, 100);
   export_selection(*app);
+  settle();
   EXPECT_EQ(app->status.rfind("Fehler: ", 0), 0u) << app->status;
   EXPECT_TRUE(names_in(out_).empty());
 }
@@ -271,6 +284,8 @@ TEST_F(TabTest, FailedSlicesAreCountedAndTheOthersStillWritten) {
   app->markers = {1000, 2000};
   app->config.export_dir = dir_.path() / "gone";
   export_slices(*app);
+  EXPECT_EQ(app->status, "Exporting 3 slices …");
+  settle();
   EXPECT_EQ(app->status, "0 slices written to " + (dir_.path() / "gone").string() + ", 3 errors");
 
   // A slice whose name is taken by a folder moves to the next free name.
@@ -278,6 +293,8 @@ TEST_F(TabTest, FailedSlicesAreCountedAndTheOthersStillWritten) {
   fs::create_directories(out_ / "loop_002.wav");
   set_ui_language(Language::German);
   export_slices(*app);
+  EXPECT_EQ(app->status, "3 Slices werden exportiert …");
+  settle();
   EXPECT_EQ(app->status, "3 Slices geschrieben nach " + out_.string());
   EXPECT_TRUE(fs::is_regular_file(out_ / "loop_002_2.wav"));
 }
@@ -304,9 +321,11 @@ TEST_F(TabTest, Mp3WithoutTheLibraryReportsTheMissingLibrary) {
   frame();  // the row with its hint draws without the library
   select(0, 2000);
   export_selection(*app);
+  settle();
   EXPECT_EQ(app->status, "Error: " + mp3_missing_dll_message());
   app->markers = {1000};
   export_slices(*app);
+  settle();
   EXPECT_EQ(app->status, "0 slices written to " + out_.string() + ", 2 errors");
   EXPECT_TRUE(names_in(out_).empty());
 }
@@ -745,6 +764,16 @@ class DialogOpen : public ::testing::Test {
     ASSERT_FALSE(app_->folder_request) << "the dialog's answer was never taken";
   }
 
+  // Frames go on until the exports at work have finished and said so.
+  void frames_until_exported() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app_->exports.busy() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      frame();
+    }
+    ASSERT_FALSE(app_->exports.busy()) << "an export never finished";
+  }
+
   TempDir dir_;
   ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path().string()};
   ScopedEnv appdata_{"APPDATA", nullptr};
@@ -832,6 +861,7 @@ TEST_F(DialogOpen, EachRequestIsCarriedOutOnceWhenTheDialogAnswers) {
                                                     : PickedFolder::unavailable());
       frames_until_answered();
       for (int i = 0; i < 5; ++i) frame();
+      frames_until_exported();
       EXPECT_FALSE(notice_shown());
       EXPECT_EQ(dialog_->opened(), opened_before + 1) << "one dialog for one request";
 
@@ -904,6 +934,7 @@ TEST_F(DialogOpen, NothingThePendingExportNeedsChangesUnderIt) {
 
   dialog_->answer(PickedFolder(out_));
   frames_until_answered();
+  frames_until_exported();
   // The slices are those of the take the request was made on; then the
   // load that came meanwhile took its place.
   EXPECT_EQ(names_in(out_), (std::set<std::string>{"take_001.wav", "take_002.wav"}));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -136,10 +137,31 @@ bool running(pid_t pid) {
   return !f.empty() && f[0] != "Z" && f[0] != "X";
 }
 
-// The processor time a process has used so far, in clock ticks.
+// The processor time a process has used so far, in clock ticks, without
+// its audio output's thread: that one renders every period (silence, when
+// nothing plays) for as long as the process lives, about a tick a second,
+// so that with it a process at rest would seldom show two seconds without
+// a tick.
 std::uint64_t cpu_ticks(pid_t pid) {
   const std::vector<std::string> f = stat_fields(pid);
-  return f.size() == 13 ? std::stoull(f[11]) + std::stoull(f[12]) : 0;
+  if (f.size() != 13) return 0;
+  std::uint64_t ticks = std::stoull(f[11]) + std::stoull(f[12]);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("SDLAudio", 0) != 0) continue;
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> t;
+    for (std::string x; t.size() < 13 && rest >> x;) t.push_back(x);
+    if (t.size() == 13) ticks -= std::min<std::uint64_t>(ticks, std::stoull(t[11]) + std::stoull(t[12]));
+  }
+  return ticks;
 }
 
 }  // namespace

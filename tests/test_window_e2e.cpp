@@ -558,7 +558,32 @@ TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
   float browser_after = 0;
   ImVec2 handle(-1.0f, -1.0f);  // the name column's resize handle
   float name_width = -1;
-  const auto move_to = [&](float x, float y) { xdotool({"mousemove", "--window", xid, coord(x), coord(y)}, scratch); };
+  // Where the last input left the pointer and the button: each step waits
+  // until the window has taken it (the toolkit's pointer and button are so),
+  // however long a busy machine takes to deliver it.
+  ImVec2 target(-1.0f, -1.0f);
+  bool held = false;
+  const auto move_to = [&](float x, float y) {
+    target = ImVec2(static_cast<float>(std::lround(x)), static_cast<float>(std::lround(y)));
+    xdotool({"mousemove", "--window", xid, coord(x), coord(y)}, scratch);
+  };
+  const auto press = [&] {
+    held = true;
+    xdotool({"mousedown", "1"}, scratch);
+  };
+  const auto release = [&] {
+    held = false;
+    xdotool({"mouseup", "1"}, scratch);
+  };
+  const auto taken = [&](App&) {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.MouseDown[0] != held) return false;
+    // Released outside the window, the pointer is no longer the window's.
+    const bool outside = target.x < 0.0f || target.y < 0.0f || target.x >= io.DisplaySize.x ||
+                         target.y >= io.DisplaySize.y;
+    if (outside && !held && !ImGui::IsMousePosValid()) return true;
+    return std::fabs(io.MousePos.x - target.x) < 1.5f && std::fabs(io.MousePos.y - target.y) < 1.5f;
+  };
   const auto slider_x = [&](float f) { return slider->Min.x + f * slider->GetWidth(); };
   const auto frame_at = [&](float x) { return (x - left) / (right - left) * seconds * rate; };
   const float x0 = 400.0f;
@@ -583,20 +608,23 @@ TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
          ASSERT_TRUE(slider) << "the volume slider was not drawn";
          move_to(slider_x(0.25f), slider->GetCenter().y);
        }},
-      {{}, [&](App&) { xdotool({"mousedown", "1"}, scratch); }},
-      {{}, [&](App& a) {
+      {taken, [&](App&) { press(); }},
+      {taken, [&](App& a) {
          volume_step = a.config.volume;  // where the press put it
          move_to(slider_x(0.75f), slider->GetCenter().y);
        }},
-      {{}, [&](App&) { move_to(slider->Max.x + 40.0f, slider->GetCenter().y); }},
-      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
+      {taken, [&](App&) { move_to(slider->Max.x + 40.0f, slider->GetCenter().y); }},
+      {taken, [&](App&) { release(); }},
       // A whole drag within one frame, down to below the slider's left end:
       // press, moves and release all reach the window in one batch.
-      {{}, [&](App& a) {
+      {taken, [&](App& a) {
          volume_drag = a.config.volume;
          move_to(slider_x(0.5f), slider->GetCenter().y);
        }},
-      {{}, [&](App&) {
+      {taken, [&](App&) {
+         target = ImVec2(static_cast<float>(std::lround(slider->Min.x - 40.0f)),
+                         static_cast<float>(std::lround(slider->GetCenter().y)));
+         held = false;
          xdotool({"mousedown", "1", "mousemove", "--window", xid, coord(slider_x(0.3f)), coord(slider->GetCenter().y),
                   "mousemove", "--window", xid, coord(slider->Min.x - 40.0f), coord(slider->GetCenter().y), "mouseup",
                   "1"},
@@ -604,7 +632,7 @@ TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
        }},
       // The waveform: a drag of 200 points selects, and its release does not
       // seek or play.
-      {{}, [&](App& a) {
+      {taken, [&](App& a) {
          volume_one_batch = a.config.volume;
          const ImGuiWindow* wave = ImGui::FindWindowByName("##wave");
          ASSERT_NE(wave, nullptr);
@@ -613,12 +641,12 @@ TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
          wave_y = wave->InnerRect.GetCenter().y;
          move_to(x0, wave_y);
        }},
-      {{}, [&](App&) { xdotool({"mousedown", "1"}, scratch); }},
-      {{}, [&](App&) { move_to(x0 + 100.0f, wave_y); }},
-      {{}, [&](App&) { move_to(x0 + 200.0f, wave_y); }},
-      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
+      {taken, [&](App&) { press(); }},
+      {taken, [&](App&) { move_to(x0 + 100.0f, wave_y); }},
+      {taken, [&](App&) { move_to(x0 + 200.0f, wave_y); }},
+      {taken, [&](App&) { release(); }},
       // The browser panel's edge follows a drag of 60 points.
-      {{}, [&](App& a) {
+      {taken, [&](App& a) {
          selection = a.selection;
          played_after_drag = a.engine->is_playing();
          const ImGuiWindow* e = ImGui::FindWindowByName("##browser_edge");
@@ -627,13 +655,13 @@ TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
          browser_before = a.panels.browser;
          move_to(edge.x, edge.y);
        }},
-      {{}, [&](App&) { xdotool({"mousedown", "1"}, scratch); }},
-      {{}, [&](App&) { move_to(edge.x + 30.0f, edge.y); }},
-      {{}, [&](App&) { move_to(edge.x + 60.0f, edge.y); }},
-      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
+      {taken, [&](App&) { press(); }},
+      {taken, [&](App&) { move_to(edge.x + 30.0f, edge.y); }},
+      {taken, [&](App&) { move_to(edge.x + 60.0f, edge.y); }},
+      {taken, [&](App&) { release(); }},
       // The name column's resize handle follows a drag of 40 points to the
       // left (the column is 300 points wide at first).
-      {{}, [&](App& a) {
+      {taken, [&](App& a) {
          browser_after = a.panels.browser;
          for (const ImGuiWindow* w : GImGui->Windows) {
            if (w->Active && std::string_view(w->Name).find("/header_") != std::string_view::npos) {
@@ -643,11 +671,11 @@ TEST(TestExtensionInput, DragsFollowAbsoluteMoves) {
          ASSERT_GT(handle.x, 0.0f) << "the table's header was not drawn";
          move_to(handle.x, handle.y);
        }},
-      {{}, [&](App&) { xdotool({"mousedown", "1"}, scratch); }},
-      {{}, [&](App&) { move_to(handle.x - 20.0f, handle.y); }},
-      {{}, [&](App&) { move_to(handle.x - 40.0f, handle.y); }},
-      {{}, [&](App&) { xdotool({"mouseup", "1"}, scratch); }},
-      {{}, [&](App& a) {
+      {taken, [&](App&) { press(); }},
+      {taken, [&](App&) { move_to(handle.x - 20.0f, handle.y); }},
+      {taken, [&](App&) { move_to(handle.x - 40.0f, handle.y); }},
+      {taken, [&](App&) { release(); }},
+      {taken, [&](App& a) {
          const auto w = a.config.col_widths.find("name");
          if (w != a.config.col_widths.end()) name_width = w->second;
        }},

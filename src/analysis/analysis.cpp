@@ -230,7 +230,13 @@ std::string AnalysisCache::to_json(const CacheEntries& entries, std::uint32_t ve
 AnalysisCache AnalysisCache::load() {
   auto path = analysis_cache_path();
   if (!path) return AnalysisCache{};
-  return load_from(*path);
+  AnalysisCache c = load_from(*path);
+  const std::vector<PendingFile> pending = read_pending(*path);
+  if (!pending.empty()) {
+    c.entries = fold_pending_cache(std::move(c.entries), pending);
+    c.dirty = true;
+  }
+  return c;
 }
 
 AnalysisCache AnalysisCache::load_from(const std::filesystem::path& file) {
@@ -280,6 +286,46 @@ CacheEntries CacheChanges::merged_into(CacheEntries file_entries) const {
   return file_entries;
 }
 
+Status keep_cache_changes(const std::filesystem::path& file, const CacheChanges& changes) {
+  json::OrderedJson dropped = json::OrderedJson::array();
+  for (const std::string& key : changes.dropped) dropped.push_back(key);
+  json::OrderedJson j = json::OrderedJson::object();
+  j["stored"] = AnalysisCache::to_json(changes.stored);
+  j["dropped"] = std::move(dropped);
+  const Result<std::filesystem::path> kept = keep_pending(file, json::dump_compact(j));
+  if (!kept) return Status::failure(kept.error());
+  return ok_status();
+}
+
+namespace {
+
+Result<CacheChanges> parse_cache_changes(std::string_view text) {
+  using R = Result<CacheChanges>;
+  std::string stored;
+  std::vector<std::string> dropped;
+  const json::Field fields[] = {
+      {"stored", [&](const json::Value& v) { return json::read_string(v, stored); }},
+      {"dropped", [&](const json::Value& v) { return json::read_vector(v, dropped, json::read_string); }},
+  };
+  Status st = json::parse_record(text, "pending changes", fields);
+  if (!st) return R::failure(st.error());
+  Result<AnalysisCache> c = AnalysisCache::parse(stored);
+  if (!c) return R::failure(c.error());
+  CacheChanges out;
+  out.stored = std::move(c->entries);
+  out.dropped.insert(dropped.begin(), dropped.end());
+  return out;
+}
+
+}  // namespace
+
+CacheEntries fold_pending_cache(CacheEntries entries, std::span<const PendingFile> pending) {
+  for (const PendingFile& p : pending) {
+    if (Result<CacheChanges> c = parse_cache_changes(p.bytes)) entries = c->merged_into(std::move(entries));
+  }
+  return entries;
+}
+
 SaveOutcome save_cache_changes(const std::filesystem::path& file, const CacheChanges& changes,
                                const SaveLimits& limits, CacheEntries* merged) {
   try {
@@ -291,10 +337,14 @@ SaveOutcome save_cache_changes(const std::filesystem::path& file, const CacheCha
     if (auto bytes = read_file(file); bytes && text::is_valid_utf8(*bytes)) {
       if (auto parsed = AnalysisCache::parse(*bytes)) now = std::move(*parsed);
     }
-    CacheEntries result = now ? changes.merged_into(std::move(now->entries)) : changes.all;
+    // What closed windows could not write: older than these changes.
+    const std::vector<PendingFile> pending = read_pending(file);
+    CacheEntries result = fold_pending_cache(now ? std::move(now->entries) : changes.all, pending);
+    result = changes.merged_into(std::move(result));
     if (!write_file_atomic(file, AnalysisCache::to_json(result))) return SaveOutcome::Failed;
+    remove_pending(pending);
     if (merged != nullptr) *merged = std::move(result);
-    return SaveOutcome::Saved;
+    return lock.no_lock_file() ? SaveOutcome::SavedUnlocked : SaveOutcome::Saved;
   } catch (...) {
     return SaveOutcome::Failed;
   }
@@ -322,7 +372,7 @@ std::optional<CacheChanges> AnalysisCache::begin_save() {
 void AnalysisCache::end_save(SaveOutcome outcome, CacheEntries merged) {
   if (!saving_) return;
   saving_ = false;
-  if (outcome == SaveOutcome::Saved) {
+  if (was_saved(outcome)) {
     // What the file holds now, with what changed here meanwhile on top.
     for (const std::string& key : dropped) merged.erase(key);
     for (const std::string& key : inserted) {
@@ -339,6 +389,24 @@ void AnalysisCache::end_save(SaveOutcome outcome, CacheEntries merged) {
   }
   saving_inserted.clear();
   saving_dropped.clear();
+}
+
+bool AnalysisCache::unsaved() const {
+  return !inserted.empty() || !dropped.empty() || !saving_inserted.empty() || !saving_dropped.empty();
+}
+
+CacheChanges AnalysisCache::unsaved_changes() const {
+  CacheChanges c;
+  for (const auto* keys : {&saving_inserted, &inserted}) {
+    for (const std::string& key : *keys) {
+      if (const auto it = entries.find(key); it != entries.end()) c.stored.insert_or_assign(key, it->second);
+    }
+  }
+  c.dropped = saving_dropped;
+  c.dropped.insert(dropped.begin(), dropped.end());
+  // An entry dropped and stored again since is stored.
+  for (const auto& [key, entry] : c.stored) c.dropped.erase(key);
+  return c;
 }
 
 void AnalysisCache::save() {

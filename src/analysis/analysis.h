@@ -85,13 +85,23 @@ struct CacheChanges {
   CacheEntries merged_into(CacheEntries file_entries) const;
 };
 
+// Keeps a closing window's changes that could not be saved in time (stored
+// and dropped; not `all`) beside `file` (keep_pending), for the next save of
+// any window to fold in.
+Status keep_cache_changes(const std::filesystem::path& file, const CacheChanges& changes);
+// `entries` with the changes of the pending files merged in (merged_into),
+// oldest first; those that cannot be read change nothing.
+CacheEntries fold_pending_cache(CacheEntries entries, std::span<const PendingFile> pending);
+
 // Writes the changes into the cache file `file` (creating its folder):
 // holding the lock beside the file (FileLock, waited for within `limits`),
-// reads the file as it is now, merges the changes into it (merged_into) and
-// replaces it in one step; a missing or unreadable file is replaced by
-// `changes.all`. Saved puts the entries the file now holds into `merged`
-// (may be null). Busy when the lock stayed with another instance: nothing
-// was read or written. Touches no AnalysisCache: it runs on a worker.
+// reads the file as it is now, folds in the changes of closed windows kept
+// beside it (pending files, removed once written), merges the changes into
+// it (merged_into) and replaces it in one step; a missing or unreadable file
+// is replaced by `changes.all` with the pending changes. Saved (SavedUnlocked where no lock file could be opened)
+// puts the entries the file now holds into `merged` (may be null). Busy
+// when the lock stayed with another instance: nothing was read or written.
+// Touches no AnalysisCache: it runs on a worker.
 SaveOutcome save_cache_changes(const std::filesystem::path& file, const CacheChanges& changes,
                                const SaveLimits& limits = {}, CacheEntries* merged = nullptr);
 
@@ -116,7 +126,8 @@ struct AnalysisCache {
 
   // The cache read from analysis_cache_path(), or an empty cache when there
   // is no path or the file is missing, unreadable, malformed or of another
-  // version.
+  // version; with the changes of closed windows kept beside it folded in
+  // (and `dirty` set then, so that the next save writes them).
   static AnalysisCache load();
   static AnalysisCache load_from(const std::filesystem::path& file);
 
@@ -144,13 +155,18 @@ struct AnalysisCache {
   // When `dirty` and no save is at work: clears `dirty` and gives the
   // changes to write (they count as being saved from now on); else nothing.
   std::optional<CacheChanges> begin_save();
-  // The end of the save begun last. Saved: the entries become `merged`
+  // The end of the save begun last. Saved (or SavedUnlocked): the entries become `merged`
   // (what the file holds, with other windows' analyses) with the changes
   // made meanwhile on top. Busy: its changes are pending again and `dirty`
   // is set, so the next save tries again. Failed: its changes stay pending
   // and go with the save after the next change.
   void end_save(SaveOutcome outcome, CacheEntries merged = {});
   bool saving() const { return saving_; }
+  // Changes that are not known to be in the file: made since the last save
+  // that got through, those of a save still at work included.
+  bool unsaved() const;
+  // Those changes (stored and dropped; `all` is left empty).
+  CacheChanges unsaved_changes() const;
 
   // Both halves at once on the calling thread: when `dirty`, writes the
   // changes into analysis_cache_path() (or `file`) and takes in the result.

@@ -67,8 +67,16 @@ std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePt
                                       std::optional<std::filesystem::path> initial_path) {
   // Temporary files that saves cut short by an earlier run left behind.
   if (const auto dir = config_dir()) remove_stale_temp_files(*dir, {kConfigFileName, kAnalysisCacheFileName});
-  // 1. Configuration, 2. language.
+  // 1. Configuration, 2. language. What windows that closed could not save
+  // is kept beside the file: this window shows it at once, and its first
+  // save writes it (another window's save may do so first).
   Config config = Config::load();
+  bool pending_config = false;
+  if (const auto file = config_path()) {
+    const std::vector<PendingFile> pending = read_pending(*file);
+    pending_config = !pending.empty();
+    if (pending_config) config = fold_pending_config(std::move(config), pending);
+  }
   // Exports cut short by an earlier run: every export goes into the export
   // folder, which is saved before the first file is written there.
   if (config.export_dir) remove_stale_exports(*config.export_dir);
@@ -97,6 +105,7 @@ std::unique_ptr<App> App::create_with(AudioOutputService& audio, RepaintHandlePt
   // to find this window's own changes.
   app->saved_config_json = config.to_json();
   app->saved_config = config;
+  app->config_pending_files = pending_config;
   // 10. Palette, 11. logo textures.
   app->palette = theme_palette(config.dark);
   if (ctx != nullptr) app->start_images = load_start_images(*ctx);
@@ -164,10 +173,17 @@ constexpr auto kFirstRetry = std::chrono::seconds(1);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
 // The least time between the starts of two analysis cache saves.
 constexpr auto kCacheSaveInterval = std::chrono::seconds(6);
-// How long closing the window (or starting an installer) waits for the
-// last saves: a lock held by a stopped instance, or a disk that hangs, must
-// not keep the window from closing.
-constexpr auto kExitSaveWait = std::chrono::seconds(5);
+// Once the window has gone, how long the process waits for another
+// instance's lock before it keeps what it could not save for later
+// (keep_unsaved): a lock held by a stopped instance must not keep the
+// process for long.
+constexpr auto kExitLockWait = std::chrono::seconds(2);
+// How long the process waits for the writes it must finish (exports, saves
+// in their flush) once the window has gone, before it ends all the same: a
+// slow disk is waited for, one that does not answer at all is not.
+constexpr auto kExitWorkLimit = std::chrono::seconds(30);
+// How long keeping the unsaved changes may take after that.
+constexpr auto kKeepWait = std::chrono::seconds(3);
 
 // What a finished save wakes: the next frame takes in its result.
 std::function<void()> waker(const RepaintHandlePtr& repaint) {
@@ -176,15 +192,33 @@ std::function<void()> waker(const RepaintHandlePtr& repaint) {
   };
 }
 
+// Where no lock file can be opened beside a settings file, windows open at
+// the same time may overwrite each other's changes: said once per run, with
+// the first lock file's name.
+void tell_saved_unlocked(App& app, const std::filesystem::path& file) {
+  if (app.told_saved_unlocked) return;
+  app.told_saved_unlocked = true;
+  app.status = fmt::format(
+      fmt::runtime(tr("Ohne Sperre gespeichert: {} lässt sich nicht öffnen. Änderungen aus zwei gleichzeitig "
+                      "offenen Fenstern können einander überschreiben.",
+                      "Saved without a lock: {} cannot be opened. Changes from two windows open at the same time "
+                      "may overwrite each other.")),
+      text::utf8_lossy(lock_file_names(file).front().native()));
+}
+
 void finish_config_save(App& app, SaveOutcome outcome) {
   if (!app.config_job) return;
   App::ConfigSaveJob job = std::move(*app.config_job);
   app.config_job.reset();
   switch (outcome) {
+    case SaveOutcome::SavedUnlocked:
+      tell_saved_unlocked(app, job.file);
+      [[fallthrough]];
     case SaveOutcome::Saved: {
       // The base of the next save's changes. Files loaded meanwhile stay.
       app.saved_config = std::move(job.now);
       app.saved_config_json = std::move(job.text);
+      app.config_pending_files = false;  // folded in by this save
       const std::size_t n = std::min(job.loaded, app.loaded_since_save.size());
       app.loaded_since_save.erase(app.loaded_since_save.begin(), app.loaded_since_save.begin() + n);
       app.config_failures = 0;
@@ -208,8 +242,8 @@ void finish_config_save(App& app, SaveOutcome outcome) {
 // Starts a save of this window's changes on a worker; the lock of another
 // instance is waited for there until `lock_deadline`.
 void start_config_save(App& app, std::string text, Clock::time_point lock_deadline) {
-  App::ConfigSaveJob job{app.config, std::move(text), app.loaded_since_save.size()};
   const std::optional<std::filesystem::path> file = config_path();
+  App::ConfigSaveJob job{app.config, std::move(text), app.loaded_since_save.size(), file.value_or("")};
   if (!file) {
     // No settings folder: the program runs without saving its settings.
     app.config_job = std::move(job);
@@ -231,6 +265,7 @@ void start_config_save(App& app, std::string text, Clock::time_point lock_deadli
 }
 
 void finish_cache_save(App& app, App::CacheSaveResult result) {
+  if (result.outcome == SaveOutcome::SavedUnlocked) tell_saved_unlocked(app, result.file);
   app.cache.end_save(result.outcome, std::move(result.merged));
 }
 
@@ -252,17 +287,25 @@ void start_cache_save(App& app, Clock::time_point lock_deadline) {
   }
   auto work = [file = *file, changes = std::move(changes), lock_deadline](const std::atomic<bool>& stop) {
     App::CacheSaveResult r;
+    r.file = file;
     r.outcome = save_cache_changes(file, *changes, SaveLimits{lock_deadline, &stop}, &r.merged);
     return r;
   };
   if (!app.cache_saving.start(std::move(work), waker(app.repaint))) app.cache.end_save(SaveOutcome::Busy);
 }
 
+// Whether the settings, whose JSON text is `text`, hold changes of this
+// window's own that are not in the file yet.
+bool own_config_changes(const App& app, const std::string& text) {
+  return !text.empty() && (text != app.saved_config_json || !app.loaded_since_save.empty());
+}
+
 // The settings' JSON text when it holds changes that are not in the file
-// yet, else nothing.
+// yet (this window's own, or those of closed windows found at start), else
+// nothing.
 std::optional<std::string> unsaved_config_text(App& app) {
   std::string text = app.config.to_json();
-  app.config_pending = !text.empty() && (text != app.saved_config_json || !app.loaded_since_save.empty());
+  app.config_pending = own_config_changes(app, text) || (!text.empty() && app.config_pending_files);
   if (!app.config_pending) return std::nullopt;
   return text;
 }
@@ -294,7 +337,10 @@ void App::autosave_cache() {
 void App::finish_saves(Clock::time_point deadline, bool cache_too) {
   // A lock wait ends a little before the deadline, so that the save can
   // still write and report before the wait for it ends.
-  const Clock::time_point lock_deadline = deadline - std::chrono::milliseconds(500);
+  finish_saves(deadline - std::chrono::milliseconds(500), deadline, cache_too);
+}
+
+void App::finish_saves(Clock::time_point lock_deadline, Clock::time_point deadline, bool cache_too) {
   // The saves at work first: a later one must not overtake them.
   if (config_saving.running()) {
     if (auto r = config_saving.wait_until(deadline)) finish_config_save(*this, *r);
@@ -352,7 +398,60 @@ bool App::ask_for_folder(FolderRequest request) {
   return true;
 }
 
+void App::keep_unsaved(Clock::time_point deadline, bool cache_too) {
+  std::optional<std::pair<std::filesystem::path, ConfigChanges>> config_changes;
+  if (const auto file = config_path()) {
+    if (own_config_changes(*this, config.to_json()) || config_saving.running()) {
+      config_changes.emplace(*file, ConfigChanges{saved_config, config, loaded_since_save});
+    }
+  }
+  std::optional<std::pair<std::filesystem::path, CacheChanges>> cache_changes;
+  if (cache_too) {
+    if (const auto file = analysis_cache_path(); file && cache.unsaved()) {
+      try {
+        cache_changes.emplace(*file, cache.unsaved_changes());
+      } catch (...) {
+        // No memory for the copies: the analyses are computed again next time.
+      }
+    }
+  }
+  if (!config_changes && !cache_changes) return;
+  // On a thread of its own: a disk that does not answer must not hold the
+  // process beyond the deadline.
+  BackgroundSave<bool> keeping;
+  auto work = [config_changes = std::move(config_changes), cache_changes = std::move(cache_changes)](
+                  const std::atomic<bool>&) {
+    bool ok = true;
+    if (config_changes) ok = keep_config_changes(config_changes->first, config_changes->second).ok() && ok;
+    if (cache_changes) ok = keep_cache_changes(cache_changes->first, cache_changes->second).ok() && ok;
+    return ok;
+  };
+  if (keeping.start(std::move(work), {})) (void)keeping.wait_until(deadline);
+}
+
+void App::run_export(BackgroundQueue<std::string>::Work job) {
+  exports.push(std::move(job));
+  poll_exports();
+}
+
+void App::poll_exports() {
+  // An export that threw (nothing to say) leaves the status line as it is.
+  if (std::optional<std::string> r = exports.poll(waker(repaint)); r && !r->empty()) status = std::move(*r);
+}
+
+void App::finish_before_exit(bool cache_too) {
+  const Clock::time_point limit = Clock::now() + kExitWorkLimit;
+  // Exports asked for before the close are finished, however the disk
+  // takes its time.
+  (void)exports.finish(limit, waker(repaint));
+  const Clock::time_point now = Clock::now();
+  finish_saves(std::min(now + kExitLockWait, limit), std::max(limit, now), cache_too);
+  keep_unsaved(std::max(limit, Clock::now()) + kKeepWait, cache_too);
+}
+
 void App::on_exit() {
+  // Closing silences the window at once.
+  if (engine) engine->pause();
   // An open folder dialog goes with the window.
   if (folder_dialog.running()) {
     folder_dialog.request_stop();
@@ -364,7 +463,9 @@ void App::on_exit() {
     convert_stop->request();
     convert_stop->wait_finished(kConvertStopWait);
   }
-  finish_saves(Clock::now() + kExitSaveWait, true);
+  // An installer started: it replaces this program, which ends as soon as
+  // its settings are written; the analysis cache waits for the next run.
+  finish_before_exit(!installer_started);
 }
 
 // ---------------------------------------------------------------------------
@@ -488,9 +589,8 @@ void handle(App& app, msg::Downloaded& m, Arrivals&) {
     app.update_state = UpdateState::failed(started.error());
     return;
   }
-  app.finish_saves(Clock::now() + kExitSaveWait, false);
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // The window closes (it leaves the screen first), and the process ends.
+  app.installer_started = true;
 }
 
 void drain_channel(App& app, Arrivals& arrived) {
@@ -733,6 +833,8 @@ void App::update(FrameIo& io) {
   // 8. Keep drawing while playing or loading (a load whose result waits for
   // the folder dialog has nothing more to show).
   if (engine->is_playing() || (loading_path && held_messages.empty())) io.repaint_now = true;
+  // Exports at work: their outcome is the status line's.
+  poll_exports();
   // 9. Panels, 10. windows.
   layout_panels(*this, io);
   draw_windows(*this, io);
@@ -760,6 +862,7 @@ void App::update(FrameIo& io) {
     wake_by(std::chrono::duration<double>(cache_saved_at + kCacheSaveInterval - now).count());
   }
   if (wake) io.repaint_after = std::min(io.repaint_after.value_or(*wake), *wake);
+  if (installer_started) io.close = true;
 }
 
 AppInstance create_app(const CreationContext& ctx, std::optional<std::filesystem::path> initial_path) {

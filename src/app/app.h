@@ -177,20 +177,28 @@ struct App {
     Config now;
     std::string text;
     std::size_t loaded = 0;
+    std::filesystem::path file;
   };
   BackgroundSave<SaveOutcome> config_saving;
   std::optional<ConfigSaveJob> config_job;
   // Changes not yet in the file, as of the last check.
   bool config_pending = false;
+  // At start, changes of windows that closed before they could save them
+  // were found beside config.json (see keep_pending): the first save
+  // writes them even when this window changed nothing.
+  bool config_pending_files = false;
   // After failed saves: no new attempt before this.
   Clock::time_point config_retry_at{};
   unsigned config_failures = 0;
+  // The status line said that saves go without a lock (once per run).
+  bool told_saved_unlocked = false;
   AnalysisCache cache;
   Clock::time_point cache_saved_at{};
   // The analysis cache save at work on its own thread.
   struct CacheSaveResult {
     SaveOutcome outcome = SaveOutcome::Failed;
     CacheEntries merged;
+    std::filesystem::path file;
   };
   BackgroundSave<CacheSaveResult> cache_saving;
   // Work for the desktop that waits for the disk or another program (the
@@ -203,6 +211,11 @@ struct App {
   };
   BackgroundSave<DesktopResult> desktop_work;
   std::deque<std::function<DesktopResult()>> desktop_queue;
+  // Exports of the selection and of slices: rendered, flushed to the disk
+  // and named on threads of their own, one after the other in the order
+  // asked, so that the window never waits for the disk; each gives the
+  // status line's text for when its files are complete.
+  BackgroundQueue<std::string> exports;
 
   // Folder and file list.
   std::filesystem::path folder;
@@ -266,6 +279,8 @@ struct App {
   bool show_info = false;
   bool show_readme = false;
   bool show_update = false;
+  // An installer was started: the window closes and the process ends.
+  bool installer_started = false;
   bool geometry_applied = false;
   std::array<ImU32, 18> palette{};
   std::vector<StartImage> start_images;
@@ -309,9 +324,26 @@ struct App {
   // before. Never waits.
   void autosave_cache();
   // Waits for the saves at work, then saves what is still unsaved (the
-  // settings, and the cache when `cache_too`), waiting for nothing beyond
-  // `deadline`: for the exit and the installer start.
+  // settings, and the cache when `cache_too`): another instance's lock is
+  // waited for until `lock_deadline`, and nothing at all beyond `deadline`.
+  // For the exit and the installer start.
+  void finish_saves(Clock::time_point lock_deadline, Clock::time_point deadline, bool cache_too);
+  // The same with the lock waited for until half a second before `deadline`.
   void finish_saves(Clock::time_point deadline, bool cache_too);
+  // What finish_saves could not write (another instance held the lock
+  // throughout, the disk did not answer): kept beside the files for the
+  // next start or another window to write (keep_config_changes,
+  // keep_cache_changes), waiting for nothing beyond `deadline`.
+  void keep_unsaved(Clock::time_point deadline, bool cache_too);
+  // Queues an export job (see exports); it starts at once when no other
+  // runs. Never waits.
+  void run_export(BackgroundQueue<std::string>::Work job);
+  // Takes in what finished exports report and starts the next.
+  void poll_exports();
+  // Everything the process must finish before it ends (after the window
+  // has gone): exports, then the saves, then what could not be saved is
+  // kept for later. For the exit and the installer start.
+  void finish_before_exit(bool cache_too);
   // Queues desktop work (see desktop_work); it starts at once when no other
   // runs. Never waits.
   void run_desktop_work(std::function<DesktopResult()> work);
@@ -325,7 +357,9 @@ struct App {
   // the dialog was opened for, on the state as it is now; then lets the
   // held-back load results in.
   void poll_folder_dialog();
-  // Run once when the main window closes.
+  // Run once when the main window has closed and left the screen: stops
+  // the sound and what the window had started, and finishes the rest
+  // (finish_before_exit).
   void on_exit();
 
   // The track's frame count (0 without a loaded file).

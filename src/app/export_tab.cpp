@@ -31,17 +31,12 @@ const DecodedTrack* loaded_track(const App& app) {
 
 std::string shown_path(const std::filesystem::path& p) { return text::utf8_lossy(p.native()); }
 
-// Writes frames [start, end) to the next free name for `stem`; a failed
-// export leaves nothing behind. A name too long for the folder loses
-// characters of the file's own stem, never its `tail` ("_cut", "_001").
-Status export_to(const DecodedTrack& track, std::uint64_t start, std::uint64_t end, const Settings& settings,
-                 const std::filesystem::path& folder, const std::string& stem, std::string_view tail,
-                 std::string& path) {
-  auto written =
-      export_to_new_file(track, start, end, settings, folder.native(), stem + std::string(tail), nullptr, tail.size());
-  if (!written) return Status::failure(written.error());
-  path = std::move(*written);
-  return ok_status();
+// The status line's text for a finished export of slices.
+std::string slices_written_text(std::size_t ok, std::size_t failed, const std::filesystem::path& folder) {
+  const std::string suffix =
+      failed > 0 ? fmt::format(fmt::runtime(tr(", {} Fehler", ", {} errors")), failed) : std::string();
+  return fmt::format(fmt::runtime(tr("{} Slices geschrieben nach {}{}", "{} slices written to {}{}")), ok,
+                     shown_path(folder), suffix);
 }
 
 }  // namespace
@@ -72,40 +67,54 @@ std::vector<std::filesystem::path> files_to_convert(const App& app) {
   return files;
 }
 
+// The exports below run on threads of their own (App::exports): each
+// takes the track (shared, never changed), the bounds and a copy of the
+// settings, so that what the user does meanwhile changes nothing in it, and
+// gives the status line's text for when its files are complete.
+
 void export_selection(App& app) {
   const DecodedTrack* track = loaded_track(app);
   if (!track || !app.selection.active) return;
   const std::string stem = loaded_file_stem(app);
   const std::optional<std::filesystem::path> folder = export_target_dir(app, FolderRequest::ExportSelection);
   if (!folder) return;
-  std::string path;
-  const Status st =
-      export_to(*track, app.selection.start, app.selection.end, app.config.export_settings, *folder, stem, "_cut", path);
-  app.status = st ? fmt::format(fmt::runtime(tr("Geschrieben: {}", "Written: {}")), text::utf8_lossy(path))
-                  : fmt::format(fmt::runtime(tr("Fehler: {}", "Error: {}")), st.error());
+  app.status = tr("Auswahl wird exportiert …", "Exporting the selection …");
+  // A name too long for the folder loses characters of the file's own
+  // stem, never its "_cut".
+  static constexpr std::string_view kTail = "_cut";
+  app.run_export([track = app.loaded->track, start = app.selection.start, end = app.selection.end,
+                  settings = app.config.export_settings, folder = folder->native(),
+                  stem = stem + std::string(kTail)](const std::atomic<bool>&) {
+    const Result<std::string> written =
+        export_to_new_file(*track, start, end, settings, folder, stem, nullptr, kTail.size());
+    return written ? fmt::format(fmt::runtime(tr("Geschrieben: {}", "Written: {}")), text::utf8_lossy(*written))
+                   : fmt::format(fmt::runtime(tr("Fehler: {}", "Error: {}")), written.error());
+  });
 }
 
 void export_slices(App& app) {
   const DecodedTrack* track = loaded_track(app);
   if (!track) return;
   const std::string stem = loaded_file_stem(app);
-  const std::vector<std::uint64_t> bounds = slice_boundaries(app.markers, track->frames());
+  std::vector<std::uint64_t> bounds = slice_boundaries(app.markers, track->frames());
   const std::optional<std::filesystem::path> folder = export_target_dir(app, FolderRequest::ExportSlices);
   if (!folder) return;
-  // Every slice is rendered first; then all of them reach the disk in one
-  // flush and take their names together.
-  std::size_t ok = 0, failed = 0;
-  ExportBatch batch(folder->native());
-  for (std::size_t i = 1; i < bounds.size(); ++i) {
-    const Status st = batch.add(*track, bounds[i - 1], bounds[i], app.config.export_settings, slice_stem(stem, i),
-                                nullptr, slice_stem(stem, i).size() - stem.size());
-    if (!st) ++failed;
-  }
-  for (const Result<std::string>& r : batch.commit()) ++(r ? ok : failed);
-  const std::string suffix =
-      failed > 0 ? fmt::format(fmt::runtime(tr(", {} Fehler", ", {} errors")), failed) : std::string();
-  app.status = fmt::format(fmt::runtime(tr("{} Slices geschrieben nach {}{}", "{} slices written to {}{}")), ok,
-                           shown_path(*folder), suffix);
+  app.status = fmt::format(fmt::runtime(tr("{} Slices werden exportiert …", "Exporting {} slices …")),
+                           bounds.size() - 1);
+  app.run_export([track = app.loaded->track, bounds = std::move(bounds), settings = app.config.export_settings,
+                  folder = *folder, stem](const std::atomic<bool>&) {
+    // Every slice is rendered first; then all of them reach the disk in one
+    // flush and take their names together.
+    std::size_t ok = 0, failed = 0;
+    ExportBatch batch(folder.native());
+    for (std::size_t i = 1; i < bounds.size(); ++i) {
+      const std::string slice = slice_stem(stem, i);
+      const Status st = batch.add(*track, bounds[i - 1], bounds[i], settings, slice, nullptr, slice.size() - stem.size());
+      if (!st) ++failed;
+    }
+    for (const Result<std::string>& r : batch.commit()) ++(r ? ok : failed);
+    return slices_written_text(ok, failed, folder);
+  });
 }
 
 void auto_markers(App& app) {

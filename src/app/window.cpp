@@ -688,6 +688,16 @@ void Window::run(const AppCallbacks& app) {
     deadline = io.repaint_after ? seconds_now() + std::max(0.0, *io.repaint_after) : -1.0;
     if (io.close || x11_window_lost()) quit = true;
   }
+  finish_after_close(app);
+}
+
+void Window::finish_after_close(const AppCallbacks& app) {
+  if (closed_) return;
+  closed_ = true;
+  // Off the screen before anything is waited for: what the application
+  // still has to finish (exports, saves) goes on unseen. SDL waits until
+  // the X server has unmapped the window.
+  if (window_ != nullptr) SDL_HideWindow(window_);
   if (app.on_exit) app.on_exit();
 }
 

@@ -190,7 +190,7 @@ struct WindowOptions {
 // The callbacks of the running application.
 struct AppCallbacks {
   std::function<void(FrameIo&)> update;  // between ImGui::NewFrame and ImGui::Render
-  std::function<void()> on_exit;         // once, when the window is closed
+  std::function<void()> on_exit;         // once, after the window has closed and left the screen
 };
 
 class Window {
@@ -205,12 +205,19 @@ class Window {
   CreationContext creation_context();
 
   // Runs until the window is closed (close button, SIGTERM/SIGINT, its X
-  // window destroyed from outside, or a frame that set `close`); then runs
-  // `on_exit` once. Frames are drawn after input, after a repaint request,
-  // and continuously while a frame asks for it, but never closer together
-  // than the display's refresh period (vsync where the driver gives it, else
-  // a timed wait); otherwise the thread sleeps in SDL_WaitEventTimeout.
+  // window destroyed from outside, or a frame that set `close`); then
+  // finish_after_close. Frames are drawn after input, after a repaint
+  // request, and continuously while a frame asks for it, but never closer
+  // together than the display's refresh period (vsync where the driver gives
+  // it, else a timed wait); otherwise the thread sleeps in
+  // SDL_WaitEventTimeout.
   void run(const AppCallbacks& app);
+
+  // How the window closes, whatever closed it: it leaves the screen at
+  // once, then `on_exit` runs (and may take its time, unseen). run() ends
+  // here; so must the loop when the window is gone by other means. Once
+  // only: a second call does nothing.
+  void finish_after_close(const AppCallbacks& app);
 
   WindowWaker repaint_handle() const { return WindowWaker(repaint_); }
   // Frames drawn so far (for tests and measurements).
@@ -229,6 +236,7 @@ class Window {
   std::uint64_t frames_ = 0;
   bool imgui_sdl_ = false;
   bool imgui_gl_ = false;
+  bool closed_ = false;  // finish_after_close ran
 };
 
 // The time between two frames at a display's refresh rate (60 Hz when the

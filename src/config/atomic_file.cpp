@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -92,7 +93,14 @@ bool is_temp_name_of(std::string_view file, std::string_view name) {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+namespace {
+
+// Writes `bytes` to a fresh temporary file for `target` (see
+// write_file_atomic), flushes it and hands its path to `name`, which gives
+// it its final name (while the file is still open and locked); then flushes
+// the folder. The new file takes the permissions of `target` where it exists.
+Status write_and_name(const std::filesystem::path& target, std::string_view bytes,
+                      const std::function<Status(const std::string& temp)>& name) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   std::string templ = (folder / (temp_prefix(target.filename().native()) + std::string(kUniqueChars, 'X'))).native();
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
@@ -119,9 +127,9 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     left -= static_cast<std::size_t>(n);
   }
   if (::fsync(tmp.fd()) != 0) return failure(tmp.path(), errno);
-  // Renamed while still open and locked; the data is already on the disk,
+  // Named while still open and locked; the data is already on the disk,
   // so closing afterwards can no longer lose any of it.
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return failure(target.native(), errno);
+  if (Status st = name(tmp.path()); !st) return st;
   tmp.keep();
   tmp.close();
 
@@ -132,6 +140,76 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     ::close(dfd);
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return write_and_name(target, bytes, [&](const std::string& temp) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return failure(target.native(), errno);
+    return ok_status();
+  });
+}
+
+namespace {
+
+constexpr std::string_view kPendingInfix = ".pending.";
+
+}  // namespace
+
+Result<std::filesystem::path> keep_pending(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path named;
+  Status st = write_and_name(target, bytes, [&](const std::string& temp) {
+    // The temporary file's six letters make the name unique; a name taken
+    // all the same (left by an earlier run) is never replaced.
+    std::filesystem::path name = target;
+    name += std::string(kPendingInfix) + temp.substr(temp.size() - kUniqueChars);
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      struct stat st {};
+      // A file system without that rename: the name is checked first.
+      const bool fallback = (err == EINVAL || err == ENOSYS) && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
+      if (!fallback || ::rename(temp.c_str(), name.c_str()) != 0) return failure(name.native(), fallback ? errno : err);
+    }
+    named = std::move(name);
+    return ok_status();
+  });
+  if (!st) return Result<std::filesystem::path>::failure(st.error());
+  return named;
+}
+
+std::vector<PendingFile> read_pending(const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  const std::string prefix = target.filename().native() + std::string(kPendingInfix);
+  struct Found {
+    PendingFile file;
+    struct timespec changed;
+  };
+  std::vector<Found> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() != prefix.size() + kUniqueChars || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Result<std::string> bytes = read_file(it->path());
+    if (!bytes) continue;  // taken away meanwhile by a save that folded it in
+    found.push_back(Found{PendingFile{it->path(), std::move(*bytes)}, st.st_mtim});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.changed.tv_sec != b.changed.tv_sec) return a.changed.tv_sec < b.changed.tv_sec;
+    if (a.changed.tv_nsec != b.changed.tv_nsec) return a.changed.tv_nsec < b.changed.tv_nsec;
+    return a.file.path < b.file.path;
+  });
+  std::vector<PendingFile> out;
+  out.reserve(found.size());
+  for (Found& f : found) out.push_back(std::move(f.file));
+  return out;
+}
+
+void remove_pending(std::span<const PendingFile> files) {
+  for (const PendingFile& f : files) ::unlink(f.path.c_str());
 }
 
 void remove_stale_temp_files(const std::filesystem::path& folder, std::initializer_list<std::string_view> names,
@@ -153,13 +231,46 @@ void remove_stale_temp_files(const std::filesystem::path& folder, std::initializ
   }
 }
 
+std::vector<std::filesystem::path> lock_file_names(const std::filesystem::path& target) {
+  std::vector<std::filesystem::path> names;
+  for (const char* suffix : {".lock", ".lock.2", ".lock.3"}) {
+    std::filesystem::path p = target;
+    p += suffix;
+    names.push_back(std::move(p));
+  }
+  return names;
+}
+
 namespace {
 
-// Opens "<target>.lock" for writing (creating it); -1 when that fails.
-int open_lock_file(const std::filesystem::path& target) {
-  std::filesystem::path lock_path = target;
-  lock_path += ".lock";
-  return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Why a lock file name cannot serve, for as long as the folder stays as it
+// is: owned by another user or not writable (EACCES, EPERM), a folder
+// (EISDIR), a link (ELOOP: links are never followed), or something that
+// cannot be written (ENXIO, ETXTBSY). A failure for a passing reason (no
+// descriptors left, no memory) must not move one instance to another name
+// than the others use.
+bool spoils_the_name(int err) {
+  return err == EACCES || err == EPERM || err == EISDIR || err == ELOOP || err == ENXIO || err == ETXTBSY;
+}
+
+// Opens the first name of lock_file_names(target) that is a regular file
+// (or can be created as one) open for writing; -1 when none is, with
+// `spoiled` set when each name failed for a lasting reason.
+int open_lock_file(const std::filesystem::path& target, bool& spoiled) {
+  spoiled = false;
+  for (const std::filesystem::path& name : lock_file_names(target)) {
+    // Non-blocking, so that a FIFO in the name's place cannot hold the open.
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (!spoils_the_name(errno)) return -1;
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);  // a FIFO, a device: no lock for anyone
+  }
+  spoiled = true;
+  return -1;
 }
 
 }  // namespace
@@ -168,7 +279,7 @@ FileLock::FileLock(const std::filesystem::path& target) : FileLock(target, std::
 
 FileLock::FileLock(const std::filesystem::path& target, std::chrono::steady_clock::time_point deadline,
                    const std::atomic<bool>* stop) {
-  const int fd = open_lock_file(target);
+  const int fd = open_lock_file(target, no_lock_file_);
   if (fd < 0) return;
   // Short waits first (a save of another instance takes milliseconds), then
   // longer ones up to 50 ms, none past the deadline.

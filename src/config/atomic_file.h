@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "text/result.h"
 
@@ -23,7 +25,13 @@ enum class SaveOutcome {
   Failed,  // the file could not be read or written (the value of SaveOutcome{})
   Saved,   // the file holds the changes
   Busy,    // another instance held the lock until the deadline: nothing written
+  // The file holds the changes, but no lock file could be opened beside it
+  // (FileLock::no_lock_file): written without excluding other instances.
+  SavedUnlocked,
 };
+
+// Saved or SavedUnlocked.
+inline bool was_saved(SaveOutcome o) { return o == SaveOutcome::Saved || o == SaveOutcome::SavedUnlocked; }
 
 // How long a save may wait for the lock of another instance, and what makes
 // it give up earlier (may be null).
@@ -46,6 +54,25 @@ struct SaveLimits {
 // not for the UI thread.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// A window that closes with changes it could not write in time (another
+// instance held the lock, the disk did not answer) keeps them beside the
+// file they belong to, as a "pending" file: "<target>.pending.XXXXXX",
+// written complete or not at all (a temporary file of write_file_atomic,
+// flushed, then given the new name, which never replaces a file). The next
+// save of any instance folds the pending files into the file under its
+// lock and removes them; a start reads them too. What a pending file holds
+// is up to the caller. Gives the file's path, or the system's error text.
+Result<std::filesystem::path> keep_pending(const std::filesystem::path& target, std::string_view bytes);
+
+struct PendingFile {
+  std::filesystem::path path;
+  std::string bytes;
+};
+// The pending files beside `target` that can be read, oldest first.
+std::vector<PendingFile> read_pending(const std::filesystem::path& target);
+// Removes them (once their content is in the file); errors are ignored.
+void remove_pending(std::span<const PendingFile> files);
+
 // Removes what saves that were cut short (a killed process, a power cut)
 // left in `folder`: the temporary files of write_file_atomic for the given
 // file names, when they are regular files, unchanged for at least `min_age`
@@ -54,17 +81,22 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 void remove_stale_temp_files(const std::filesystem::path& folder, std::initializer_list<std::string_view> names,
                              std::chrono::seconds min_age = std::chrono::seconds(10));
 
-// An exclusive lock on "<target>.lock" beside a file that more than one
-// running instance reads, merges and writes: held from construction to
-// destruction, so that one instance's read-merge-write never interleaves with
-// another's. It is an open-file-description lock (platform/file_lock.h), so
-// it also holds between machines on a network file system, and it is never
-// waited for in the kernel: a lock held by an instance that is stopped or
-// hangs on its disk costs the caller no more than its own deadline. The lock
-// file is created when missing and stays. Where it cannot be opened (a
-// read-only folder) or the file system cannot lock it, nothing is locked
-// and the caller goes on: its write will then fail on its own, or go
-// unguarded as on any such file system.
+// An exclusive lock beside a file that more than one running instance
+// reads, merges and writes: held from construction to destruction, so that
+// one instance's read-merge-write never interleaves with another's. It is an
+// open-file-description lock (platform/file_lock.h), so it also holds
+// between machines on a network file system, and it is never waited for in
+// the kernel: a lock held by an instance that is stopped or hangs on its
+// disk costs the caller no more than its own deadline.
+//
+// The lock file is "<target>.lock", created when missing; it stays. Where
+// that name cannot be opened as a regular file for writing (it is owned by
+// another user, is a folder, or is a link, which is never followed), the
+// next name of lock_file_names is used, and so on: every instance walks the
+// same list and stops at the same name, since what spoils a name lasts.
+// When none can be opened, nothing is locked (no_lock_file()), and so it is
+// where the file system cannot lock at all; the caller then goes on
+// unguarded, as on any such file system.
 class FileLock {
  public:
   // Tries once.
@@ -79,11 +111,19 @@ class FileLock {
   bool locked() const { return fd_ >= 0; }
   // Another holds the lock: the caller must not write.
   bool busy() const { return busy_; }
+  // No lock file beside the target could be opened: nothing is locked,
+  // though the file system might lock.
+  bool no_lock_file() const { return no_lock_file_; }
 
  private:
   int fd_ = -1;
   bool busy_ = false;
+  bool no_lock_file_ = false;
 };
+
+// The names a FileLock for `target` tries, in order: "<target>.lock", then
+// "<target>.lock.2" and "<target>.lock.3".
+std::vector<std::filesystem::path> lock_file_names(const std::filesystem::path& target);
 
 // The whole content of a regular file of at most `max_bytes` bytes. A file
 // that is not a regular file (a FIFO, a device, a folder) is refused without

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qd {
 
@@ -99,6 +101,48 @@ class BackgroundSave {
     std::optional<T> result;
   };
   std::shared_ptr<State> state_;
+};
+
+// Jobs of one kind that run one after the other, each on a thread of its
+// own (a BackgroundSave), in the order they were queued; the UI thread
+// queues them and looks at them once per frame without waiting.
+template <typename T>
+class BackgroundQueue {
+ public:
+  using Work = typename BackgroundSave<T>::Work;
+
+  void push(Work work) { queue_.push_back(std::move(work)); }
+
+  // Without waiting: the result of the job that ended since (if any); then
+  // starts the next job when none runs. `done` runs on the job's thread
+  // once its result is there. A job for which no thread can be had stays
+  // first in the queue for the next call.
+  std::optional<T> poll(const std::function<void()>& done) {
+    std::optional<T> r = current_.take_if_done();
+    if (!current_.running() && !queue_.empty() && current_.start(queue_.front(), done)) queue_.pop_front();
+    return r;
+  }
+
+  // A job runs or waits.
+  bool busy() const { return current_.running() || !queue_.empty(); }
+
+  // Runs every job queued, one after the other, until all are done or
+  // `deadline` has passed: for the exit only. The results, in order.
+  std::vector<T> finish(std::chrono::steady_clock::time_point deadline, const std::function<void()>& done) {
+    std::vector<T> results;
+    while (busy() && std::chrono::steady_clock::now() < deadline) {
+      if (current_.running()) {
+        if (std::optional<T> r = current_.wait_until(deadline)) results.push_back(std::move(*r));
+      }
+      if (std::optional<T> r = poll(done)) results.push_back(std::move(*r));
+      if (!current_.running() && !queue_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return results;
+  }
+
+ private:
+  BackgroundSave<T> current_;
+  std::deque<Work> queue_;
 };
 
 }  // namespace qd

@@ -466,6 +466,57 @@ Config merge_config_changes(const Config& before, const Config& now, Config file
   return file;
 }
 
+namespace {
+
+json::OrderedJson loaded_json(std::span<const fs::path> loaded) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const auto& p : loaded) {
+    if (auto t = path_text(p)) arr.push_back(*t);
+  }
+  return arr;
+}
+
+}  // namespace
+
+Status keep_config_changes(const fs::path& file, const ConfigChanges& changes) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["before"] = changes.before.to_json();
+  j["now"] = changes.now.to_json();
+  j["loaded"] = loaded_json(changes.loaded);
+  const Result<fs::path> kept = keep_pending(file, json::dump_pretty(j));
+  if (!kept) return Status::failure(kept.error());
+  return ok_status();
+}
+
+Result<ConfigChanges> parse_config_changes(std::string_view text) {
+  using R = Result<ConfigChanges>;
+  std::string before, now;
+  ConfigChanges c;
+  const json::Field fields[] = {
+      {"before", [&](const json::Value& v) { return json::read_string(v, before); }},
+      {"now", [&](const json::Value& v) { return json::read_string(v, now); }},
+      {"loaded", [&](const json::Value& v) { return json::read_vector(v, c.loaded, read_path); }},
+  };
+  Status st = json::parse_record(text, "pending changes", fields);
+  if (!st) return R::failure(st.error());
+  Result<Config> b = Config::parse(before);
+  if (!b) return R::failure(b.error());
+  Result<Config> n = Config::parse(now);
+  if (!n) return R::failure(n.error());
+  c.before = std::move(*b);
+  c.now = std::move(*n);
+  return c;
+}
+
+Config fold_pending_config(Config file, std::span<const PendingFile> pending) {
+  for (const PendingFile& p : pending) {
+    if (Result<ConfigChanges> c = parse_config_changes(p.bytes)) {
+      file = merge_config_changes(c->before, c->now, std::move(file), c->loaded);
+    }
+  }
+  return file;
+}
+
 SaveOutcome save_config_changes(const Config& before, const Config& now, std::span<const fs::path> loaded,
                                 const SaveLimits& limits) {
   const auto path = config_path();
@@ -494,12 +545,18 @@ SaveOutcome save_config_changes_to(const fs::path& target, const Config& before,
       return SaveOutcome::Failed;
     }
   }
+  // What closed windows could not write: older than this window's changes.
+  const std::vector<PendingFile> pending = read_pending(*path);
+  file = fold_pending_config(std::move(file), pending);
   Config merged = merge_config_changes(before, now, std::move(file), loaded);
   std::string text = merged.to_json();
-  if (file_text && text == *file_text) return SaveOutcome::Saved;  // nothing to change
-  if (!write_file_atomic(*path, text)) return SaveOutcome::Failed;
-  g_keep_unreadable = false;
-  return SaveOutcome::Saved;
+  const SaveOutcome saved = lock.no_lock_file() ? SaveOutcome::SavedUnlocked : SaveOutcome::Saved;
+  if (!file_text || text != *file_text) {
+    if (!write_file_atomic(*path, text)) return SaveOutcome::Failed;
+    g_keep_unreadable = false;
+  }
+  remove_pending(pending);
+  return saved;
 }
 
 void write_config_json(std::string_view bytes) {

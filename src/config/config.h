@@ -104,14 +104,33 @@ void write_config_json(std::string_view bytes);
 Config merge_config_changes(const Config& before, const Config& now, Config file,
                             std::span<const std::filesystem::path> loaded = {});
 
+// One window's changes as merge_config_changes takes them.
+struct ConfigChanges {
+  Config before;
+  Config now;
+  std::vector<std::filesystem::path> loaded;
+};
+
+// Keeps a closing window's changes that could not be saved in time beside
+// `file` (keep_pending), for the next save of any window to fold in.
+Status keep_config_changes(const std::filesystem::path& file, const ConfigChanges& changes);
+// The changes of a pending file, or the reason it cannot be read.
+Result<ConfigChanges> parse_config_changes(std::string_view text);
+// `file` with the changes of the pending files merged in, oldest first;
+// those that cannot be read change nothing.
+Config fold_pending_config(Config file, std::span<const PendingFile> pending);
+
 // Saves one window's changes (as above) into config.json: holding the lock
 // beside the file (FileLock, waited for within `limits`), reads the file as
-// it is now, merges, and replaces it in one step. A file that exists but
+// it is now, folds in the changes of closed windows kept beside it
+// (pending files, removed once written), merges, and replaces it in one
+// step. A file that exists but
 // cannot be read is kept as "config.json.bad" first and the changes are
 // applied to `before` instead; so is a missing file. A file that already
 // holds the result is not written again. Busy when the lock stayed with
-// another instance: nothing was read or written. It waits for the disk: a
-// worker's job, never the UI thread's.
+// another instance: nothing was read or written; SavedUnlocked when no lock
+// file could be opened beside the file. It waits for the disk: a worker's
+// job, never the UI thread's.
 SaveOutcome save_config_changes(const Config& before, const Config& now,
                                 std::span<const std::filesystem::path> loaded = {}, const SaveLimits& limits = {});
 // The same into `file` instead of config_path() (no look at the

@@ -203,75 +203,50 @@ constexpr std::size_t kMaxBatchParts = 64;
 struct ExportBatch::Part {
   explicit Part(std::size_t buffer_size) : out(buffer_size) {}
   FileOut out;
-  std::string path;  // the reserved name
 };
 
 ExportBatch::ExportBatch(std::string folder) : folder_(std::move(folder)) {}
 
-ExportBatch::~ExportBatch() {
-  // The names go back before the temporary files that tell whose they are
-  // (the parts' own destructors).
-  for (const auto& p : parts_) discard_empty_output(p->path);
-}
+ExportBatch::~ExportBatch() = default;  // the parts' temporary files go with them
 
 Status ExportBatch::add(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
                         const Settings& settings, std::string_view stem, const std::atomic<bool>* cancel,
                         std::size_t kept_tail) {
   const std::uint64_t stop = std::min(end, track.frames());
   if (track.channels == 0 || start >= stop) return Status::failure(empty_region_text());
-  std::string path;
   try {
     if (parts_.size() >= kMaxBatchParts) commit_pending();
     parts_.reserve(parts_.size() + 1);
     results_.reserve(results_.size() + parts_.size() + 1);
     const char* ext = extension(settings.format);
-    bool made_room = false;
-    for (unsigned long long n = 1;; ++n) {
-      const std::string candidate = output_candidate(folder_, stem, ext, n, kept_tail);
+    // The first name free now, for the temporary file to carry (what the
+    // file is finally named is decided by the commit: the first name free
+    // then).
+    std::string first;
+    for (unsigned long long n = 1; first.empty(); ++n) {
+      std::string candidate = output_candidate(folder_, stem, ext, n, kept_tail);
       struct stat existing;
-      if (::lstat(candidate.c_str(), &existing) == 0) continue;  // taken
-      // The temporary file comes before the reservation: whenever the
-      // process ends, a reserved name never stands without a temporary file
-      // that names it, and the next start removes both
-      // (remove_stale_exports).
-      auto part = std::make_unique<Part>(buffer_size(settings));
-      part->out.set_cancel(cancel);
-      Status opened = part->out.open(candidate);
-      int err = opened ? 0 : part->out.open_errno();
-      Reservation reserved = Reservation::Refused;
-      if (opened) {
-        reserved = reserve_output_name(candidate);
-        if (reserved == Reservation::Refused) err = errno;
-      }
-      if ((err == EMFILE || err == ENFILE) && !parts_.empty() && !made_room) {
-        // The open files of the parts waiting: commit them, then try again.
-        part.reset();  // its temporary file goes
-        made_room = true;
-        commit_pending();
-        --n;
-        continue;
-      }
-      if (!opened) return opened;
-      if (reserved == Reservation::Taken) continue;  // taken meanwhile; the temporary file goes
-      if (reserved == Reservation::Refused) return Status::failure(system_error_text(err));
-      // From here on a failure gives the name back before the temporary
-      // file goes, for the same reason.
-      path = candidate;
-      part->path = candidate;
-      Status st = render_into(track, start, stop, settings, part->out, cancel);
-      if (!st) {
-        discard_empty_output(path);
-        return st;
-      }
-      parts_.push_back(std::move(part));  // capacity reserved above: cannot throw
-      return ok_status();
+      if (::lstat(candidate.c_str(), &existing) != 0) first = std::move(candidate);
     }
+    auto part = std::make_unique<Part>(buffer_size(settings));
+    part->out.set_cancel(cancel);
+    part->out.name_by([folder = folder_, stem = std::string(stem), ext, kept_tail](unsigned long long n) {
+      return output_candidate(folder, stem, ext, n, kept_tail);
+    });
+    Status opened = part->out.open(first);
+    const int err = opened ? 0 : part->out.open_errno();
+    if ((err == EMFILE || err == ENFILE) && !parts_.empty()) {
+      // The open files of the parts waiting: commit them, then try again.
+      commit_pending();
+      opened = part->out.open(first);
+    }
+    if (!opened) return opened;
+    Status st = render_into(track, start, stop, settings, part->out, cancel);
+    if (!st) return st;  // the temporary file goes with the part
+    parts_.push_back(std::move(part));  // capacity reserved above: cannot throw
+    return ok_status();
   } catch (const std::bad_alloc&) {
-    if (!path.empty()) discard_empty_output(path);
     return Status::failure(out_of_memory_text());
-  } catch (...) {
-    if (!path.empty()) discard_empty_output(path);
-    throw;
   }
 }
 
@@ -284,9 +259,8 @@ void ExportBatch::commit_pending() {
   const std::vector<Status> done = FileOut::commit_all(outs);
   for (std::size_t i = 0; i < parts_.size(); ++i) {
     if (done[i]) {
-      results_.emplace_back(parts_[i]->path);
+      results_.emplace_back(parts_[i]->out.target());
     } else {
-      discard_empty_output(parts_[i]->path);
       results_.push_back(Result<std::string>::failure(done[i].error()));
     }
   }

@@ -29,11 +29,12 @@ namespace qd {
 Status export_region(const DecodedTrack& track, std::uint64_t start, std::uint64_t end, const Settings& settings,
                      const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
-// Exports into a new file for `stem` in `folder`: reserves the first free
-// name (unique_output_path) and runs export_region into it. Gives the name,
-// or the error text; after a failure (or a stop through `cancel`) neither
-// the reserved name nor any part of the file is left. A stem too long for a
-// file name is shortened, keeping its last `kept_tail` bytes (output_candidate).
+// Exports into a new file for `stem` in `folder`, named as
+// unique_output_path names it: "stem.ext", else "stem_2.ext", ... (the first
+// name free when the file is complete; the name appears only with the whole
+// file). Gives the name, or the error text; after a failure (or a stop
+// through `cancel`) nothing of the file is left. A stem too long for a file
+// name is shortened, keeping its last `kept_tail` bytes (output_candidate).
 Result<std::string> export_to_new_file(const DecodedTrack& track, std::uint64_t start, std::uint64_t end,
                                        const Settings& settings, const std::string& folder, std::string_view stem,
                                        const std::atomic<bool>* cancel = nullptr, std::size_t kept_tail = 0);
@@ -41,12 +42,11 @@ Result<std::string> export_to_new_file(const DecodedTrack& track, std::uint64_t 
 class FileOut;
 
 // Several exports into new files in one folder whose cost on the disk is
-// paid once: add() renders each into its temporary file under the first
-// free name for its stem, reserved at once (as export_to_new_file does);
-// commit() flushes all of them together, gives each its name and flushes
-// the folder once (FileOut::commit_all). No name holds more than its empty
-// reservation before its data is on the disk. Parts not committed when the
-// batch goes are removed together with their reservations.
+// paid once: add() renders each into a temporary file; commit() flushes all
+// of them together, gives each the first name free for its stem (as
+// export_to_new_file names it) and flushes the folder once
+// (FileOut::commit_all). No name exists before its whole file is on the
+// disk. Parts not committed when the batch goes are removed.
 class ExportBatch {
  public:
   explicit ExportBatch(std::string folder);
@@ -60,6 +60,7 @@ class ExportBatch {
   // the process runs out of open files, the parts so far are committed
   // first. A name too long for the folder is shortened as
   // export_to_new_file does, keeping the stem's last `kept_tail` bytes.
+  // It waits for the disk (a commit): not for the UI thread.
   Status add(const DecodedTrack& track, std::uint64_t start, std::uint64_t end, const Settings& settings,
              std::string_view stem, const std::atomic<bool>* cancel = nullptr, std::size_t kept_tail = 0);
 

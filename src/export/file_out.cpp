@@ -180,6 +180,47 @@ std::vector<int> fsync_together(const std::vector<int>& fds) {
 
 }  // namespace
 
+namespace {
+
+// Gives the file `from` the name `to` unless something has that name
+// already: 0, EEXIST when it is taken, else the system's error number.
+// Where the file system knows no such rename (some network and FUSE file
+// systems), a second name made with link(), which never replaces either,
+// does it; where it has no hard links (FAT), the name is created
+// exclusively and the file renamed over it, so that only in that instant
+// an empty file has the name.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  err = errno;
+  if (err != EPERM && err != ENOSYS && err != EOPNOTSUPP) return err;
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  err = errno;
+  ::unlink(to.c_str());  // the empty name made just now
+  return err;
+}
+
+}  // namespace
+
+int FileOut::take_name() {
+  if (!names_) return ::rename(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+  for (unsigned long long n = 1;; ++n) {
+    std::string name = names_(n);
+    const int err = rename_no_replace(temp_, name);
+    if (err == EEXIST) continue;  // taken: the next name
+    if (err == 0) target_ = std::move(name);
+    return err;
+  }
+}
+
 std::vector<Status> FileOut::commit_all(std::span<FileOut* const> parts) {
   std::vector<Status> result(parts.size(), ok_status());
   // 1. Every buffer written out. A failure leaves the temporary file to
@@ -199,7 +240,7 @@ std::vector<Status> FileOut::commit_all(std::span<FileOut* const> parts) {
     }
   }
   // 2. On the disk before any takes its target's name: after a power cut a
-  // target holds the whole file or the empty reservation, never a part. The
+  // target holds the whole file or nothing, never a part. The
   // writeback of all files starts before the first flush waits.
   std::vector<int> fds;
   fds.reserve(ready.size());
@@ -209,7 +250,8 @@ std::vector<Status> FileOut::commit_all(std::span<FileOut* const> parts) {
   }
   const std::vector<int> errs = fsync_together(fds);
   // 3. The names. Renamed while still open and locked, so the clean-up of
-  // another instance cannot take a file away in between.
+  // another instance cannot take a file away in between. A name is taken
+  // only now, in one step with the whole file: up to here it stays free.
   std::vector<std::string> folders;
   for (std::size_t k = 0; k < ready.size(); ++k) {
     const std::size_t i = ready[k];
@@ -218,8 +260,8 @@ std::vector<Status> FileOut::commit_all(std::span<FileOut* const> parts) {
       result[i] = Status::failure(system_error_text(errs[k]));
       continue;
     }
-    if (::rename(p.temp_.c_str(), p.target_.c_str()) != 0) {
-      result[i] = Status::failure(system_error_text(errno));
+    if (const int err = p.take_name(); err != 0) {
+      result[i] = Status::failure(system_error_text(err));
       continue;
     }
     p.temp_.clear();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,15 @@ class FileOut {
   // locks it (an open-file-description lock, platform/file_lock.h) until it
   // is committed or removed. Nothing is created at `target` itself.
   Status open(const std::string& target);
+  // The names the commit may give the file, tried in order from n = 1 (all
+  // in the target's folder): the first that nothing has by then is taken,
+  // in one step that never replaces a file (renameat2 with
+  // RENAME_NOREPLACE), so the name appears only with the complete file.
+  // Without it, the commit replaces `target`.
+  using Names = std::function<std::string(unsigned long long n)>;
+  void name_by(Names names) { names_ = std::move(names); }
+  // The name the file has (once committed) or is meant to have.
+  const std::string& target() const { return target_; }
   // Once the flag is set, every further write fails with
   // export_cancelled_text(). May be null.
   void set_cancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
@@ -51,10 +61,10 @@ class FileOut {
   bool cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
 
   Status write(const void* data, std::size_t size);
-  // Writes out the buffer, flushes the file to the disk and renames it over
-  // the target (which it replaces); the file is then closed. On failure the
-  // target is left as it was, and the temporary file stays until discard()
-  // or the destructor.
+  // Writes out the buffer, flushes the file to the disk and gives it its
+  // name (see name_by); the file is then closed. On failure the target is
+  // left as it was, and the temporary file stays until discard() or the
+  // destructor.
   Status commit();
   // commit() for several files at once, paying for the disk once: every
   // buffer is written out and the writeback of all files started, then all
@@ -75,9 +85,13 @@ class FileOut {
 
  private:
   Status flush();
+  // Renames the temporary file to its name (see name_by): 0, or the
+  // system's error number.
+  int take_name();
   Status write_out(const unsigned char* p, std::size_t size);
   int fd_ = -1;
   std::string target_;
+  Names names_;
   std::string temp_;
   std::size_t cap_ = 0;
   std::vector<unsigned char> buf_;
@@ -93,9 +107,9 @@ std::optional<std::string> export_temp_target(std::string_view name);
 // Removes what exports that were cut short (a killed or crashed process, a
 // power cut) left in `folder`: temporary exports that are regular files,
 // unchanged for at least `min_age` and not locked by a writer still at
-// work, and with each the target name it stands for when that is still the
-// empty file its export reserved. Nothing else is touched; errors are
-// ignored.
+// work, and with each the target name it stands for when that is still an
+// empty file (the name an export of an earlier version reserved before
+// writing). Nothing else is touched; errors are ignored.
 void remove_stale_exports(const std::filesystem::path& folder,
                           std::chrono::seconds min_age = std::chrono::seconds(5));
 

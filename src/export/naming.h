@@ -24,11 +24,12 @@ std::string fit_stem(std::string_view stem, std::size_t room, std::size_t kept_t
 
 // The first free name "stem.ext", "stem_2.ext", "stem_3.ext", ... in
 // `folder`. The name is reserved by creating it exclusively as an empty file
-// (O_CREAT|O_EXCL), so two exports running at once never get the same name;
-// the export then renames its finished file over it. When the folder cannot
-// take a new file (missing, no permission) the first name that does not
-// exist is returned unreserved, and the writer reports the error. A stem too
-// long for a name is shortened as output_candidate says.
+// (O_CREAT|O_EXCL), so that two callers running at once never get the same
+// name. When the folder cannot take a new file (missing, no permission) the
+// first name that does not exist is returned unreserved. A stem too long
+// for a name is shortened as output_candidate says. The exports themselves
+// reserve nothing: they take the first free name of the same sequence only
+// once their file is complete (FileOut::name_by).
 std::string unique_output_path(const std::string& folder, std::string_view stem, std::string_view extension,
                                std::size_t kept_tail = 0);
 

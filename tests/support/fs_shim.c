@@ -34,7 +34,13 @@
  *                             good when unset);
  *   QD_SHIM_OPEN_LOG          a file that gets one line per open of a path
  *                             that contains QD_SHIM_OPEN_LOG_MATCH (appended,
- *                             before the call blocks or is made). */
+ *                             before the call blocks or is made).
+ *
+ * Renames and links (QD_SHIM_RENAMES):
+ *   no-noreplace renameat2 with RENAME_NOREPLACE fails with EINVAL, as on
+ *                file systems that do not know it (some network and FUSE
+ *                file systems);
+ *   no-links     that, and link and linkat fail with EPERM, as on FAT. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -283,4 +289,39 @@ ssize_t readv(int fd, const struct iovec *iov, int count) {
   if (real == NULL) real = (ssize_t (*)(int, const struct iovec *, int))next_symbol("readv");
   before_read(fd);
   return real(fd, iov, count);
+}
+
+static int renames_mode_is(const char *mode) {
+  const char *m = getenv("QD_SHIM_RENAMES");
+  return m != NULL && strcmp(m, mode) == 0;
+}
+
+int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags) {
+  static int (*real)(int, const char *, int, const char *, unsigned int);
+  if (real == NULL) real = (int (*)(int, const char *, int, const char *, unsigned int))next_symbol("renameat2");
+  if ((flags & RENAME_NOREPLACE) != 0 && (renames_mode_is("no-noreplace") || renames_mode_is("no-links"))) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int link(const char *oldpath, const char *newpath) {
+  static int (*real)(const char *, const char *);
+  if (real == NULL) real = (int (*)(const char *, const char *))next_symbol("link");
+  if (renames_mode_is("no-links")) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(oldpath, newpath);
+}
+
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
+  static int (*real)(int, const char *, int, const char *, int);
+  if (real == NULL) real = (int (*)(int, const char *, int, const char *, int))next_symbol("linkat");
+  if (renames_mode_is("no-links")) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,12 +61,13 @@ class Process {
   }
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  // The exit code, or nothing when it did not end within the limit.
-  std::optional<int> wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
+  // The exit code, or nothing when it did not end within the limit; with
+  // `usage`, what the process used (all its threads).
+  std::optional<int> wait(std::chrono::seconds limit = std::chrono::seconds(120), rusage* usage = nullptr) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!exit_code_ && std::chrono::steady_clock::now() < end) {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (wait4(pid_, &status, WNOHANG, usage) == pid_) {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
