@@ -224,6 +224,20 @@ const ImGuiWindow* rows_window() {
   return nullptr;
 }
 
+// The program's window, 1400 × 800, in this process; null (and a failure)
+// where it cannot be made.
+std::unique_ptr<Window> test_window() {
+  WindowOptions options;
+  options.width = 1400;
+  options.height = 800;
+  Result<std::unique_ptr<Window>> window = Window::create(options);
+  if (!window.ok()) {
+    ADD_FAILURE() << window.error();
+    return nullptr;
+  }
+  return std::move(*window);
+}
+
 // The window's X id, once it is mapped.
 std::optional<std::string> our_window(const fs::path& scratch) {
   const auto found = output_of(
@@ -258,12 +272,9 @@ TEST(BusyMachine, NineteenDownPressesMoveNineteenRows) {
   const fs::path music = music_folder(home.dir.path(), 500, 100);
   const fs::path scratch = home.dir.path();
 
-  WindowOptions options;
-  options.width = 1400;
-  options.height = 800;
-  Result<std::unique_ptr<Window>> window = Window::create(options);
-  ASSERT_TRUE(window.ok()) << window.error();
-  const CreationContext ctx = (*window)->creation_context();
+  const std::unique_ptr<Window> window = test_window();
+  ASSERT_TRUE(window);
+  const CreationContext ctx = window->creation_context();
   std::unique_ptr<App> app = App::create(ctx, std::nullopt);
   open_folder(*app, music, app->repaint);
   ASSERT_EQ(app->entries.size(), 500u);
@@ -331,7 +342,7 @@ TEST(BusyMachine, NineteenDownPressesMoveNineteenRows) {
   for (const int delay : {33, 8}) {
     for (Step& s : run_of_presses(delay)) steps.push_back(std::move(s));
   }
-  const bool finished = run_steps(**window, *app, steps);
+  const bool finished = run_steps(*window, *app, steps);
   const std::size_t twentieth = row_at(*app, 19);
   app.reset();
   ASSERT_TRUE(finished) << "the run did not get through its steps";
@@ -352,12 +363,9 @@ TEST(BusyMachine, FiveBackSpacesInTheFilterDeleteFiveCharacters) {
   const fs::path music = music_folder(home.dir.path(), 40, 0);
   const fs::path scratch = home.dir.path();
 
-  WindowOptions options;
-  options.width = 1400;
-  options.height = 800;
-  Result<std::unique_ptr<Window>> window = Window::create(options);
-  ASSERT_TRUE(window.ok()) << window.error();
-  const CreationContext ctx = (*window)->creation_context();
+  const std::unique_ptr<Window> window = test_window();
+  ASSERT_TRUE(window);
+  const CreationContext ctx = window->creation_context();
   std::unique_ptr<App> app = App::create(ctx, music);
 
   std::string xid;
@@ -404,7 +412,7 @@ TEST(BusyMachine, FiveBackSpacesInTheFilterDeleteFiveCharacters) {
          after = a.filter;
        }},
   };
-  const bool finished = run_steps(**window, *app, steps);
+  const bool finished = run_steps(*window, *app, steps);
   app.reset();
   ASSERT_TRUE(finished) << "the run did not get through its steps";
   EXPECT_EQ(typed, "take 01");
@@ -419,12 +427,9 @@ TEST(ContextMenu, AClickAfterEscapeClosedItTakesEffect) {
   const fs::path music = music_folder(home.dir.path(), 40, 0);
   const fs::path scratch = home.dir.path();
 
-  WindowOptions options;
-  options.width = 1400;
-  options.height = 800;
-  Result<std::unique_ptr<Window>> window = Window::create(options);
-  ASSERT_TRUE(window.ok()) << window.error();
-  const CreationContext ctx = (*window)->creation_context();
+  const std::unique_ptr<Window> window = test_window();
+  ASSERT_TRUE(window);
+  const CreationContext ctx = window->creation_context();
   std::unique_ptr<App> app = App::create(ctx, music);
 
   std::string xid;
@@ -493,7 +498,7 @@ TEST(ContextMenu, AClickAfterEscapeClosedItTakesEffect) {
       for (const Step& s : one) steps.push_back(s);
     }
   }
-  const bool finished = run_steps(**window, *app, steps);
+  const bool finished = run_steps(*window, *app, steps);
   app.reset();
   ASSERT_TRUE(finished) << "the run did not get through its steps";
   ASSERT_EQ(outcomes.size(), 6u);
