@@ -59,6 +59,31 @@ namespace {
     if (!output_of({"xdotool", "get_num_desktops"}, scratch)) GTEST_SKIP() << "needs a window manager"; \
   } while (false)
 
+// Where an item is drawn in a window of `size` with these settings, and the
+// palette it is drawn in: the same layout drawn headless.
+struct HeadlessItem {
+  ImVec2 centre;
+  ThemePalette palette{};
+};
+std::optional<HeadlessItem> headless_item(const std::string& config_text, std::array<int, 2> size,
+                                          const fs::path& folder, const char* window, const char* item) {
+  TempDir settings;
+  fs::create_directories(settings.path() / "quillendrift");
+  qd::testing::write_bytes((settings.path() / "quillendrift" / "config.json").string(), config_text);
+  qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", settings.path().string()), appdata("APPDATA", nullptr);
+  qd::testing::FakeWorkers workers;
+  qd::testing::FakeAudioOutput audio;
+  qd::testing::HeadlessImGui gui(ImVec2(static_cast<float>(size[0]), static_cast<float>(size[1])), true);
+  auto app = App::create_with(audio, nullptr, nullptr, folder);
+  apply_theme(app->config.dark);
+  const auto frame = [&] { gui.app_frame(*app); };
+  for (int i = 0; i < 5; ++i) frame();
+  qd::testing::ItemFinder items(frame);
+  const std::optional<ImRect> r = items.rect(window, {item});
+  if (!r) return std::nullopt;
+  return HeadlessItem{r->GetCenter(), app->palette};
+}
+
 std::array<int, 2> screen_size(const fs::path& scratch) {
   const auto out = output_of({"xdotool", "getdisplaygeometry"}, scratch);
   std::array<int, 2> s{0, 0};
@@ -211,26 +236,11 @@ TEST(Desktop, MaximisedStartDrawsToTheEdgesAndTakesClicksThere) {
 
   // Where the language switch is in a window of this size: the same layout
   // drawn headless.
-  ImVec2 lang_de(-1, -1);
-  ThemePalette palette{};
-  {
-    TempDir settings;
-    fs::create_directories(settings.path() / "quillendrift");
-    qd::testing::write_bytes((settings.path() / "quillendrift" / "config.json").string(), config_text);
-    qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", settings.path().string()), appdata("APPDATA", nullptr);
-    qd::testing::FakeWorkers workers;
-    qd::testing::FakeAudioOutput audio;
-    qd::testing::HeadlessImGui gui(ImVec2(static_cast<float>((*size)[0]), static_cast<float>((*size)[1])), true);
-    auto app = App::create_with(audio, nullptr, nullptr, home.dir.path());
-    apply_theme(app->config.dark);
-    palette = app->palette;
-    const auto frame = [&] { gui.app_frame(*app); };
-    for (int i = 0; i < 5; ++i) frame();
-    qd::testing::ItemFinder items(frame);
-    const std::optional<ImRect> r = items.rect("##status", {"##lang_de"});
-    ASSERT_TRUE(r);
-    lang_de = r->GetCenter();
-  }
+  const std::optional<HeadlessItem> lang_de_item =
+      headless_item(config_text, *size, home.dir.path(), "##status", "##lang_de");
+  ASSERT_TRUE(lang_de_item);
+  const ImVec2 lang_de = lang_de_item->centre;
+  const ThemePalette palette = lang_de_item->palette;
   ASSERT_GT(lang_de.x, static_cast<float>((*size)[0]) - 200.0f) << "near the right edge";
 
   // The status bar's fill in the window's bottom right corner, once the
@@ -282,26 +292,11 @@ TEST(Desktop, AWindowDestroyedFromOutsideEndsTheProgramAsACloseDoes) {
 
   // Where the theme switch is, and the status bar's fill in the light theme:
   // the same layout drawn headless.
-  ImVec2 theme(-1, -1);
-  ThemePalette light{};
-  {
-    TempDir settings;
-    fs::create_directories(settings.path() / "quillendrift");
-    qd::testing::write_bytes((settings.path() / "quillendrift" / "config.json").string(), config_text);
-    qd::testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", settings.path().string()), appdata("APPDATA", nullptr);
-    qd::testing::FakeWorkers workers;
-    qd::testing::FakeAudioOutput audio;
-    qd::testing::HeadlessImGui gui(ImVec2(static_cast<float>((*size)[0]), static_cast<float>((*size)[1])), true);
-    auto app = App::create_with(audio, nullptr, nullptr, home.dir.path());
-    apply_theme(app->config.dark);
-    light = theme_palette(false);
-    const auto frame = [&] { gui.app_frame(*app); };
-    for (int i = 0; i < 5; ++i) frame();
-    qd::testing::ItemFinder items(frame);
-    const std::optional<ImRect> r = items.rect("##status", {"##theme"});
-    ASSERT_TRUE(r);
-    theme = r->GetCenter();
-  }
+  const std::optional<HeadlessItem> theme_item =
+      headless_item(config_text, *size, home.dir.path(), "##status", "##theme");
+  ASSERT_TRUE(theme_item);
+  const ImVec2 theme = theme_item->centre;
+  const ThemePalette light = theme_palette(false);
 
   // Minimised: the window leaves the screen, and the program draws its
   // frames into no room at all. Shown again, it is still there.
