@@ -55,12 +55,17 @@
 //                    for: proves starts, runs the layout, places samples in
 //                    the track and shows them to the watcher. One commit at
 //                    a time, in order; never a read of the file.
-//   loudness lanes   the watcher's filters and overview, on pool threads
-//                    (src/loudness), following the samples the commits show.
+//   loudness lanes   the watcher's filters and overview (src/loudness),
+//                    following the samples the commits show: on pool
+//                    threads; on the committer's when the ring of pieces is
+//                    full and a lane idle; on the load's thread for what is
+//                    left at the end. With one usable CPU there are no lanes:
+//                    the thread that shows the samples runs the filters.
 //   pool             src/system/work_pool: the threads that help the
 //                    ranges and the loudness lanes; only CPU work.
 //
-// One thread (the reference path) runs everything on the calling thread.
+// On one thread (the reference path) the calling thread decodes and shows
+// the samples itself; the loudness lanes run as above.
 #pragma once
 
 #include <cstdint>
