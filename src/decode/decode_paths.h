@@ -62,7 +62,9 @@
 //                    left at the end. With one usable CPU there are no lanes:
 //                    the thread that shows the samples runs the filters.
 //   pool             src/system/work_pool: the threads that help the
-//                    ranges and the loudness lanes; only CPU work.
+//                    ranges and the loudness lanes, one fewer than usable
+//                    CPUs (the calling thread makes up the last); only CPU
+//                    work.
 //
 // On one thread (the reference path) the calling thread decodes and shows
 // the samples itself; the loudness lanes run as above.

@@ -33,7 +33,11 @@ void set_worker_priority() noexcept {
 }
 
 WorkPool& WorkPool::shared() {
-  static WorkPool* const pool = new WorkPool(usable_cpus());
+  // One CPU fewer than usable: a load reads its file on a thread of its own
+  // and runs its share of its ranges there while it waits, so that its
+  // decode keeps one thread per CPU; one more made the reading thread share
+  // a CPU with the ranges it feeds (FLAC and MP3 loads took 6-9 % longer).
+  static WorkPool* const pool = new WorkPool(std::max(1u, usable_cpus() - 1));
   return *pool;
 }
 

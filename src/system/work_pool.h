@@ -5,9 +5,10 @@
 // these threads (what reads files runs on threads of its own, see
 // own_thread.h).
 //
-// One pool for the process (WorkPool::shared()), sized from the CPUs the
-// process may use, started at its first use and kept for the process's
-// lifetime: a load never starts threads for its work. Starting a thread maps
+// One pool for the process (WorkPool::shared()), of one thread fewer than
+// the CPUs the process may use (at least one): the thread that waits for a
+// batch, a load's reading thread, makes up the last. Started at its first
+// use and kept for the process's lifetime: a load never starts threads for its work. Starting a thread maps
 // its stack under the process's memory-map lock, and so waits behind
 // whatever holds that lock (other threads' mappings, page-populating calls);
 // a load that started a dozen threads could begin a tenth of a second late.
@@ -58,8 +59,8 @@ class WorkPool {
   // before every load.
   static constexpr std::uint64_t kWaitedForRank = UINT64_MAX;
 
-  // The program's pool: usable_cpus() threads. Never destroyed: workers may
-  // still use it while the process ends.
+  // The program's pool: usable_cpus() - 1 threads, at least one. Never
+  // destroyed: workers may still use it while the process ends.
   static WorkPool& shared();
 
   // A pool of its own, for tests; joins its threads when it goes.
