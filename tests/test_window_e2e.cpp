@@ -91,30 +91,28 @@ std::array<int, 2> screen_size(const fs::path& scratch) {
   return s;
 }
 
-// The size of an X window (its inside, without the window manager's frame).
-std::optional<std::array<int, 2>> window_size(const std::string& window, const fs::path& scratch) {
+// Two of the values xdotool gives of an X window's geometry, by name.
+std::optional<std::array<int, 2>> window_geometry(const std::string& window, const std::string& first,
+                                                  const std::string& second, const fs::path& scratch) {
   const auto out = output_of({"xdotool", "getwindowgeometry", "--shell", window}, scratch);
   if (!out) return std::nullopt;
-  std::array<int, 2> s{0, 0};
+  std::array<int, 2> v{0, 0};
   std::istringstream in(*out);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("WIDTH=", 0) == 0) s[0] = std::atoi(line.c_str() + 6);
-    if (line.rfind("HEIGHT=", 0) == 0) s[1] = std::atoi(line.c_str() + 7);
+    if (line.rfind(first + "=", 0) == 0) v[0] = std::atoi(line.c_str() + first.size() + 1);
+    if (line.rfind(second + "=", 0) == 0) v[1] = std::atoi(line.c_str() + second.size() + 1);
   }
-  return s;
+  return v;
+}
+
+// The size of an X window (its inside, without the window manager's frame).
+std::optional<std::array<int, 2>> window_size(const std::string& window, const fs::path& scratch) {
+  return window_geometry(window, "WIDTH", "HEIGHT", scratch);
 }
 
 // Where xdotool finds an X window (its X and Y).
 std::optional<std::array<int, 2>> window_position(const std::string& window, const fs::path& scratch) {
-  const auto out = output_of({"xdotool", "getwindowgeometry", "--shell", window}, scratch);
-  if (!out) return std::nullopt;
-  std::array<int, 2> p{0, 0};
-  std::istringstream in(*out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("X=", 0) == 0) p[0] = std::atoi(line.c_str() + 2);
-    if (line.rfind("Y=", 0) == 0) p[1] = std::atoi(line.c_str() + 2);
-  }
-  return p;
+  return window_geometry(window, "X", "Y", scratch);
 }
 
 // The colour of one pixel of a PNG file, as 0xRRGGBB.
